@@ -1,0 +1,98 @@
+// Spectrum analysis of the chain's input and output: a radix-2 FFT of our own and SpectrumAnalyzer,
+// which turns two mono streams into two sets of 64 smoothed band levels for the telemetry.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel {
+
+inline constexpr std::size_t kFftMaxSize = 4096;
+
+// An in-place forward FFT of a fixed power-of-two size, single precision. Each stage's twiddle factors
+// start at 1 and advance by one complex multiplication in float with the stage's step
+// (cos, sin of -2*pi/length, computed in double and stored as float); the plan runs that recurrence once
+// at construction and keeps the resulting factors in a table, so a transform does the same arithmetic
+// as the step-by-step form without the serial dependency. Holds everything inline.
+class FftPlan {
+public:
+    // size is rounded down to a power of two and kept within 2 ... kFftMaxSize.
+    explicit FftPlan(std::size_t size = kFftMaxSize);
+
+    std::size_t size() const { return size_; }
+
+    // re and im hold size() values each; the spectrum replaces them (bin k at index k).
+    void forward(float* re, float* im) const;
+
+private:
+    std::size_t size_ = 0;
+    std::size_t log2Size_ = 0;
+    std::array<std::uint16_t, kFftMaxSize> bitReverse_{};
+    // Stage with half length h keeps its h factors at offset h - 1 (4095 in all for size 4096).
+    std::array<float, kFftMaxSize> twiddleRe_{};
+    std::array<float, kFftMaxSize> twiddleIm_{};
+};
+
+inline constexpr std::size_t kSpectrumBands = 64;
+inline constexpr std::size_t kAnalysisSize = 4096;
+inline constexpr std::size_t kAnalysisHop = 1024;
+inline constexpr float kSpectrumFloorDb = -96.0f;
+
+// Two rings of the latest 4096 dry and processed mono values; every 1024 pushed values both rings are
+// windowed, transformed and reduced to 64 logarithmically spaced bands (20 Hz to 20 kHz) with a
+// +1.5 dB/octave tilt around 1 kHz, then smoothed (fast rise, slower fall). Allocation-free after
+// construction (about 110 KB inline).
+class SpectrumAnalyzer {
+public:
+    SpectrumAnalyzer();
+
+    // sampleRate below 8000 (or not finite) is taken as 8000. Recomputes the window, band centres,
+    // tilt and band plan, then clears.
+    void prepare(double sampleRate);
+
+    // Rings to 0, both band sets to -96, positions to 0, not valid.
+    void clear();
+
+    // Appends count value pairs; returns true when at least one analysis ran during the call. Null
+    // arrays or a count of 0 return false and change nothing.
+    bool push(const float* dry, const float* processed, std::size_t count);
+
+    const std::array<float, kSpectrumBands>& inputBands() const { return inputBands_; }
+    const std::array<float, kSpectrumBands>& outputBands() const { return outputBands_; }
+    const std::array<float, kSpectrumBands>& bandCentres() const { return bandCentres_; }
+    bool valid() const { return valid_; }
+    double sampleRate() const { return sampleRate_; }
+
+private:
+    // How one band reads the power spectrum, fixed by prepare.
+    struct BandPlan {
+        std::uint16_t k0 = 1;      // first bin summed, or the lower interpolation bin
+        std::uint16_t k1 = 1;      // last bin summed (wide bands only)
+        bool wide = false;
+        double weight = 0.0;       // interpolation fraction t, or max(v, 0)^3 below the first bin
+        bool belowFirstBin = false;
+    };
+
+    void analyse(const std::array<float, kAnalysisSize>& ring, std::array<float, kSpectrumBands>& bands);
+
+    double sampleRate_ = 48000.0;
+    std::array<float, kAnalysisSize> window_{};
+    std::array<float, kAnalysisSize> inputRing_{};
+    std::array<float, kAnalysisSize> outputRing_{};
+    std::array<float, kAnalysisSize> real_{};
+    std::array<float, kAnalysisSize> imag_{};
+    std::array<float, kSpectrumBands> bandCentres_{};
+    std::array<float, kSpectrumBands> bandTilt_{};
+    std::array<float, kSpectrumBands> inputBands_{};
+    std::array<float, kSpectrumBands> outputBands_{};
+    std::uint64_t writePosition_ = 0;
+    std::uint64_t hopCounter_ = 0;
+    bool valid_ = false;
+
+    std::array<BandPlan, kSpectrumBands> bandPlan_{};
+    std::array<double, kAnalysisSize / 2> power_{};
+    FftPlan fft_{kAnalysisSize};
+};
+
+}  // namespace ostrel

@@ -1,0 +1,214 @@
+#include "engine/analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Reference transform in double: X[k] = sum x[n] e^(-2 pi i k n / N).
+std::complex<double> directDft(const std::vector<float>& re, const std::vector<float>& im, std::size_t k) {
+    const std::size_t n = re.size();
+    std::complex<double> sum{};
+    for (std::size_t t = 0; t < n; ++t) {
+        const double angle = -2.0 * kPi * static_cast<double>((k * t) % n) / static_cast<double>(n);
+        sum += std::complex<double>(re[t], im[t]) * std::polar(1.0, angle);
+    }
+    return sum;
+}
+
+TEST(FftPlan, MatchesDirectTransform) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> bins;  // empty: every bin
+    };
+    for (const Case& c : {Case{2, {}}, Case{8, {}}, Case{64, {}}, Case{4096, {0, 1, 17, 1000, 2048, 3071, 4095}}}) {
+        FftPlan plan(c.size);
+        ASSERT_EQ(plan.size(), c.size);
+        std::vector<float> re(c.size), im(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) {
+            re[i] = dist(rng);
+            im[i] = dist(rng);
+        }
+        std::vector<float> outRe = re, outIm = im;
+        plan.forward(outRe.data(), outIm.data());
+        std::vector<std::size_t> bins = c.bins;
+        if (bins.empty())
+            for (std::size_t k = 0; k < c.size; ++k) bins.push_back(k);
+        // Float rounding grows with log2(size); the scale is the transform's typical magnitude.
+        const double tolerance = 2e-6 * std::sqrt(static_cast<double>(c.size)) * std::log2(2.0 * c.size) * 4.0;
+        for (std::size_t k : bins) {
+            const std::complex<double> expected = directDft(re, im, k);
+            EXPECT_NEAR(outRe[k], expected.real(), tolerance) << "size " << c.size << " bin " << k;
+            EXPECT_NEAR(outIm[k], expected.imag(), tolerance) << "size " << c.size << " bin " << k;
+        }
+    }
+}
+
+TEST(FftPlan, SizeIsRoundedToAPowerOfTwoWithinRange) {
+    EXPECT_EQ(FftPlan(0).size(), 2u);
+    EXPECT_EQ(FftPlan(100).size(), 64u);
+    EXPECT_EQ(FftPlan(1 << 20).size(), kFftMaxSize);
+}
+
+class AnalyzerTest : public ::testing::Test {
+protected:
+    void SetUp() override { analyzer->prepare(48000.0); }
+
+    // Pushes count values of a sine (amplitude 1) into the dry ring and silence into the other,
+    // in chunks of 256 as the engine does; returns the number of analyses that ran.
+    int pushSine(double frequency, std::size_t count) {
+        int analyses = 0;
+        std::vector<float> dry(256), wet(256, 0.0f);
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t n = std::min<std::size_t>(256, count - done);
+            for (std::size_t i = 0; i < n; ++i)
+                dry[i] = static_cast<float>(std::sin(2.0 * kPi * frequency * static_cast<double>(phase_++) / 48000.0));
+            analyses += analyzer->push(dry.data(), wet.data(), n) ? 1 : 0;
+            done += n;
+        }
+        return analyses;
+    }
+
+    void pushSilence(std::size_t count) {
+        std::vector<float> zeros(count, 0.0f);
+        analyzer->push(zeros.data(), zeros.data(), count);
+    }
+
+    std::unique_ptr<SpectrumAnalyzer> analyzer = std::make_unique<SpectrumAnalyzer>();
+    std::uint64_t phase_ = 0;
+};
+
+TEST_F(AnalyzerTest, BandCentresRunLogarithmicallyFrom20HzTo20kHz) {
+    EXPECT_NEAR(analyzer->bandCentres()[0], 20.0f, 1e-4);
+    EXPECT_NEAR(analyzer->bandCentres()[36], 1036.0f, 0.5f);
+    EXPECT_NEAR(analyzer->bandCentres()[63], 20000.0f, 0.05f);
+}
+
+TEST_F(AnalyzerTest, FullScaleSineReadsAboutMinus4DbPlusTiltInItsBand) {
+    // Band 36 is centred at 1036 Hz (tilt +0.08 dB), band 50 at 4808 Hz; both sum whole bins.
+    for (std::size_t band : {std::size_t{36}, std::size_t{50}}) {
+        analyzer->clear();
+        const double centre = analyzer->bandCentres()[band];
+        const double expectedDb = -4.0 + 1.5 * std::log2(centre / 1000.0);
+        pushSine(centre, 40 * kAnalysisHop);
+        EXPECT_NEAR(analyzer->inputBands()[band], expectedDb, 0.1) << "band " << band;
+        // Far from the tone the window's leakage lies deep below it; the silent ring reads the floor.
+        EXPECT_LT(analyzer->inputBands()[band - 20], expectedDb - 50.0) << "band " << band;
+        for (float level : analyzer->outputBands()) EXPECT_EQ(level, kSpectrumFloorDb);
+    }
+    EXPECT_NEAR(analyzer->bandCentres()[36], 1036.0f, 0.5f);
+}
+
+TEST_F(AnalyzerTest, LowBandsInterpolateBetweenTwoBins) {
+    // Band 4 (31 Hz) lies 2.65 bins up. A sine exactly on bin 2 gives power 1 there and 1/4 in bin 3
+    // (the Hann window's neighbour), so the band reads 10 log10((1 - t) + t / 4) + tilt - 4.
+    const std::size_t band = 4;
+    const double binHz = 48000.0 / static_cast<double>(kAnalysisSize);
+    const double centre = analyzer->bandCentres()[band];
+    const double v = centre / binHz;
+    ASSERT_EQ(std::floor(v), 2.0);
+    const double t = v - 2.0;
+    const double expectedDb = 10.0 * std::log10((1.0 - t) + t / 4.0) - 4.0 + 1.5 * std::log2(centre / 1000.0);
+    pushSine(2.0 * binHz, 40 * kAnalysisHop);
+    EXPECT_NEAR(analyzer->inputBands()[band], expectedDb, 0.05);
+}
+
+TEST_F(AnalyzerTest, SilenceReadsFloorInEveryBand) {
+    pushSilence(3 * kAnalysisSize);
+    EXPECT_TRUE(analyzer->valid());
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+        EXPECT_EQ(analyzer->inputBands()[j], kSpectrumFloorDb) << j;
+        EXPECT_EQ(analyzer->outputBands()[j], kSpectrumFloorDb) << j;
+    }
+}
+
+TEST_F(AnalyzerTest, AnalysesRunEvery1024ValuesAcrossPushBoundaries) {
+    // Buffers of 480 values: analyses fall during the 3rd, 5th, 7th and 9th push.
+    std::vector<float> values(480, 0.25f);
+    std::vector<int> analysedCalls;
+    for (int call = 1; call <= 9; ++call) {
+        if (analyzer->push(values.data(), values.data(), values.size())) analysedCalls.push_back(call);
+        EXPECT_EQ(analyzer->valid(), call >= 3) << call;
+    }
+    EXPECT_EQ(analysedCalls, (std::vector<int>{3, 5, 7, 9}));
+
+    // One push spanning several hop points reports true once and runs each analysis.
+    analyzer->clear();
+    std::vector<float> big(3000, 0.0f);
+    EXPECT_TRUE(analyzer->push(big.data(), big.data(), big.size()));
+    EXPECT_TRUE(analyzer->valid());
+}
+
+TEST_F(AnalyzerTest, ClearAndBadPushesLeaveNoAnalysis) {
+    std::vector<float> values(1023, 0.5f);
+    EXPECT_FALSE(analyzer->push(values.data(), values.data(), values.size()));
+    EXPECT_FALSE(analyzer->push(nullptr, values.data(), 10));
+    EXPECT_FALSE(analyzer->push(values.data(), nullptr, 10));
+    EXPECT_FALSE(analyzer->push(values.data(), values.data(), 0));
+    EXPECT_FALSE(analyzer->valid());
+    EXPECT_TRUE(analyzer->push(values.data(), values.data(), 1));  // the 1024th value
+
+    analyzer->clear();
+    EXPECT_FALSE(analyzer->valid());
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) EXPECT_EQ(analyzer->inputBands()[j], kSpectrumFloorDb);
+    // The hop counter restarted: 1023 more values do not analyse.
+    EXPECT_FALSE(analyzer->push(values.data(), values.data(), values.size()));
+}
+
+TEST_F(AnalyzerTest, LevelsRiseByHalfAndFallByQuarterOfTheDistancePerAnalysis) {
+    const std::size_t band = 36;
+    const double centre = analyzer->bandCentres()[band];
+    // After four analyses the ring holds only the sine, so every later analysis measures the same level.
+    pushSine(centre, 4 * kAnalysisHop);
+    pushSine(centre, kAnalysisHop);
+    const double b5 = analyzer->inputBands()[band];
+    pushSine(centre, kAnalysisHop);
+    const double b6 = analyzer->inputBands()[band];
+    pushSine(centre, 40 * kAnalysisHop);
+    const double settled = analyzer->inputBands()[band];
+    ASSERT_GT(settled - b5, 1.0);
+    EXPECT_NEAR((settled - b6) / (settled - b5), 0.5, 2e-3);
+
+    pushSilence(4 * kAnalysisHop);
+    pushSilence(kAnalysisHop);
+    const double f5 = analyzer->inputBands()[band];
+    pushSilence(kAnalysisHop);
+    const double f6 = analyzer->inputBands()[band];
+    ASSERT_GT(f5 - kSpectrumFloorDb, 1.0);
+    EXPECT_NEAR((f6 - kSpectrumFloorDb) / (f5 - kSpectrumFloorDb), 0.76, 1e-3);
+}
+
+TEST_F(AnalyzerTest, NonFiniteValuesNeverLeaveTheRange) {
+    std::vector<float> bad(kAnalysisSize, std::nanf(""));
+    bad[5] = INFINITY;
+    std::vector<float> fine(kAnalysisSize, 0.1f);
+    EXPECT_TRUE(analyzer->push(bad.data(), fine.data(), bad.size()));
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+        EXPECT_TRUE(std::isfinite(analyzer->inputBands()[j])) << j;
+        EXPECT_GE(analyzer->inputBands()[j], kSpectrumFloorDb);
+        EXPECT_LE(analyzer->inputBands()[j], 6.0f);
+    }
+}
+
+TEST_F(AnalyzerTest, SampleRateBelowMinimumIsRaised) {
+    analyzer->prepare(4000.0);
+    EXPECT_EQ(analyzer->sampleRate(), 8000.0);
+    analyzer->prepare(std::nan(""));
+    EXPECT_EQ(analyzer->sampleRate(), 8000.0);
+    // At 8 kHz the top bands lie above Nyquist: they read the last bins and stay finite.
+    pushSine(1000.0 * 48000.0 / 8000.0, 8 * kAnalysisHop);  // 1 kHz at the 8 kHz rate
+    for (float level : analyzer->inputBands()) EXPECT_TRUE(std::isfinite(level));
+}
+
+}  // namespace
+}  // namespace ostrel
