@@ -1,0 +1,133 @@
+#include "platform/security.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+namespace ostrel::platform {
+
+namespace {
+
+mode_t modeFor(AccessRule rule) {
+    switch (rule) {
+        case AccessRule::SharedFolder: return S_ISVTX | 0777;
+        case AccessRule::AdministratorsOnlyFolder: return 0700;
+        case AccessRule::SharedFile: return 0666;
+    }
+    return 0700;
+}
+
+std::string systemError(int err) { return std::strerror(err); }
+
+bool isSymlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Makes the caller the owner (only root may give an object away from someone else), then sets the
+// mode. The descriptor was opened without following links and checked by the caller.
+AccessResult applyToDescriptor(int fd, const struct stat& st, AccessRule rule, const std::string& path,
+                               std::string& error) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me) {
+        if (me == 0) {
+            if (::fchown(fd, me, ::getegid()) != 0) {
+                error = path + ": cannot take ownership: " + systemError(errno);
+                return AccessResult::Failed;
+            }
+        } else if (rule == AccessRule::AdministratorsOnlyFolder) {
+            error = path + " is owned by another user";
+            return AccessResult::Refused;
+        }
+    }
+    if (::fchmod(fd, modeFor(rule)) != 0) {
+        error = path + ": cannot set access rights: " + systemError(errno);
+        return AccessResult::Failed;
+    }
+    return AccessResult::Applied;
+}
+
+}  // namespace
+
+bool isAdministrator() {
+    const uid_t me = ::geteuid();
+    if (me == 0) return true;
+    struct stat st {};
+    return ::stat(systemRoot().c_str(), &st) == 0 && st.st_uid == me;
+}
+
+AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, std::string& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = folder + ": cannot create folder: " + systemError(errno);
+        return AccessResult::Failed;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (isSymlink(folder)) {
+            error = folder + " is a symbolic link";
+            return AccessResult::Refused;
+        }
+        if (err == ENOTDIR) {
+            error = folder + " is not a folder";
+            return AccessResult::Refused;
+        }
+        error = folder + ": cannot open folder: " + systemError(err);
+        return AccessResult::Failed;
+    }
+    struct stat st {};
+    AccessResult result = AccessResult::Failed;
+    if (::fstat(fd, &st) != 0) {
+        error = folder + ": " + systemError(errno);
+    } else {
+        result = applyToDescriptor(fd, st, rule, folder, error);
+    }
+    ::close(fd);
+    return result;
+}
+
+AccessResult applyFileAccess(const std::string& folder, const std::string& name, AccessRule rule,
+                             std::string& error) {
+    const std::string path = joinPath(folder, name);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        const int err = errno;
+        if (isSymlink(folder)) {
+            error = folder + " is a symbolic link";
+            return AccessResult::Refused;
+        }
+        error = folder + ": cannot open folder: " + systemError(err);
+        return AccessResult::Failed;
+    }
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        if (err == ELOOP) {
+            error = path + " is a symbolic link";
+            return AccessResult::Refused;
+        }
+        error = path + ": cannot open: " + systemError(err);
+        return AccessResult::Failed;
+    }
+    struct stat st {};
+    AccessResult result = AccessResult::Refused;
+    if (::fstat(fd, &st) != 0) {
+        error = path + ": " + systemError(errno);
+        result = AccessResult::Failed;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = path + " is not a regular file";
+    } else if (st.st_nlink != 1) {
+        error = path + " has more than one hard link";
+    } else {
+        result = applyToDescriptor(fd, st, rule, path, error);
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,300 @@
+#include "shared_state/shared_state.h"
+
+#include <cstring>
+
+#include "platform/paths.h"
+#include "platform/security.h"
+
+namespace ostrel {
+
+namespace {
+
+using platform::FileAccess;
+using platform::FileDisposition;
+using platform::FileError;
+using platform::kInvalidHandle;
+
+constexpr std::size_t kConfigOffset = offsetof(SharedStateBlock, config);
+constexpr std::size_t kTelemetryOffset = offsetof(SharedStateBlock, telemetry);
+static_assert(kConfigOffset % 8 == 0 && kTelemetryOffset % 8 == 0);
+static_assert(sizeof(SharedConfigRecord) % 4 == 0 && sizeof(TelemetrySnapshot) % 8 == 0);
+
+// Other processes read and write the block at the same time, so every access to it is atomic: the
+// areas are copied as relaxed 64-bit (and one trailing 32-bit) words, and the sequence counters'
+// acquire/release operations with the fences below order those copies. A plain memcpy would be a
+// data race by the language's rules even though the counters detect its effect.
+std::uint8_t* base(const SharedStateHandle& h) { return reinterpret_cast<std::uint8_t*>(h.view); }
+
+void loadShared(const std::uint8_t* shared, void* out, std::size_t bytes) {
+    auto* dst = static_cast<std::uint8_t*>(out);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        auto& word = *reinterpret_cast<std::uint64_t*>(const_cast<std::uint8_t*>(shared + i));
+        const std::uint64_t v = std::atomic_ref<std::uint64_t>(word).load(std::memory_order_relaxed);
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i + 4 <= bytes; i += 4) {
+        auto& word = *reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(shared + i));
+        const std::uint32_t v = std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
+        std::memcpy(dst + i, &v, 4);
+    }
+}
+
+void storeShared(std::uint8_t* shared, const void* in, std::size_t bytes) {
+    const auto* src = static_cast<const std::uint8_t*>(in);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(shared + i)).store(v, std::memory_order_relaxed);
+    }
+    for (; i + 4 <= bytes; i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, src + i, 4);
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(shared + i)).store(v, std::memory_order_relaxed);
+    }
+}
+
+std::uint32_t loadWord32(const std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(word)).load(std::memory_order_relaxed);
+}
+
+// Writer protocol. Pieces are (offset within the area, length) pairs copied between the counter stores.
+struct Piece {
+    std::size_t offset;
+    std::size_t length;
+};
+
+template <std::size_t N>
+void writeArea(std::uint64_t& sequence, std::uint8_t* area, const void* content, const Piece (&pieces)[N]) {
+    std::atomic_ref<std::uint64_t> counter(sequence);
+    std::uint64_t s = counter.load(std::memory_order_acquire);
+    if (s & 1) ++s;  // a writer stopped in the middle of a write
+    counter.store(s + 1, std::memory_order_release);
+    // Keeps the area stores below after the odd counter for any reader that sees one of them.
+    std::atomic_thread_fence(std::memory_order_release);
+    const auto* src = static_cast<const std::uint8_t*>(content);
+    for (const Piece& p : pieces) {
+        if (p.length != 0) storeShared(area + p.offset, src + p.offset, p.length);
+    }
+    counter.store(s + 2, std::memory_order_release);
+}
+
+// Reader protocol; true with the copy in out when an attempt saw the same even counter around it.
+bool readArea(std::uint64_t& sequence, const std::uint8_t* area, std::size_t bytes, int maxAttempts,
+              void* out, std::uint64_t* seqOut) {
+    std::atomic_ref<std::uint64_t> counter(sequence);
+    alignas(8) std::uint8_t copy[kSharedStateBlockSize];
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        const std::uint64_t s1 = counter.load(std::memory_order_acquire);
+        if (s1 & 1) continue;
+        loadShared(area, copy, bytes);
+        // Keeps the area loads above before the second counter load.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t s2 = counter.load(std::memory_order_acquire);
+        if (s1 != s2) continue;
+        std::memcpy(out, copy, bytes);
+        if (seqOut != nullptr) *seqOut = s1;
+        return true;
+    }
+    return false;
+}
+
+void initializeBlock(SharedStateHandle& h, const SharedConfigRecord* initialRecord) {
+    SharedStateBlock fresh{};  // every byte 0: the block has no padding
+    fresh.magic = kSharedStateMagic;
+    fresh.version = kSharedStateVersion;
+    if (initialRecord != nullptr) fresh.config = *initialRecord;
+    // Counters first as odd (a write in progress) so that a concurrent reader discards what it sees
+    // while the rest is rewritten; then the content; then both counters at their start value.
+    std::atomic_ref<std::uint64_t>(h.view->configSeq).store(1, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(h.view->telemetrySeq).store(1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_release);
+    const std::size_t kConfigSeqEnd = offsetof(SharedStateBlock, telemetryRequested);
+    const std::size_t kTelemetrySeqAt = offsetof(SharedStateBlock, telemetrySeq);
+    storeShared(base(h), &fresh, offsetof(SharedStateBlock, configSeq));
+    storeShared(base(h) + kConfigSeqEnd, reinterpret_cast<const std::uint8_t*>(&fresh) + kConfigSeqEnd,
+                kTelemetrySeqAt - kConfigSeqEnd);
+    storeShared(base(h) + kTelemetryOffset, reinterpret_cast<const std::uint8_t*>(&fresh) + kTelemetryOffset,
+                kSharedStateBlockSize - kTelemetryOffset);
+    std::atomic_ref<std::uint64_t>(h.view->configSeq).store(kInitialSequence, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(h.view->telemetrySeq).store(kInitialSequence, std::memory_order_release);
+}
+
+void setError(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+}
+
+// openSharedState with one addition for the administrator's initialisation: fileOnly forbids the
+// named mapping, so that a file that cannot be used is reported (in error) instead of replaced.
+bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* initialRecord, bool fileOnly,
+               std::string* error) {
+    closeSharedState(h);
+    const std::string folder = productDataFolder();
+    if (create) platform::createDirectory(folder);
+
+    bool useFile = true;
+    auto opened = platform::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadWrite,
+                                             create ? FileDisposition::OpenAlways : FileDisposition::OpenExisting);
+    if (opened.handle == kInvalidHandle) {
+        if (fileOnly) {
+            setError(error, sharedStateFilePath() + " " + platform::describeFileError(opened.error, opened.code));
+            return false;
+        }
+        if (create) {
+            useFile = false;
+        } else {
+            opened = platform::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadOnly,
+                                                FileDisposition::OpenExisting);
+            if (opened.handle == kInvalidHandle) {
+                useFile = false;
+            } else {
+                h.readOnly = true;
+            }
+        }
+    }
+    if (useFile) {
+        h.file = opened.handle;
+        std::uint64_t size = 0;
+        const bool sized = platform::fileSize(h.file, size);
+        if (!sized || size < kSharedStateBlockSize) {
+            // A short file is extended only by a writer that may create the block; a failed extension
+            // must not leave a mapping past the end of the file.
+            if (!(create && !h.readOnly && platform::setFileSize(h.file, kSharedStateBlockSize))) {
+                if (fileOnly) {
+                    setError(error, sharedStateFilePath() + " cannot be extended to " +
+                                        std::to_string(kSharedStateBlockSize) + " bytes");
+                    closeSharedState(h);
+                    return false;
+                }
+                platform::closeFile(h.file);
+                h.file = kInvalidHandle;
+                h.readOnly = false;
+                useFile = false;
+            }
+        }
+    }
+    if (useFile) {
+        h.mapping = platform::createFileMapping(h.file);
+        h.fileBacked = true;
+    } else if (create) {
+        h.mapping = platform::createNamedMapping(kSharedStateMappingName, kSharedStateBlockSize);
+    } else {
+        h.mapping = platform::openNamedMapping(kSharedStateMappingName, kSharedStateBlockSize, false);
+        if (h.mapping == kInvalidHandle) {
+            h.mapping = platform::openNamedMapping(kSharedStateMappingName, kSharedStateBlockSize, true);
+            if (h.mapping != kInvalidHandle) h.readOnly = true;
+        }
+    }
+    if (h.mapping == kInvalidHandle) {
+        setError(error, sharedStateFilePath() + " cannot be mapped");
+        closeSharedState(h);
+        return false;
+    }
+    h.view = static_cast<SharedStateBlock*>(platform::mapView(h.mapping, kSharedStateBlockSize, h.readOnly));
+    if (h.view == nullptr) {
+        setError(error, sharedStateFilePath() + " cannot be mapped");
+        closeSharedState(h);
+        return false;
+    }
+    if (loadWord32(h.view->magic) == kSharedStateMagic && loadWord32(h.view->version) == kSharedStateVersion) {
+        return true;  // a valid block keeps its configuration and counters
+    }
+    if (!create || h.readOnly) {
+        setError(error, sharedStateFilePath() + " holds no valid shared state block");
+        closeSharedState(h);
+        return false;
+    }
+    initializeBlock(h, initialRecord);
+    return true;
+}
+
+}  // namespace
+
+std::string productDataFolder() { return platform::joinPath(platform::programDataFolder(), kProductFolderName); }
+
+std::string sharedStateFilePath() { return platform::joinPath(productDataFolder(), kSharedStateFileName); }
+
+bool openSharedState(SharedStateHandle& handle, bool create, const SharedConfigRecord* initialRecord) {
+    return openBlock(handle, create, initialRecord, false, nullptr);
+}
+
+void closeSharedState(SharedStateHandle& handle) {
+    if (handle.view != nullptr) platform::unmapView(handle.view, kSharedStateBlockSize);
+    if (handle.mapping != kInvalidHandle) {
+        if (handle.fileBacked) {
+            platform::closeFileMapping(handle.mapping);
+        } else {
+            platform::closeNamedMapping(handle.mapping, kSharedStateMappingName);
+        }
+    }
+    platform::closeFile(handle.file);
+    handle = SharedStateHandle{};
+}
+
+void writeConfigRecord(SharedStateHandle& handle, const SharedConfigRecord& record) {
+    if (handle.view == nullptr || handle.readOnly) return;
+    static constexpr Piece kWhole[] = {{0, sizeof(SharedConfigRecord)}};
+    writeArea(handle.view->configSeq, base(handle) + kConfigOffset, record.bytes.data(), kWhole);
+}
+
+void writeTelemetry(SharedStateHandle& handle, const TelemetrySnapshot& snapshot) {
+    if (handle.view == nullptr || handle.readOnly) return;
+    const std::size_t spectra = snapshot.spectrumValid == 1 ? sizeof(TelemetrySnapshot) - kTelemetryMeterBytes : 0;
+    const Piece pieces[] = {{0, kTelemetryMeterBytes}, {kTelemetryMeterBytes, spectra}};
+    writeArea(handle.view->telemetrySeq, base(handle) + kTelemetryOffset, &snapshot, pieces);
+}
+
+bool readConfigRecord(const SharedStateHandle& handle, int maxAttempts, SharedConfigRecord& record,
+                      std::uint64_t* sequence) {
+    if (handle.view == nullptr) return false;
+    return readArea(handle.view->configSeq, base(handle) + kConfigOffset, sizeof(SharedConfigRecord), maxAttempts,
+                    record.bytes.data(), sequence);
+}
+
+bool readTelemetry(const SharedStateHandle& handle, int maxAttempts, TelemetrySnapshot& snapshot,
+                   std::uint64_t* sequence) {
+    if (handle.view == nullptr) return false;
+    return readArea(handle.view->telemetrySeq, base(handle) + kTelemetryOffset, sizeof(TelemetrySnapshot),
+                    maxAttempts, &snapshot, sequence);
+}
+
+void setTelemetryRequested(SharedStateHandle& handle, bool on) {
+    if (handle.view == nullptr || handle.readOnly) return;
+    std::atomic_ref<std::uint32_t>(handle.view->telemetryRequested).store(on ? 1u : 0u, std::memory_order_relaxed);
+}
+
+bool initializeSharedStateFile(std::string* error) {
+    using platform::AccessResult;
+    using platform::AccessRule;
+    const std::string folder = productDataFolder();
+    std::string why;
+
+    // The machine's ProgramData folder may not exist yet on a fresh system root.
+    platform::createDirectories(platform::programDataFolder());
+    // The folder's access rule is best effort, but a folder that is not safe to touch stops here.
+    if (platform::createFolderWithAccess(folder, AccessRule::SharedFolder, why) == AccessResult::Refused) {
+        setError(error, why);
+        return false;
+    }
+    // Backups of endpoint settings are for administrators only.
+    if (platform::createFolderWithAccess(platform::joinPath(folder, kBackupsFolderName),
+                                         AccessRule::AdministratorsOnlyFolder, why) != AccessResult::Applied) {
+        setError(error, why);
+        return false;
+    }
+
+    const SharedConfigRecord record = toSharedRecord(firstPresetConfig());
+    SharedStateHandle handle;
+    if (!openBlock(handle, true, &record, true, error)) return false;
+    closeSharedState(handle);
+
+    if (platform::applyFileAccess(folder, kSharedStateFileName, AccessRule::SharedFile, why) ==
+        AccessResult::Refused) {
+        setError(error, why);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ostrel
