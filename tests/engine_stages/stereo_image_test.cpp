@@ -1,0 +1,236 @@
+#include "engine/stereo_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+WidthSettings neutralWidth() {
+    WidthSettings w;
+    w.widthPct = 100.0f;
+    w.lowWidthPct = 100.0f;
+    w.lowMidWidthPct = 100.0f;
+    w.midWidthPct = 100.0f;
+    w.highWidthPct = 100.0f;
+    w.mixPct = 100.0f;
+    return w;
+}
+
+StereoImageStage preparedStage(const WidthSettings& settings) {
+    StereoImageStage stage;
+    stage.apply(settings);
+    stage.prepare(48000.0);
+    return stage;
+}
+
+// Noise with some common and some independent content in the two channels.
+std::vector<std::pair<double, double>> stereoNoise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(0.0, 0.25);
+    std::vector<std::pair<double, double>> v(n);
+    for (auto& [l, r] : v) {
+        const double common = dist(rng);
+        l = common + 0.3 * dist(rng);
+        r = common + 0.3 * dist(rng);
+    }
+    return v;
+}
+
+TEST(StereoImageStage, KeepsTheMidAndWidensMono) {
+    StereoImageStage stage = preparedStage(WidthSettings{});  // the default widens (widthPct 153)
+    double largestSide = 0.0;
+    for (const auto& [l, r] : stereoNoise(20000, 1)) {
+        double L = l, R = r;
+        stage.process(L, R);
+        ASSERT_NEAR(L + R, l + r, 1e-12 * (1.0 + std::fabs(l + r)));
+        largestSide = std::max(largestSide, std::fabs((L - R) - (l - r)));
+    }
+    EXPECT_GT(largestSide, 1e-3);
+
+    // A mono source leaves as stereo.
+    stage.clear();
+    double monoSide = 0.0;
+    for (int i = 0; i < 4800; ++i) {
+        const double x = 0.5 * std::sin(2.0 * kPi * 3000.0 * i / 48000.0) + 0.3 * std::sin(2.0 * kPi * 9000.0 * i / 48000.0);
+        double L = x, R = x;
+        stage.process(L, R);
+        monoSide = std::max(monoSide, std::fabs(L - R));
+        ASSERT_NEAR(L + R, 2.0 * x, 1e-12);
+    }
+    EXPECT_GT(monoSide, 1e-3);
+}
+
+TEST(StereoImageStage, PassesUnchangedWhenNothingWidens) {
+    struct Case {
+        const char* what;
+        WidthSettings settings;
+    };
+    WidthSettings disabled;
+    disabled.enabled = false;
+    WidthSettings tinyMix;
+    tinyMix.mixPct = 0.01f;
+    std::vector<Case> cases = {{"widths at 100", neutralWidth()}, {"disabled", disabled}, {"mix 0.01", tinyMix}};
+    WidthSettings narrow = neutralWidth();
+    narrow.widthPct = 60.0f;
+    narrow.highWidthPct = 0.0f;
+    cases.push_back({"widths below 100", narrow});
+    for (const Case& c : cases) {
+        StereoImageStage stage = preparedStage(c.settings);
+        for (const auto& [l, r] : stereoNoise(4000, 2)) {
+            double L = l, R = r;
+            stage.process(L, R);
+            ASSERT_EQ(L, l) << c.what;
+            ASSERT_EQ(R, r) << c.what;
+        }
+    }
+}
+
+TEST(StereoImageStage, BandAmountsFollowTheWidths) {
+    WidthSettings w = neutralWidth();
+    w.widthPct = 200.0f;
+    w.mixPct = 50.0f;
+    w.monoBass = false;
+    StereoImageStage stage = preparedStage(w);
+    const double expected[4] = {0.006, 0.014, 0.044, 0.104};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(stage.band(i).amount, 0.5 * expected[i], 1e-12) << i;
+
+    // Caps: every width at its maximum.
+    w.lowWidthPct = w.lowMidWidthPct = w.midWidthPct = w.highWidthPct = 200.0f;
+    w.mixPct = 100.0f;
+    stage.apply(w);
+    const double capped[4] = {0.018, 0.046, 0.134, 0.292};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(stage.band(i).amount, capped[i], 1e-12) << i;
+    EXPECT_NEAR(stage.band(kWidthBandMid).ratio, 4.5 * 0.134 + 1.35, 1e-12);
+    EXPECT_EQ(stage.band(kWidthBandMid).threshold, dbToGainF(static_cast<float>(-18.0 - 46.0 * 0.134)));
+    EXPECT_NEAR(stage.band(kWidthBandHigh).ratio, 5.4 * 0.292 + 1.55, 1e-12);
+    EXPECT_EQ(stage.band(kWidthBandLow).threshold, static_cast<double>(dbToGainF(-8.0f)));
+    EXPECT_EQ(stage.band(kWidthBandLowMid).threshold, static_cast<double>(dbToGainF(-14.0f)));
+}
+
+TEST(StereoImageStage, MonoBassKeepsTheSyntheticSideOutOfTheBass) {
+    struct Case {
+        bool monoBass;
+        float monoBassFreq;
+        double expectedHighPassHz;
+    };
+    for (const Case& c : {Case{true, 150.0f, 165.0}, Case{true, 240.0f, 240.0},
+                          Case{true, std::numeric_limits<float>::quiet_NaN(), 165.0}, Case{false, 240.0f, 115.0}}) {
+        WidthSettings w = neutralWidth();
+        w.widthPct = 200.0f;
+        w.lowWidthPct = 200.0f;
+        w.monoBass = c.monoBass;
+        w.monoBassFreq = c.monoBassFreq;
+        StereoImageStage stage = preparedStage(w);
+        EXPECT_DOUBLE_EQ(stage.sourceHighPass().cachedFrequency, c.expectedHighPassHz) << c.monoBassFreq;
+        if (c.monoBass)
+            EXPECT_EQ(stage.band(kWidthBandLow).amount, 0.0);
+        else
+            EXPECT_NEAR(stage.band(kWidthBandLow).amount, 0.018, 1e-12);
+    }
+}
+
+TEST(StereoImageStage, SideToneMovesTheDecorrelationAndTheShelf) {
+    struct Case {
+        float toneDb;
+        double allPass1Hz, allPass2Hz, shelfHz, shelfDb;
+    };
+    for (const Case& c : {Case{18.0f, 904.0, 5756.0, 11200.0 + 210.0 * 18.0, 4.86},
+                          Case{-3.0f, 760.0, 5000.0, 11200.0, -0.81}, Case{-10.0f, 760.0, 5000.0, 11200.0, -1.8},
+                          Case{0.0f, 760.0, 5000.0, 11200.0, 0.0}}) {
+        WidthSettings w;
+        w.sideToneDb = c.toneDb;
+        StereoImageStage stage = preparedStage(w);
+        EXPECT_NEAR(stage.allPass1().cachedFrequency, c.allPass1Hz, 1e-9) << c.toneDb;
+        EXPECT_NEAR(stage.allPass2().cachedFrequency, c.allPass2Hz, 1e-9) << c.toneDb;
+        EXPECT_NEAR(stage.toneShelf().cachedFrequency, c.shelfHz, 1e-9) << c.toneDb;
+        EXPECT_NEAR(stage.toneShelf().cachedGain, c.shelfDb, 1e-6) << c.toneDb;
+        EXPECT_NEAR(stage.band(kWidthBandMid).filter2.cachedFrequency, 4300.0 + 30.0 * std::max(0.0f, c.toneDb), 1e-9);
+        EXPECT_NEAR(stage.band(kWidthBandHigh).filter1.cachedFrequency, 6750.0 + 72.0 * std::max(0.0f, c.toneDb), 1e-9);
+    }
+}
+
+// Root mean square of the synthetic side (L' - R') / 2 for a mono 10 kHz sine of the given amplitude.
+double highBandSideRms(StereoImageStage& stage, double amplitude) {
+    stage.clear();
+    double sum = 0.0;
+    const int n = 48000, settle = 9600;
+    for (int i = 0; i < n; ++i) {
+        const double x = amplitude * std::sin(2.0 * kPi * 10000.0 * i / 48000.0);
+        double L = x, R = x;
+        stage.process(L, R);
+        if (i >= settle) sum += 0.25 * (L - R) * (L - R);
+    }
+    return std::sqrt(sum / (n - settle));
+}
+
+TEST(StereoImageStage, BandLevelsAreTamedAboveTheirThreshold) {
+    // Only the high band contributes; above its threshold its output grows by 2^(1/ratio) per doubling.
+    WidthSettings w = neutralWidth();
+    w.highWidthPct = 200.0f;
+    StereoImageStage stage = preparedStage(w);
+    const double ratio = stage.band(kWidthBandHigh).ratio;
+    ASSERT_NEAR(ratio, 5.4 * 0.248 + 1.55, 1e-12);
+    const double loud = highBandSideRms(stage, 0.5), louder = highBandSideRms(stage, 1.0);
+    EXPECT_NEAR(louder / loud, std::pow(2.0, 1.0 / ratio), 2e-3);
+    // Below the threshold (about -32 dBFS) the band is linear.
+    const double quiet = highBandSideRms(stage, 0.001), quieter = highBandSideRms(stage, 0.0005);
+    EXPECT_NEAR(quiet / quieter, 2.0, 1e-6);
+}
+
+TEST(StereoImageStage, NonFiniteSettingsStayFiniteAndStable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    WidthSettings w;
+    w.mixPct = 100.0f;
+    w.widthPct = nan;
+    w.lowWidthPct = nan;
+    w.lowMidWidthPct = 200.0f;
+    w.midWidthPct = INFINITY;
+    w.highWidthPct = 200.0f;
+    w.monoBassFreq = nan;
+    w.sideToneDb = nan;
+    StereoImageStage stage = preparedStage(w);
+    EXPECT_EQ(stage.toneShelf().cachedGain, -1.8);
+    EXPECT_EQ(stage.allPass1().cachedFrequency, 760.0);
+    for (const auto& [l, r] : stereoNoise(20000, 3)) {
+        double L = l, R = r;
+        stage.process(L, R);
+        ASSERT_TRUE(std::isfinite(L) && std::isfinite(R));
+        ASSERT_LT(std::fabs(L - l), 2.0);
+    }
+    // A NaN mix passes the signal unchanged.
+    w.mixPct = nan;
+    stage.apply(w);
+    double L = 0.25, R = -0.5;
+    stage.process(L, R);
+    EXPECT_EQ(L, 0.25);
+    EXPECT_EQ(R, -0.5);
+}
+
+TEST(StereoImageStage, PrepareRaisesLowRatesAndClears) {
+    StereoImageStage stage = preparedStage(WidthSettings{});
+    for (const auto& [l, r] : stereoNoise(1000, 4)) {
+        double L = l, R = r;
+        stage.process(L, R);
+    }
+    stage.prepare(4000.0);
+    EXPECT_EQ(stage.sampleRate(), 8000.0);
+    EXPECT_EQ(stage.allPass2().cachedSampleRate, 8000.0);
+    EXPECT_NEAR(stage.attackCoefficient(), std::exp(-83.33333333333333 / 8000.0), 1e-15);
+    EXPECT_EQ(stage.band(kWidthBandHigh).envelope, 0.0);
+    EXPECT_EQ(stage.allPass1().z1L, 0.0);
+    // Silence after a clear stays exactly silent.
+    double L = 0.0, R = 0.0;
+    stage.process(L, R);
+    EXPECT_EQ(L, 0.0);
+    EXPECT_EQ(R, 0.0);
+}
+
+}  // namespace
+}  // namespace ostrel
