@@ -208,6 +208,9 @@ bool regTypeFromName(std::string_view name, std::uint32_t& type);
 // Compare two names the way the registry does (case-insensitive).
 bool regNamesEqual(std::string_view a, std::string_view b);
 
+// Short English text of a registry error code ("access denied"), for messages.
+std::string_view regStatusText(RegStatus status);
+
 // The database file that holds a root (HKCR: the same file as HKLM).
 std::string registryDatabasePath(RegRoot root);
 
