@@ -1,0 +1,232 @@
+#include "engine/color.h"
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+// Curve family and section layout of each voice: sections before the curve, sections in all.
+struct VoiceLayout {
+    std::uint8_t curve;
+    std::size_t beforeCurve;
+    std::size_t sectionCount;
+};
+constexpr std::array<VoiceLayout, kColorVoices> kLayouts = {{
+    {2, 1, 4},  // body
+    {3, 1, 3},  // warmth
+    {4, 1, 2},  // harmonics
+    {5, 1, 3},  // air
+    {6, 3, 4},  // presence (mid)
+    {6, 5, 5},  // projection (mid)
+    {4, 1, 2},  // sparkle (mid)
+    {7, 2, 3},  // side air (side)
+    {4, 3, 4},  // side mid (side)
+}};
+
+constexpr double kOneOver24 = 0.041666666666666664;
+constexpr double kOneOver48 = 0.020833333333333332;
+
+double positive(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
+
+}  // namespace
+
+ColorStage::ColorStage() {
+    for (std::size_t v = 0; v < kColorVoices; ++v) {
+        voices_[v].beforeCurve = kLayouts[v].beforeCurve;
+        voices_[v].sectionCount = kLayouts[v].sectionCount;
+    }
+}
+
+void ColorStage::prepare(double sampleRate) {
+    sampleRate_ = sampleRate > 8000.0 ? sampleRate : 8000.0;  // NaN gives 8000
+    apply(settings_);
+    clear();
+}
+
+void ColorStage::clear() {
+    for (ColorVoice& v : voices_)
+        for (BiquadSection& s : v.sections) clearState(s);
+}
+
+void ColorStage::apply(const ColorSettings& settings) {
+    settings_ = settings;
+    if (!active()) return;
+
+    const ColorSettings& c = settings_;
+    const double fs = sampleRate_;
+
+    const double mix = clampFinite(c.mixPct * 0.01, 0.0, 1.0);
+    const double body = clampFinite(c.bodyPct * kOneOver24, -1.0, 1.0);
+    const double bodyPos = positive(body);
+    const double bodyRaw = positive(c.bodyPct);
+    const double warmth = clampFinite(c.warmthPct * kOneOver24, -1.0, 1.0);
+    const double warmthPos = positive(warmth);
+    const double warmthRaw = positive(c.warmthPct);
+    const double air = clampFinite(c.airPct * kOneOver48, -0.5, 1.0);
+    const double airPos = positive(air);
+    const double airRaw = positive(c.airPct);
+    const double harm = clampFinite(c.harmonicsPct * 0.01, 0.0, 1.0);
+    const double velvet = clampFinite(c.velvetTreblePct * 0.01, 0.0, 1.0);
+    const double repair = clampFinite(c.aiHighRepairPct * 0.01, 0.0, 1.0);
+    const double god = clampFinite(c.godParticlesPct * 0.01, 0.0, 1.0);
+    const double stereoMid = clampFinite(c.stereoMidPct * 0.01, 0.0, 1.0);
+    const double presence = clampFinite(c.vocalPresencePct * 0.01, 0.0, 1.0);
+    const double projection = clampFinite(c.midProjectionPct * 0.01, 0.0, 1.0);
+    const double bodyF = clampFinite(static_cast<double>(c.bodyFreq), 95.0, 260.0);
+    const double warmF = clampFinite(static_cast<double>(c.warmthFreq), 300.0, 760.0);
+    const double harmF = clampFinite(static_cast<double>(c.harmonicsFreq), 1200.0, 3600.0);
+    const double airF = clampFinite(static_cast<double>(c.airFreq), 6500.0, 16000.0);
+
+    const bool g = c.mode == 0 && c.driveDb <= 2.2f && c.mixPct <= 16.0f;
+    gentle_ = g;
+    // pick(p, q): the gentle value p or the full value q.
+    auto pick = [g](double gentleValue, double fullValue) { return g ? gentleValue : fullValue; };
+
+    double modeScale = 0.58;
+    if (!g) modeScale = c.mode == 0 ? 0.58 : c.mode == 1 ? 0.84 : c.mode == 2 ? 0.92 : 0.96;
+    const double driveCap = pick(5.2, 12.2);
+    const double V = clampFinite(c.driveDb * 0.92 + c.harmonicsPct * 0.034, 0.0, driveCap) * modeScale;
+    const double treble = clampFinite(velvet * 0.48 + repair * 0.34, 0.0, 1.0);
+
+    dryWeight_ = 1.0 - mix * pick(0.055, 0.105);
+
+    auto design = [fs](ColorVoice& v, std::size_t section, BiquadType type, double frequency, double q,
+                       double gainDb) { designBiquad(v.sections[section], type, fs, frequency, q, gainDb); };
+    auto finish = [&c](ColorVoice& v, std::uint8_t curve, double curveDrive, double driveGainDb, double weight) {
+        buildShaper(v.shaper, curve, curveDrive, c.mode);
+        v.driveGain = dbToGainF(static_cast<float>(driveGainDb));
+        v.weight = weight;
+    };
+    using BT = BiquadType;
+
+    // Voice 1, body.
+    {
+        ColorVoice& v = voices_[0];
+        design(v, 0, BT::LowPass, clampFinite((bodyPos * 0.1 + 1.22) * bodyF, 118.0, 350.0), 0.62, 0.0);
+        design(v, 1, BT::HighPass, clampFinite(bodyPos * 8.0 + bodyF * 0.34, 42.0, 96.0), 0.707, 0.0);
+        design(v, 2, BT::LowPass, clampFinite(bodyF * 3.85 + harm * 120.0, 430.0, 900.0), 0.707, 0.0);
+        design(v, 3, BT::Peaking, clampFinite(bodyPos * 36.0 + bodyF * 0.66, 95.0, 220.0), 0.72,
+               bodyRaw * 0.145 + pick(0.25, 1.35) + harm * 0.42);
+        finish(v, kLayouts[0].curve, pick(0.3, 0.44) * V + bodyRaw * 0.03, pick(0.22, 0.36) * V + bodyRaw * 0.026,
+               clampFinite(mix * pick(0.06, bodyPos * 0.34 + 0.18 + harm * 0.08), 0.0, 0.355));
+    }
+    // Voice 2, warmth.
+    {
+        ColorVoice& v = voices_[1];
+        design(v, 0, BT::Peaking, clampFinite(warmF - warmthPos * 18.0, 330.0, 720.0), warmthPos * 0.1 + 0.58, 3.0);
+        design(v, 1, BT::HighPass, 90.0, 0.707, 0.0);
+        design(v, 2, BT::Peaking, clampFinite(warmF + warmthPos * 18.0 + 35.0, 360.0, 760.0), 0.72,
+               c.warmthPct * 0.084 + harm * pick(0.08, 0.34));
+        finish(v, kLayouts[1].curve, pick(0.2, 0.32) * V + warmthRaw * 0.024, pick(0.22, 0.34) * V + warmthRaw * 0.025,
+               mix * pick(0.08, warmthPos * 0.34 + 0.18 + harm * 0.12));
+    }
+    // Voice 3, harmonics.
+    {
+        ColorVoice& v = voices_[2];
+        const double h = (c.mode == 1 && harmF >= 2100.0) ? 2100.0 : harmF;
+        design(v, 0, BT::Peaking, clampFinite(harm * 180.0 + h, 1250.0, 3600.0), harm * 0.12 + 0.58, 2.4);
+        design(v, 1, BT::Peaking, clampFinite(airRaw * 10.0 + harmF * 1.42, 2300.0, 4800.0), 0.68,
+               airRaw * 0.012 + pick(0.04, 0.42) + harm * pick(0.08, 0.26));
+        finish(v, kLayouts[2].curve, pick(0.09, 0.17) * V + harm * 0.28, pick(0.11, 0.2) * V + harm * pick(0.14, 0.36),
+               mix * pick(0.035, warmthPos * 0.035 + harm * 0.12 + 0.09));
+    }
+    // Voice 4, air.
+    {
+        ColorVoice& v = voices_[3];
+        design(v, 0, BT::HighPass, clampFinite(airF - airPos * 40.0 + velvet * 760.0 + treble * 260.0, 10800.0, 16000.0),
+               harm * 0.014 + 0.28 - velvet * 0.05, 0.0);
+        design(v, 1, BT::HighPass, clampFinite(airF * 0.68 + velvet * 760.0 + treble * 320.0, 9000.0, 11200.0), 0.707,
+               0.0);
+        design(v, 2, BT::HighShelf,
+               clampFinite(velvet * 1280.0 + treble * 520.0 + harm * 820.0 + airF, 12400.0, 17800.0),
+               0.42 - velvet * 0.1,
+               (harm * pick(0.078, 0.25) + velvet * 0.09 + airRaw * 0.022 + pick(0.04, 0.38)) * (1.0 - treble * 0.026));
+        const double curveDrive =
+            (pick(0.056, 0.122) * V + harm * 0.4 + airPos * 0.25) * (1.0 - velvet * 0.22) * (1.0 - treble * 0.055);
+        const double driveDb =
+            (1.0 - treble * 0.045) * (1.0 - velvet * 0.24) * (pick(0.052, 0.108) * V + harm * 0.34 + airPos * 0.2);
+        const double weight = std::max(pick(airPos * 0.066 + 0.03 + velvet * 0.012,
+                                            velvet * 0.03 + harm * 0.106 + airPos * 0.296 + 0.106),
+                                       0.0) *
+                              mix * (1.0 - treble * 0.03);
+        finish(v, kLayouts[3].curve, curveDrive, driveDb, weight);
+    }
+    // Voice 5, presence (mid).
+    {
+        ColorVoice& v = voices_[4];
+        const double pd = (presence * pick(0.1, 0.34) + stereoMid * pick(0.28, 0.72)) * harm +
+                          presence * pick(0.3, 0.82) + stereoMid * pick(0.66, 1.92) + warmthPos * 0.24;
+        design(v, 0, BT::HighPass, clampFinite(warmthPos * 45.0 + warmF + 120.0, 560.0, 860.0), 0.707, 0.0);
+        design(v, 1, BT::LowPass, clampFinite(harmF * 1.95 + harm * 180.0, 3400.0, 5000.0), 0.707, 0.0);
+        design(v, 2, BT::Peaking,
+               clampFinite(presence > 0.08 ? presence * 120.0 + 1980.0 + harm * 60.0 : harmF, 1650.0, 2450.0),
+               harm * 0.05 + 0.48 + presence * 0.04, presence * pick(0.26, 0.86) + stereoMid * pick(0.44, 1.55));
+        design(v, 3, BT::HighShelf, clampFinite(airRaw * 8.0 + harmF * 1.42, 2450.0, 3900.0), 0.56,
+               presence * pick(0.03, 0.12) + stereoMid * pick(0.08, 0.34));
+        finish(v, kLayouts[4].curve, pd + 0.85, pd,
+               clampFinite((presence * pick(0.006, 0.03) + stereoMid * pick(0.024, 0.135)) * (mix * 0.42 + 0.58), 0.0,
+                           pick(0.044, 0.178)));
+    }
+    // Voice 6, projection (mid).
+    {
+        ColorVoice& v = voices_[5];
+        const double proj =
+            clampFinite(projection * 0.54 + stereoMid * 0.24 + presence * 0.17 + harm * 0.05, 0.0, 1.0);
+        const double jd = proj * pick(0.36, 1.18) + presence * pick(0.12, 0.46) + harm * pick(0.12, 0.38);
+        design(v, 0, BT::HighPass, clampFinite(proj * 140.0 + 760.0, 720.0, 1040.0), 0.707, 0.0);
+        design(v, 1, BT::LowPass, clampFinite(proj * 520.0 + 3350.0 - velvet * 140.0, 3100.0, 4300.0), 0.707, 0.0);
+        design(v, 2, BT::Peaking, clampFinite(presence * 260.0 + 1780.0 + proj * 210.0, 1580.0, 2380.0),
+               proj * 0.06 + 0.46, proj * pick(0.58, 1.72) + presence * pick(0.12, 0.38));
+        design(v, 3, BT::Peaking, 980.0, 0.78, proj * pick(-0.18, -0.54));
+        design(v, 4, BT::Peaking, clampFinite(proj * 240.0 + 3420.0, 3200.0, 4200.0), 0.72, proj * pick(-0.12, -0.42));
+        finish(v, kLayouts[5].curve, jd + 0.7, jd,
+               clampFinite(proj * pick(0.01, 0.054) * (mix * 0.4 + 0.6), 0.0, pick(0.02, 0.072)));
+    }
+    // Voice 7, sparkle (mid).
+    {
+        ColorVoice& v = voices_[6];
+        const double sp = clampFinite(
+            (1.0 - treble * 0.12) * (airPos * 0.22 + god * 0.34 + stereoMid * 0.1 + presence * 0.08), 0.0, 1.0);
+        design(v, 0, BT::Peaking, 8750.0, sp * 0.2 + 0.86, 1.5);
+        design(v, 1, BT::HighShelf, 8750.0, 0.78, clampFinite(sp * 0.44 + 0.1 - treble * 0.055, -0.12, 0.58));
+        finish(v, kLayouts[6].curve, (sp * 0.48 + 0.14) * (1.0 - treble * 0.16),
+               (1.0 - velvet * 0.18) * (V * 0.035 + 0.18 + sp * 0.62),
+               clampFinite(mix * sp * pick(0.006, 0.026), 0.0, pick(0.012, 0.044)));
+    }
+    // Voice 8, side air (side).
+    {
+        ColorVoice& v = voices_[7];
+        const double sa = clampFinite(harm * 0.16 + airRaw * 0.009583333333333333, 0.0, 1.0);
+        const double ms = c.mode == 1 ? 0.26 : c.mode == 2 ? 0.48 : c.mode == 3 ? 0.42 : 0.14;
+        design(v, 0, BT::HighPass, clampFinite(airF * 0.9 + velvet * 680.0 + treble * 360.0, 10800.0, 14800.0), 0.707,
+               0.0);
+        design(v, 1, BT::Peaking, clampFinite(harm * 460.0 + airF * 1.02 + treble * 420.0, 11600.0, 16200.0), 0.707,
+               (airRaw * 0.012 + pick(0.022, 0.134) + harm * 0.132) * (1.0 - treble * 0.03));
+        design(v, 2, BT::HighShelf, clampFinite(harm * 720.0 + airF + treble * 460.0, 12800.0, 17600.0), 0.707,
+               (airRaw * 0.014 + pick(0.022, 0.172) + harm * 0.148) * (1.0 - treble * 0.03));
+        finish(v, kLayouts[7].curve, (airPos * 0.15 + pick(0.02, 0.062) * V + harm * 0.28) * (1.0 - velvet * 0.22),
+               (pick(0.02, 0.045) * V + harm * 0.22) * (1.0 - treble * 0.08),
+               clampFinite(mix * ms * pick(sa * 0.016 + 0.004, sa * 0.158 + 0.016) * (1.0 - velvet * 0.07), 0.0,
+                           pick(0.017, 0.178)));
+    }
+    // Voice 9, side mid (side).
+    {
+        ColorVoice& v = voices_[8];
+        const double sd = (harm * 1.16 + pick(0.82, 2.65)) * stereoMid;
+        design(v, 0, BT::HighPass, 220.0, 0.707, 0.0);
+        design(v, 1, BT::LowPass, clampFinite(harmF * 1.9 + harm * 240.0, 3600.0, 5200.0), 0.707, 0.0);
+        design(v, 2, BT::Peaking, clampFinite(harmF + harm * 120.0, 1850.0, 3150.0), 0.707, stereoMid * pick(0.92, 2.55));
+        design(v, 3, BT::HighShelf, clampFinite(harmF * 1.55, 3000.0, 4300.0), 0.707, stereoMid * pick(0.42, 1.2));
+        finish(v, kLayouts[8].curve, sd + 1.35, sd,
+               clampFinite(stereoMid * pick(0.048, 0.36) * (mix * 0.44 + 0.56), 0.0, 0.46));
+    }
+
+    const double w5 = voices_[4].weight, w6 = voices_[5].weight, w7 = voices_[6].weight;
+    const double w8 = voices_[7].weight, w9 = voices_[8].weight;
+    outputGain_ = clampFinite(1.0 / (1.0 + airPos * mix * 0.024 + w7 * 0.04 + w5 * 0.055 + w6 * 0.066 +
+                                     (harm * mix + w8) * 0.08 + w9 * 0.045 + V * mix * 0.013114754098360657),
+                              pick(0.94, 0.84), 1.055);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,273 @@
+#include "engine/color.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+std::unique_ptr<ColorStage> preparedStage(const ColorSettings& settings) {
+    auto stage = std::make_unique<ColorStage>();
+    stage->apply(settings);
+    stage->prepare(48000.0);
+    return stage;
+}
+
+ColorSettings gentleSettings() {
+    ColorSettings c;
+    c.mode = 0;
+    c.driveDb = 2.0f;
+    c.mixPct = 10.0f;
+    return c;
+}
+
+// Music-like test signal: a few partials plus noise, partly correlated between the channels.
+std::vector<std::pair<double, double>> testSignal(std::size_t n, unsigned seed, double level = 0.5) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(0.0, 0.1);
+    std::vector<std::pair<double, double>> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const double tone = std::sin(2.0 * kPi * 110.0 * t) + 0.5 * std::sin(2.0 * kPi * 2300.0 * t) +
+                            0.25 * std::sin(2.0 * kPi * 12000.0 * t);
+        v[i] = {level * (0.6 * tone + dist(rng)), level * (0.6 * tone + dist(rng))};
+    }
+    return v;
+}
+
+TEST(ColorStage, VoicingIsGentleOnlyForMode0WithLowDriveAndMix) {
+    struct Case {
+        std::uint8_t mode;
+        float driveDb, mixPct;
+        bool gentle;
+    };
+    for (const Case& k : {Case{3, 3.12f, 30.5f, false}, Case{0, 2.0f, 10.0f, true}, Case{0, 2.2f, 16.0f, true},
+                          Case{0, 2.3f, 10.0f, false}, Case{0, 2.0f, 16.5f, false}, Case{1, 2.0f, 10.0f, false}}) {
+        ColorSettings c;
+        c.mode = k.mode;
+        c.driveDb = k.driveDb;
+        c.mixPct = k.mixPct;
+        const auto stage = preparedStage(c);
+        EXPECT_EQ(stage->gentleVoicing(), k.gentle) << int(k.mode) << " " << k.driveDb << " " << k.mixPct;
+        const double mix = k.mixPct * 0.01;
+        EXPECT_NEAR(stage->dryWeight(), 1.0 - mix * (k.gentle ? 0.055 : 0.105), 1e-12);
+        EXPECT_GE(stage->outputGain(), k.gentle ? 0.94 : 0.84);
+        EXPECT_LE(stage->outputGain(), 1.055);
+    }
+}
+
+TEST(ColorStage, GentleAndFullVoicingsColourTheSignalByDifferentAmounts) {
+    // Deviation from the dry signal (scaled by the dry weight and output gain) grows with the voicing.
+    auto deviation = [](const ColorSettings& c) {
+        auto stage = preparedStage(c);
+        double sum = 0.0, ref = 0.0;
+        for (const auto& [l, r] : testSignal(24000, 5)) {
+            double L = l, R = r;
+            stage->process(L, R);
+            const double scale = stage->dryWeight() * stage->outputGain();
+            sum += (L - l * scale) * (L - l * scale) + (R - r * scale) * (R - r * scale);
+            ref += l * l + r * r;
+            EXPECT_TRUE(std::isfinite(L) && std::isfinite(R));
+        }
+        return std::sqrt(sum / ref);
+    };
+    const double gentle = deviation(gentleSettings());
+    const double full = deviation(ColorSettings{});
+    EXPECT_GT(gentle, 1e-3);
+    EXPECT_GT(full, 2.0 * gentle);
+}
+
+TEST(ColorStage, SilenceStaysExactlySilentInEveryModeAndVoicing) {
+    for (std::uint8_t mode = 0; mode <= 3; ++mode) {
+        for (bool gentle : {true, false}) {
+            ColorSettings c = gentle ? gentleSettings() : ColorSettings{};
+            c.mode = mode;
+            if (!gentle) c.driveDb = 9.0f;  // heavy drive: every curve well into its bend
+            auto stage = preparedStage(c);
+            if (mode == 0) {
+                ASSERT_EQ(stage->gentleVoicing(), gentle);
+            }
+            for (int i = 0; i < 2000; ++i) {
+                double L = 0.0, R = 0.0;
+                stage->process(L, R);
+                ASSERT_EQ(L, 0.0) << "mode " << int(mode) << " gentle " << gentle << " sample " << i;
+                ASSERT_EQ(R, 0.0) << "mode " << int(mode) << " gentle " << gentle << " sample " << i;
+            }
+        }
+    }
+}
+
+TEST(ColorStage, PassesUnchangedWhenDisabledOrMixTiny) {
+    ColorSettings disabled;
+    disabled.enabled = false;
+    ColorSettings tiny;
+    tiny.mixPct = 0.01f;
+    ColorSettings nanMix;
+    nanMix.mixPct = std::numeric_limits<float>::quiet_NaN();
+    for (const ColorSettings& c : {disabled, tiny, nanMix}) {
+        auto stage = preparedStage(c);
+        for (const auto& [l, r] : testSignal(2000, 6)) {
+            double L = l, R = r;
+            stage->process(L, R);
+            ASSERT_EQ(L, l);
+            ASSERT_EQ(R, r);
+        }
+    }
+}
+
+TEST(ColorStage, DisabledApplyKeepsTheLastVoicing) {
+    auto stage = preparedStage(ColorSettings{});
+    const double weight = stage->voice(0).weight;
+    const double gain = stage->outputGain();
+    ColorSettings off;
+    off.enabled = false;
+    off.bodyPct = 24.0f;
+    off.mixPct = 100.0f;
+    stage->apply(off);
+    EXPECT_EQ(stage->voice(0).weight, weight);
+    EXPECT_EQ(stage->outputGain(), gain);
+    off.enabled = true;
+    stage->apply(off);
+    EXPECT_NE(stage->voice(0).weight, weight);
+}
+
+TEST(ColorStage, QuietMidAndSideVoicesAreSkippedAndFreeze) {
+    ColorSettings c;
+    c.stereoMidPct = 0.0f;
+    c.vocalPresencePct = 0.0f;
+    c.midProjectionPct = 0.0f;
+    c.harmonicsPct = 0.0f;
+    c.airPct = 0.0f;
+    c.godParticlesPct = 0.0f;
+    auto stage = preparedStage(c);
+    EXPECT_EQ(stage->voice(4).weight, 0.0);
+    EXPECT_EQ(stage->voice(5).weight, 0.0);
+    EXPECT_EQ(stage->voice(6).weight, 0.0);
+    EXPECT_EQ(stage->voice(8).weight, 0.0);
+    // The side air voice keeps its floor weight mix * ms * 0.016 * (1 - velvet * 0.07) (full voicing, mode 3).
+    EXPECT_NEAR(stage->voice(7).weight, 0.305 * 0.42 * 0.016 * (1.0 - 0.66 * 0.07), 1e-9);
+
+    for (const auto& [l, r] : testSignal(4000, 7)) {
+        double L = l, R = r;
+        stage->process(L, R);
+    }
+    for (std::size_t v : {4u, 5u, 6u, 8u})
+        for (std::size_t s = 0; s < stage->voice(v).sectionCount; ++s)
+            EXPECT_EQ(stage->voice(v).sections[s].z1L, 0.0) << "voice " << v << " section " << s;
+    EXPECT_NE(stage->voice(7).sections[0].z1L, 0.0);
+    EXPECT_NE(stage->voice(0).sections[0].z1L, 0.0);
+}
+
+TEST(ColorStage, MonoInputLeavesMonoOnceTheSideHasDecayed) {
+    auto stage = preparedStage(ColorSettings{});
+    // From silence, identical channels stay bit-identical: the side voices see exactly 0.
+    for (const auto& [l, r] : testSignal(4000, 8)) {
+        double L = l, R = l;
+        stage->process(L, R);
+        ASSERT_EQ(L, R);
+    }
+    // After real stereo content the side voices ring out.
+    for (const auto& [l, r] : testSignal(4000, 9)) {
+        double L = l, R = r;
+        stage->process(L, R);
+    }
+    double lastDifference = 1.0;
+    for (const auto& [l, r] : testSignal(24000, 10)) {
+        double L = l, R = l;
+        stage->process(L, R);
+        lastDifference = std::fabs(L - R);
+    }
+    EXPECT_LT(lastDifference, 1e-9);
+}
+
+TEST(ColorStage, VoicingFormulasFollowTheSettings) {
+    // Mode 1 centres the harmonics voice's first section at 2100 Hz (plus the harmonics shift) when the
+    // harmonics frequency lies above it.
+    ColorSettings c;
+    c.harmonicsFreq = 3000.0f;
+    c.mode = 1;
+    auto stage = preparedStage(c);
+    EXPECT_NEAR(stage->voice(2).sections[0].cachedFrequency, 2100.0 + 0.34 * 180.0, 1e-6);
+    c.mode = 3;
+    stage->apply(c);
+    EXPECT_NEAR(stage->voice(2).sections[0].cachedFrequency, 3000.0 + 0.34 * 180.0, 1e-6);
+
+    // A negative warmth cuts with the warmth voice's last section and leaves every positive-only term at 0.
+    c = ColorSettings{};
+    c.warmthPct = -12.0f;
+    stage->apply(c);
+    const ColorVoice& warmth = stage->voice(1);
+    EXPECT_NEAR(warmth.sections[2].cachedGain, -12.0 * 0.084 + 0.34 * 0.34, 1e-6);
+    EXPECT_NEAR(warmth.sections[0].cachedFrequency, 500.0, 1e-6);
+    EXPECT_NEAR(warmth.sections[0].cachedQ, 0.58, 1e-9);
+    EXPECT_NEAR(warmth.weight, 0.305 * (0.18 + 0.34 * 0.12), 1e-9);
+    EXPECT_NEAR(stage->voice(4).sections[0].cachedFrequency, 500.0 + 120.0, 1e-6);
+}
+
+TEST(ColorStage, OutputGainStaysInItsWindowAndOutputStaysFinite) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> pct(0.0f, 100.0f), signedPct(-24.0f, 24.0f), drive(0.0f, 12.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto stage = std::make_unique<ColorStage>();
+    stage->prepare(48000.0);
+    const auto signal = testSignal(600, 12, 1.5);  // driven beyond full scale
+    for (int trial = 0; trial < 60; ++trial) {
+        ColorSettings c;
+        c.mode = static_cast<std::uint8_t>(trial % 5);
+        c.driveDb = drive(rng);
+        c.mixPct = trial % 3 == 0 ? pct(rng) * 0.16f : pct(rng);
+        c.bodyPct = signedPct(rng);
+        c.warmthPct = signedPct(rng);
+        c.airPct = 2.0f * signedPct(rng);
+        c.harmonicsPct = pct(rng);
+        c.velvetTreblePct = pct(rng);
+        c.aiHighRepairPct = pct(rng);
+        c.godParticlesPct = pct(rng);
+        c.stereoMidPct = pct(rng);
+        c.vocalPresencePct = pct(rng);
+        c.midProjectionPct = pct(rng);
+        c.bodyFreq = 50.0f + 4.0f * pct(rng);
+        c.airFreq = 200.0f * pct(rng);
+        if (trial == 59) c.driveDb = c.bodyPct = c.airFreq = c.harmonicsPct = c.stereoMidPct = nan;
+        stage->apply(c);
+        EXPECT_GE(stage->outputGain(), stage->gentleVoicing() ? 0.94 : 0.84) << trial;
+        EXPECT_LE(stage->outputGain(), 1.055) << trial;
+        for (const auto& [l, r] : signal) {
+            double L = l, R = r;
+            stage->process(L, R);
+            ASSERT_TRUE(std::isfinite(L) && std::isfinite(R)) << trial;
+            ASSERT_LT(std::fabs(L), 8.0) << trial;
+        }
+    }
+}
+
+TEST(ColorStage, PrepareRedesignsForTheNewRateOnlyWhenEnabled) {
+    auto stage = preparedStage(ColorSettings{});
+    for (const auto& [l, r] : testSignal(500, 13)) {
+        double L = l, R = r;
+        stage->process(L, R);
+    }
+    stage->prepare(96000.0);
+    EXPECT_EQ(stage->voice(3).sections[2].cachedSampleRate, 96000.0);
+    EXPECT_EQ(stage->voice(0).sections[0].z1L, 0.0);
+
+    ColorSettings off;
+    off.enabled = false;
+    stage->apply(off);
+    stage->prepare(44100.0);
+    EXPECT_EQ(stage->voice(3).sections[2].cachedSampleRate, 96000.0);  // kept until the next enabled apply
+    stage->apply(ColorSettings{});
+    EXPECT_EQ(stage->voice(3).sections[2].cachedSampleRate, 44100.0);
+    stage->prepare(1000.0);
+    EXPECT_EQ(stage->sampleRate(), 8000.0);
+}
+
+}  // namespace
+}  // namespace ostrel
