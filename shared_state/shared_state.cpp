@@ -126,7 +126,8 @@ void setError(std::string* error, std::string text) {
 }
 
 // openSharedState with one addition for the administrator's initialisation: fileOnly forbids the
-// named mapping, so that a file that cannot be used is reported (in error) instead of replaced.
+// named mapping, so that the file itself is initialised or the call fails; a file refused as unsafe
+// is then named in error.
 bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* initialRecord, bool fileOnly,
                std::string* error) {
     closeSharedState(h);
@@ -138,7 +139,10 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
                                              create ? FileDisposition::OpenAlways : FileDisposition::OpenExisting);
     if (opened.handle == kInvalidHandle) {
         if (fileOnly) {
-            setError(error, sharedStateFilePath() + " " + platform::describeFileError(opened.error, opened.code));
+            if (opened.error == FileError::SymbolicLink || opened.error == FileError::NotRegularFile ||
+                opened.error == FileError::MultipleLinks) {
+                setError(error, sharedStateFilePath() + " " + platform::describeFileError(opened.error, opened.code));
+            }
             return false;
         }
         if (create) {
@@ -162,8 +166,6 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
             // must not leave a mapping past the end of the file.
             if (!(create && !h.readOnly && platform::setFileSize(h.file, kSharedStateBlockSize))) {
                 if (fileOnly) {
-                    setError(error, sharedStateFilePath() + " cannot be extended to " +
-                                        std::to_string(kSharedStateBlockSize) + " bytes");
                     closeSharedState(h);
                     return false;
                 }
@@ -187,13 +189,11 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
         }
     }
     if (h.mapping == kInvalidHandle) {
-        setError(error, sharedStateFilePath() + " cannot be mapped");
         closeSharedState(h);
         return false;
     }
     h.view = static_cast<SharedStateBlock*>(platform::mapView(h.mapping, kSharedStateBlockSize, h.readOnly));
     if (h.view == nullptr) {
-        setError(error, sharedStateFilePath() + " cannot be mapped");
         closeSharedState(h);
         return false;
     }
@@ -201,7 +201,6 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
         return true;  // a valid block keeps its configuration and counters
     }
     if (!create || h.readOnly) {
-        setError(error, sharedStateFilePath() + " holds no valid shared state block");
         closeSharedState(h);
         return false;
     }
@@ -264,7 +263,7 @@ void setTelemetryRequested(SharedStateHandle& handle, bool on) {
     std::atomic_ref<std::uint32_t>(handle.view->telemetryRequested).store(on ? 1u : 0u, std::memory_order_relaxed);
 }
 
-bool initializeSharedStateFile(std::string* error) {
+bool initializeSharedStateFile(std::string* refusal) {
     using platform::AccessResult;
     using platform::AccessRule;
     const std::string folder = productDataFolder();
@@ -274,24 +273,25 @@ bool initializeSharedStateFile(std::string* error) {
     platform::createDirectories(platform::programDataFolder());
     // The folder's access rule is best effort, but a folder that is not safe to touch stops here.
     if (platform::createFolderWithAccess(folder, AccessRule::SharedFolder, why) == AccessResult::Refused) {
-        setError(error, why);
+        setError(refusal, why);
         return false;
     }
-    // Backups of endpoint settings are for administrators only.
-    if (platform::createFolderWithAccess(platform::joinPath(folder, kBackupsFolderName),
-                                         AccessRule::AdministratorsOnlyFolder, why) != AccessResult::Applied) {
-        setError(error, why);
-        return false;
+    // Backups of endpoint settings are for administrators only: no initialisation without that.
+    switch (platform::createFolderWithAccess(platform::joinPath(folder, kBackupsFolderName),
+                                             AccessRule::AdministratorsOnlyFolder, why)) {
+        case AccessResult::Applied: break;
+        case AccessResult::Refused: setError(refusal, why); return false;
+        case AccessResult::Failed: return false;
     }
 
     const SharedConfigRecord record = toSharedRecord(firstPresetConfig());
     SharedStateHandle handle;
-    if (!openBlock(handle, true, &record, true, error)) return false;
+    if (!openBlock(handle, true, &record, true, refusal)) return false;
     closeSharedState(handle);
 
     if (platform::applyFileAccess(folder, kSharedStateFileName, AccessRule::SharedFile, why) ==
         AccessResult::Refused) {
-        setError(error, why);
+        setError(refusal, why);
         return false;
     }
     return true;

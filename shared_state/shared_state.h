@@ -133,9 +133,12 @@ void setTelemetryRequested(SharedStateHandle& handle, bool on);
 // The administrator's initialisation ("init-ipc"): creates the product data folder and its
 // administrators-only "backups" folder, applies their access rules, opens or creates the file
 // (initialising an invalid block with the first built-in preset, keeping a valid one) and applies
-// the file's access rules. On failure returns false and, when error is given, puts there a text
-// that names the path and what was wrong.
-bool initializeSharedStateFile(std::string* error = nullptr);
+// the file's access rules. Only the file itself counts: the named mapping is no substitute here.
+// Returns false on failure. When it refuses to touch something unsafe (a symbolic link, a file with
+// more than one hard link, something that is not a file or folder, a "backups" folder that cannot be
+// made administrators-only), refusal receives a text naming the path and the reason; other failures
+// leave it empty.
+bool initializeSharedStateFile(std::string* refusal = nullptr);
 
 // ---- the per-buffer fast path of the processing object ----
 

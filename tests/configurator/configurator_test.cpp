@@ -1,0 +1,124 @@
+// The configurator as a program: dispatch, usage text, exit codes and "init-ipc" as an
+// administrator, as an ordinary user and as the owner of the system root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "shared_state/shared_state.h"
+#include "tests/shared_state/temp_system.h"
+
+using namespace ostrel;
+using ostrel::fixtures::readFile;
+using ostrel::fixtures::TempSystem;
+using ostrel::fixtures::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kUsage =
+    "Ostrel PRO Endpoint Configurator\n"
+    "Commands:\n"
+    "  list                                 List Windows playback endpoints and status\n"
+    "  status                               Check COM registration, IPC file, and attachments\n"
+    "  init-ipc                             Initialize cross-session IPC file (Admin)\n"
+    "  attach <guid | --default> [--dll <path>] [--restart-audio] [--no-auto-rollback]\n"
+    "  detach <guid | --all> [--restart-audio]\n";
+
+const char* const kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct RunResult {
+    int code;
+    std::string out, err;
+};
+
+class Configurator : public ::testing::Test {
+protected:
+    // Runs the program with the given argument text (already quoted for the shell), optionally
+    // behind a prefix such as setpriv.
+    RunResult run(const std::string& args, const std::string& prefix = "") {
+        const fs::path out = sys.dir / "stdout", err = sys.dir / "stderr";
+        const int code = TempSystem::shell(prefix + "'" + std::string(OSTREL_CONFIGURATOR) + "' " + args + " >'" +
+                                           out.string() + "' 2>'" + err.string() + "' </dev/null");
+        return RunResult{code, readFile(out), readFile(err)};
+    }
+    TempSystem sys;
+};
+
+TEST_F(Configurator, UsageForMissingOrUnknownCommands) {
+    // "list", "status", "attach" and "detach" have no handler in this build yet and answer the same way.
+    for (const char* args : {"", "LIST", "Init-ipc", "init-IPC", "bogus", "attach", "detach", "'init-ipc '",
+                             "list", "status", "attach --default", "detach --all"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(sys.productFolder()));
+}
+
+TEST_F(Configurator, InitIpcAsAdministrator) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root";
+    const RunResult r = run("init-ipc extra arguments are ignored");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    SharedStateHandle h;
+    ASSERT_TRUE(openSharedState(h, false, nullptr));
+    SharedConfigRecord got;
+    ASSERT_TRUE(readConfigRecord(h, 1, got));
+    EXPECT_EQ(got, toSharedRecord(firstPresetConfig()));
+    closeSharedState(h);
+    // Users may use the folder and the file, but never see the backups.
+    EXPECT_EQ(TempSystem::shell(std::string(kAsNobody) + "sh -c \"touch '" + (sys.productFolder() / "mine").string() +
+                                "' && test -w '" + sys.sharedFile().string() + "'\""),
+              0);
+    EXPECT_NE(TempSystem::shell(std::string(kAsNobody) + "ls '" + (sys.productFolder() / "backups").string() +
+                                "' >/dev/null 2>&1"),
+              0);
+}
+
+TEST_F(Configurator, InitIpcRefusesOrdinaryUsers) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+    const RunResult r = run("init-ipc", kAsNobody);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[ERROR] Run init-ipc as Administrator.\n");
+    EXPECT_FALSE(fs::exists(sys.productFolder()));
+}
+
+TEST_F(Configurator, OwnerOfTheSystemRootIsAdministrator) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(TempSystem::shell("chown 65534:65534 '" + sys.root.string() + "' '" + sys.programData.string() + "'"), 0);
+    const RunResult r = run("init-ipc", kAsNobody);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(sys.sharedFile()).size(), kSharedStateBlockSize);
+}
+
+TEST_F(Configurator, InitIpcFailureIsSilent) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root";
+    fs::remove(sys.programData);
+    writeFile(sys.programData, "a file where the folder belongs");
+    const RunResult r = run("init-ipc");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Configurator, InitIpcNamesAnUnsafeFile) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root";
+    fs::create_directories(sys.productFolder());
+    const fs::path victim = sys.dir / "victim";
+    writeFile(victim, "precious");
+    fs::create_hard_link(victim, sys.sharedFile());
+    const RunResult r = run("init-ipc");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[ERROR] " + sys.sharedFile().string() + " has more than one hard link\n");
+    EXPECT_EQ(readFile(victim), "precious");
+}
+
+}  // namespace
