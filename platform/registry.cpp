@@ -9,6 +9,7 @@
 // root can then still read (WAL would need a writable shared-memory file beside the database).
 #include "platform/registry.h"
 
+#include "platform/paths.h"
 #include "platform/registry_names.h"
 
 #include <sqlite3.h>
@@ -92,22 +93,6 @@ constexpr int kBusyTimeoutMs = 15000;
 constexpr int kSchemaVersion = 1;
 
 // --- Locations --------------------------------------------------------------------------------
-
-std::string envOr(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
-}
-
-std::string homeFolder() { return envOr("HOME", "/"); }
-
-std::string systemRootFolder() {
-    const char* v = std::getenv("OSTREL_SYSTEM_ROOT");
-    if (v != nullptr && *v != '\0') return v;
-    if (::geteuid() == 0) return "/var/lib/ostrelpro";
-    return envOr("XDG_STATE_HOME", homeFolder() + "/.local/state") + "/ostrelpro";
-}
-
-std::string userRegistryFolder() { return envOr("XDG_CONFIG_HOME", homeFolder() + "/.config") + "/ostrelpro"; }
 
 // Creates path and its missing parents; the last one gets leafMode, parents 0755.
 bool makeFolders(const std::string& path, mode_t leafMode) {
@@ -880,8 +865,10 @@ RegStatus regDeleteValue(const RegKey& key, std::string_view name) {
 // --- Locations --------------------------------------------------------------------------------
 
 std::string registryDatabasePath(RegRoot root) {
-    if (root == RegRoot::CurrentUser) return userRegistryFolder() + "/registry_user.sqlite3";
-    return systemRootFolder() + "/registry.sqlite3";
+    if (root == RegRoot::CurrentUser) {
+        return joinPath(joinPath(roamingAppDataFolder(), "ostrelpro"), "registry_user.sqlite3");
+    }
+    return joinPath(systemRoot(), "registry.sqlite3");
 }
 
 }  // namespace ostrel::platform

@@ -232,6 +232,15 @@ reg::RegStatus queryKey(const reg::RegKey& key, const std::string& path, bool re
     return reg::kErrorSuccess;
 }
 
+// The value's name as it was first spelled (names match regardless of case).
+std::string storedValueName(const reg::RegKey& key, const std::string& name) {
+    std::string stored;
+    for (std::uint32_t i = 0; reg::regEnumValue(key, i, stored, nullptr, nullptr, nullptr) == reg::kErrorSuccess; ++i) {
+        if (reg::regNamesEqual(stored, name)) return stored;
+    }
+    return name;
+}
+
 int cmdQuery(const Options& o, const KeyRef& ref) {
     if (o.positional.size() != 1) return fail("query takes one key\n" + std::string(kUsage));
     reg::RegKey key;
@@ -251,7 +260,7 @@ int cmdQuery(const Options& o, const KeyRef& ref) {
             return fail("cannot read value " + valueLabel(*o.valueName) + " of " + ref.display() + ": " + errText(e));
         }
         std::cout << ref.display() << "\n";
-        printValue(*o.valueName, type, data);
+        printValue(storedValueName(key, *o.valueName), type, data);
         std::cout << "\n";
         return 0;
     }
