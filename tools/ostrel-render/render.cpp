@@ -1,0 +1,458 @@
+#include "tools/ostrel-render/render.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "platform/fp_mode.h"
+#include "platform/terminal.h"
+#include "studio/json.h"
+#include "tools/ostrel-render/audio_file.h"
+
+namespace ostrel::render {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+namespace {
+
+// Above this many samples per buffer (frames × channels) the buffer is not held whole: the engine
+// gets channels 0 and 1 only, which is all it reads or writes, and the other channels are copied
+// through from a second reader of the same file. Keeps memory bounded for 4096 channels with large
+// buffers.
+constexpr std::uint64_t kWholeBufferSamples = std::uint64_t{4} << 20;
+// Frames per read when copying the other channels through.
+constexpr std::uint64_t kCopySamples = std::uint64_t{1} << 20;
+// Progress is shown only for inputs longer than this.
+constexpr double kProgressMinSeconds = 3.0;
+
+std::string fixed(double v, int precision) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    return std::string(buf, r.ptr);
+}
+
+std::string decibels(double linear) {
+    if (!(linear > 0.0)) return "-inf";
+    return fixed(20.0 * std::log10(linear), 2);
+}
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Progress {
+public:
+    Progress(std::int64_t totalFrames, int sampleRate)
+        : total_(totalFrames), rate_(sampleRate), start_(std::chrono::steady_clock::now()) {
+        enabled_ = totalFrames > 0 && static_cast<double>(totalFrames) / sampleRate > kProgressMinSeconds &&
+                   platform::isTerminal(platform::StandardStream::Error);
+    }
+    void update(std::uint64_t done) {
+        if (!enabled_) return;
+        const double elapsed = secondsSince(start_);
+        if (elapsed - lastShown_ < 0.2) return;
+        lastShown_ = elapsed;
+        const double doneSec = static_cast<double>(done) / rate_;
+        const double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total_);
+        std::cerr << "\rostrel-render: " << fixed(std::min(pct, 100.0), 0) << "% (" << fixed(doneSec, 1) << " s of "
+                  << fixed(static_cast<double>(total_) / rate_, 1) << " s), "
+                  << fixed(doneSec / std::max(elapsed, 1e-9), 1) << "x real time   " << std::flush;
+        shown_ = true;
+    }
+    void finish() {
+        if (shown_) std::cerr << "\r" << std::string(72, ' ') << "\r" << std::flush;
+        shown_ = false;
+    }
+    ~Progress() { finish(); }
+
+private:
+    std::int64_t total_;
+    int rate_;
+    std::chrono::steady_clock::time_point start_;
+    bool enabled_ = false;
+    bool shown_ = false;
+    double lastShown_ = -1.0;
+};
+
+void appendNumber(std::string& out, const char* name, float v) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    if (std::isfinite(v))
+        appendJsonFloat(out, v);
+    else
+        out += "null";  // keeps every line valid JSON
+}
+
+void appendSpectrum(std::string& out, const char* name, const std::array<float, kEngineSpectrumBands>& bands) {
+    out += ",\"";
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        if (i) out.push_back(',');
+        if (std::isfinite(bands[i]))
+            appendJsonFloat(out, bands[i]);
+        else
+            out += "null";
+    }
+    out.push_back(']');
+}
+
+// Reads up to want frames, as many as the file still has.
+std::int64_t readFully(AudioReader& reader, float* out, std::int64_t want, int channels) {
+    std::int64_t got = 0;
+    while (got < want) {
+        const std::int64_t n = reader.read(out + got * channels, want - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+}  // namespace
+
+std::string telemetryLine(const EngineTelemetry& t, std::uint64_t index, std::uint64_t frame, std::uint64_t frames,
+                          int sampleRate, int channels) {
+    std::string out;
+    out.reserve(t.spectrumValid ? 1400 : 400);
+    out += "{\"buffer\":" + std::to_string(index) + ",\"frame\":" + std::to_string(frame) +
+           ",\"frames\":" + std::to_string(frames);
+    appendNumber(out, "inputPeakLeft", t.inputPeakLeft);
+    appendNumber(out, "inputPeakRight", t.inputPeakRight);
+    appendNumber(out, "outputPeakLeft", t.outputPeakLeft);
+    appendNumber(out, "outputPeakRight", t.outputPeakRight);
+    appendNumber(out, "compressorGrDb", t.compressorGrDb);
+    appendNumber(out, "limiterGrDb", t.limiterGrDb);
+    appendNumber(out, "smartHeadroomDb", t.smartHeadroomDb);
+    appendNumber(out, "smartMakeupDb", t.smartMakeupDb);
+    appendNumber(out, "correlation", t.correlation);
+    out += ",\"sampleRate\":" + std::to_string(sampleRate) + ",\"activeChannels\":" + std::to_string(channels);
+    out += ",\"clipping\":";
+    out += t.clipping ? "true" : "false";
+    out += ",\"spectrumValid\":";
+    out += t.spectrumValid ? "true" : "false";
+    if (t.spectrumValid) {
+        appendSpectrum(out, "spectrumInDb", t.spectrumInDb);
+        appendSpectrum(out, "spectrumOutDb", t.spectrumOutDb);
+    }
+    out.push_back('}');
+    return out;
+}
+
+int runRender(const Options& options, const MasteringConfig& config, std::string& error) {
+    std::string why;
+    std::unique_ptr<AudioReader> reader = openAudioReader(options.input, why);
+    if (!reader) {
+        error = "cannot read input " + inQuotes(options.input) + ": " + why;
+        return kExitBadInput;
+    }
+    const AudioFormat format = reader->format();
+    if (format.channels < 1 || format.channels > kMaxChannels) {
+        error = "input " + inQuotes(options.input) + " has " + std::to_string(format.channels) +
+                " channels; 1 to " + std::to_string(kMaxChannels) + " are supported";
+        return kExitBadInput;
+    }
+    if (format.sampleRate < kMinSampleRate || format.sampleRate > kMaxSampleRate) {
+        error = "input " + inQuotes(options.input) + " has a sample rate of " + std::to_string(format.sampleRate) +
+                " Hz; " + std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
+                " Hz are supported";
+        return kExitBadInput;
+    }
+    const int channels = format.channels;
+    const int rate = format.sampleRate;
+    const std::uint64_t bufferFrames = options.bufferFrames;
+    const bool wholeBuffer =
+        channels <= 2 || bufferFrames * static_cast<std::uint64_t>(channels) <= kWholeBufferSamples;
+
+    std::unique_ptr<AudioReader> copyReader;
+    if (!wholeBuffer) {
+        copyReader = openAudioReader(options.input, why);
+        if (!copyReader) {
+            error = "cannot read input " + inQuotes(options.input) + ": " + why;
+            return kExitBadInput;
+        }
+    }
+
+    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, why);
+    if (!writer) {
+        error = "cannot write output " + inQuotes(options.output) + ": " + why;
+        return kExitBadInput;
+    }
+    TextFileWriter telemetry;
+    const bool wantTelemetry = !options.telemetryPath.empty();
+    if (wantTelemetry && !telemetry.open(options.telemetryPath, why)) {
+        error = "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why;
+        return kExitBadInput;
+    }
+
+    // Set up exactly as the audio processing object does: the first preset at 48000 Hz, then the
+    // stream's rate and the chosen configuration.
+    auto engine = std::make_unique<MasteringEngine>();
+    {
+        platform::ScopedFlushDenormals fp;
+        engine->prepare(48000.0);
+        engine->applyConfig(firstPresetConfig());
+        engine->prepare(static_cast<double>(rate));
+        engine->applyConfig(config);
+    }
+    engine->analyzerEnabled = options.analyzer;
+
+    const std::size_t engineChannels = wholeBuffer ? static_cast<std::size_t>(channels) : 2;
+    std::vector<float> buffer(static_cast<std::size_t>(bufferFrames) * engineChannels);
+    std::vector<float> copyBuffer;
+    std::uint64_t copyFrames = 0;
+    if (!wholeBuffer) {
+        copyFrames = std::max<std::uint64_t>(1, kCopySamples / static_cast<std::uint64_t>(channels));
+        copyBuffer.resize(static_cast<std::size_t>(copyFrames) * static_cast<std::size_t>(channels));
+    }
+
+    const auto fail = [&](int code, const std::string& message) {
+        error = message;
+        telemetry.discard();
+        writer->discard();
+        return code;
+    };
+
+    Progress progress(format.frames, rate);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t done = 0;
+    std::uint64_t index = 0;
+    float outputPeak = 0.0f;
+    float largestLimiterGr = 0.0f;
+
+    while (true) {
+        if (gInterrupted) return fail(kExitInterrupted, "interrupted; no output written");
+
+        // One buffer of up to bufferFrames frames: the whole interleaved buffer, or channels 0 and 1.
+        std::int64_t n = 0;
+        if (wholeBuffer) {
+            n = readFully(*reader, buffer.data(), static_cast<std::int64_t>(bufferFrames), channels);
+        } else {
+            while (n < static_cast<std::int64_t>(bufferFrames)) {
+                const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames),
+                                                                 static_cast<std::int64_t>(bufferFrames) - n);
+                const std::int64_t got = readFully(*reader, copyBuffer.data(), want, channels);
+                if (got <= 0) {
+                    if (got < 0) n = -1;
+                    break;
+                }
+                for (std::int64_t f = 0; f < got; ++f) {
+                    buffer[static_cast<std::size_t>((n + f) * 2)] = copyBuffer[static_cast<std::size_t>(f * channels)];
+                    buffer[static_cast<std::size_t>((n + f) * 2 + 1)] = copyBuffer[static_cast<std::size_t>(f * channels + 1)];
+                }
+                n += got;
+                if (got < want) break;
+            }
+        }
+        if (n < 0) return fail(kExitFailure, "cannot read input " + inQuotes(options.input) + ": " + reader->error());
+        if (n == 0) break;
+
+        {
+            platform::ScopedFlushDenormals fp;
+            engine->process(buffer.data(), static_cast<std::uint64_t>(n), engineChannels);
+        }
+        const EngineTelemetry& t = engine->telemetry();
+        largestLimiterGr = std::max(largestLimiterGr, t.limiterGrDb);
+
+        if (wholeBuffer) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) * engineChannels; ++i)
+                outputPeak = std::max(outputPeak, std::fabs(buffer[i]));
+            if (!writer->write(buffer.data(), n))
+                return fail(kExitFailure, "cannot write output " + inQuotes(options.output) + ": " + writer->error());
+        } else {
+            // Channels 2 and above come unchanged from the second reader.
+            for (std::int64_t written = 0; written < n;) {
+                const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames), n - written);
+                const std::int64_t got = readFully(*copyReader, copyBuffer.data(), want, channels);
+                if (got != want)
+                    return fail(kExitFailure, "cannot read input " + inQuotes(options.input) +
+                                                  ": the file changed while it was read");
+                for (std::int64_t f = 0; f < got; ++f) {
+                    float* frame = copyBuffer.data() + f * channels;
+                    frame[0] = buffer[static_cast<std::size_t>((written + f) * 2)];
+                    frame[1] = buffer[static_cast<std::size_t>((written + f) * 2 + 1)];
+                }
+                for (std::size_t i = 0; i < static_cast<std::size_t>(got * channels); ++i)
+                    outputPeak = std::max(outputPeak, std::fabs(copyBuffer[i]));
+                if (!writer->write(copyBuffer.data(), got))
+                    return fail(kExitFailure, "cannot write output " + inQuotes(options.output) + ": " + writer->error());
+                written += got;
+            }
+        }
+        if (wantTelemetry &&
+            !telemetry.write(telemetryLine(t, index, done, static_cast<std::uint64_t>(n), rate, channels) + "\n"))
+            return fail(kExitFailure, "cannot write telemetry " + inQuotes(options.telemetryPath) + ": write error");
+
+        done += static_cast<std::uint64_t>(n);
+        ++index;
+        progress.update(done);
+    }
+    progress.finish();
+    const double elapsed = secondsSince(start);
+
+    if (wantTelemetry && !telemetry.commit(why))
+        return fail(kExitFailure, "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why);
+    if (!writer->commit(why)) {
+        if (wantTelemetry) {
+            std::error_code ec;
+            std::filesystem::remove(options.telemetryPath, ec);
+        }
+        error = "cannot write output " + inQuotes(options.output) + ": " + why;
+        return kExitFailure;
+    }
+
+    const double audioSeconds = static_cast<double>(done) / rate;
+    std::cout << "ostrel-render: mastered " << fixed(audioSeconds, 2) << " s (" << channels << " ch, " << rate
+              << " Hz, " << bufferFrames << "-frame buffers) in " << fixed(elapsed, 2) << " s, "
+              << fixed(audioSeconds / std::max(elapsed, 1e-9), 1) << "x real time; output peak "
+              << decibels(outputPeak) << " dBFS; largest limiter reduction " << fixed(largestLimiterGr, 2)
+              << " dB; wrote " << inQuotes(options.output) << " (" << writer->description() << ")" << std::endl;
+    return kExitOk;
+}
+
+// ---- test signal ----
+
+namespace {
+
+// Deterministic noise: the same file on every machine.
+class Noise {
+public:
+    float next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<float>(static_cast<double>(state_) / 2147483648.0 - 1.0);
+    }
+
+private:
+    std::uint32_t state_ = 0x9E3779B9u;
+};
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// A pluck-like tone with a few harmonics of falling strength.
+double harmonicTone(double freq, double t, int harmonics, double nyquist) {
+    double s = 0.0;
+    for (int h = 1; h <= harmonics; ++h) {
+        if (freq * h >= nyquist) break;
+        s += std::sin(kTwoPi * freq * h * t) / h;
+    }
+    return s;
+}
+
+struct Chord {
+    double root;
+    double notes[3];
+};
+
+// A minor, F major, C major, G major: two seconds each at 120 beats per minute.
+constexpr Chord kProgression[] = {
+    {55.0, {220.00, 261.63, 329.63}},
+    {43.65, {174.61, 220.00, 261.63}},
+    {65.41, {261.63, 329.63, 392.00}},
+    {49.00, {196.00, 246.94, 293.66}},
+};
+constexpr double kLead[] = {440.0, 523.25, 587.33, 659.26, 783.99, 659.26, 587.33, 523.25};
+
+}  // namespace
+
+int runGenerateSignal(const Options& options, std::string& error) {
+    const int rate = options.sampleRate;
+    const int channels = options.channels;
+    const auto total = static_cast<std::uint64_t>(std::llround(options.seconds * rate));
+    std::string why;
+    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, why);
+    if (!writer) {
+        error = "cannot write output " + inQuotes(options.output) + ": " + why;
+        return kExitBadInput;
+    }
+    const double nyquist = 0.5 * rate;
+    const double beat = 0.5;
+    Noise noise;
+    float hatPrev = 0.0f;
+    const std::uint64_t block = 4096;
+    std::vector<float> out(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
+    for (std::uint64_t pos = 0; pos < total; pos += block) {
+        if (gInterrupted) {
+            writer->discard();
+            error = "interrupted; no output written";
+            return kExitInterrupted;
+        }
+        const std::uint64_t n = std::min(block, total - pos);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(pos + i) / rate;
+            const Chord& chord = kProgression[static_cast<std::size_t>(t / 2.0) % 4];
+            const double inBar = std::fmod(t, 2.0);
+            const double beatPos = std::fmod(t, beat);
+            const int beatIndex = static_cast<int>(t / beat) % 4;
+            const double eighthPos = std::fmod(t, beat / 2);
+
+            // Pad: three notes, the right side slightly detuned for width.
+            const double padEnv = std::min(1.0, inBar / 0.02) * (0.6 + 0.4 * std::exp(-inBar / 0.8));
+            double padL = 0.0, padR = 0.0;
+            for (double f : chord.notes) {
+                padL += harmonicTone(f, t, 6, nyquist);
+                padR += harmonicTone(f * 1.003, t, 6, nyquist);
+            }
+            padL *= 0.07 * padEnv;
+            padR *= 0.07 * padEnv;
+            // Bass: the chord's root on eighths.
+            const double bass = 0.28 * std::exp(-eighthPos / 0.15) *
+                                (std::sin(kTwoPi * chord.root * t) + 0.3 * std::sin(kTwoPi * 2 * chord.root * t));
+            // Kick on every beat: a falling sine.
+            const double kickPhase = kTwoPi * (45.0 * beatPos + 80.0 * 0.03 * (1.0 - std::exp(-beatPos / 0.03)));
+            const double kick = 0.5 * std::exp(-beatPos / 0.18) * std::sin(kickPhase);
+            // Snare on beats two and four: noise and a short tone.
+            const float white = noise.next();
+            double snare = 0.0;
+            if (beatIndex == 1 || beatIndex == 3)
+                snare = std::exp(-beatPos / 0.08) * 0.2 * white + std::exp(-beatPos / 0.05) * 0.15 * std::sin(kTwoPi * 190.0 * t);
+            // Hi-hat on eighths: differentiated (bright) noise.
+            const float bright = white - hatPrev;
+            hatPrev = white;
+            const double hat = 0.05 * std::exp(-eighthPos / 0.03) * bright;
+            // Lead in the second half of every eight seconds, with vibrato.
+            double lead = 0.0;
+            if (std::fmod(t, 8.0) >= 4.0) {
+                const double note = kLead[static_cast<std::size_t>(t / beat) % 8];
+                lead = 0.09 * std::min(1.0, beatPos / 0.01) * std::exp(-beatPos / 0.4) *
+                       std::sin(kTwoPi * note * t + 0.3 * std::sin(kTwoPi * 5.5 * t));
+            }
+            const double left = padL + bass + kick + snare + 0.6 * hat + 0.7 * lead;
+            const double right = padR + bass + kick + snare + 1.0 * hat + 0.4 * lead;
+            float* frame = out.data() + i * static_cast<std::uint64_t>(channels);
+            if (channels == 1) {
+                frame[0] = static_cast<float>(0.6 * (left + right) * 0.5);
+            } else {
+                frame[0] = static_cast<float>(0.6 * left);
+                frame[1] = static_cast<float>(0.6 * right);
+                for (int c = 2; c < channels; ++c)
+                    frame[c] = static_cast<float>(0.3 * (left + right) * 0.5 * (1.0 - 0.5 * (c % 2)));
+            }
+        }
+        if (!writer->write(out.data(), static_cast<std::int64_t>(n))) {
+            error = "cannot write output " + inQuotes(options.output) + ": " + writer->error();
+            writer->discard();
+            return kExitFailure;
+        }
+    }
+    if (!writer->commit(why)) {
+        error = "cannot write output " + inQuotes(options.output) + ": " + why;
+        return kExitFailure;
+    }
+    std::cout << "ostrel-render: wrote a " << fixed(options.seconds, 2) << " s test signal (" << channels << " ch, "
+              << rate << " Hz) to " << inQuotes(options.output) << " (" << writer->description() << ")" << std::endl;
+    return kExitOk;
+}
+
+}  // namespace ostrel::render
