@@ -28,12 +28,18 @@ bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Owned by root or the caller, and the mode is the rule's: nothing to change.
+bool folderIsRight(const struct stat& st, AccessRule rule) {
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 07777) == modeFor(rule);
+}
+
 // Makes the caller the owner (only root may give an object away from someone else), then sets the
 // mode. The descriptor was opened without following links and checked by the caller.
 AccessResult applyToDescriptor(int fd, const struct stat& st, AccessRule rule, const std::string& path,
                                std::string& error) {
     const uid_t me = ::geteuid();
-    if (st.st_uid != me) {
+    // Objects of root or of the caller are in an administrator's hands already.
+    if (st.st_uid != me && st.st_uid != 0) {
         if (me == 0) {
             if (::fchown(fd, me, ::getegid()) != 0) {
                 error = path + ": cannot take ownership: " + systemError(errno);
@@ -44,6 +50,7 @@ AccessResult applyToDescriptor(int fd, const struct stat& st, AccessRule rule, c
             return AccessResult::Refused;
         }
     }
+    if ((st.st_mode & 07777) == modeFor(rule)) return AccessResult::Applied;
     if (::fchmod(fd, modeFor(rule)) != 0) {
         error = path + ": cannot set access rights: " + systemError(errno);
         return AccessResult::Failed;
@@ -65,7 +72,8 @@ AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, 
         error = folder + ": cannot create folder: " + systemError(errno);
         return AccessResult::Failed;
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // O_PATH needs no read right: a folder that is already right must not fail for lack of one.
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if (isSymlink(folder)) {
@@ -83,8 +91,17 @@ AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, 
     AccessResult result = AccessResult::Failed;
     if (::fstat(fd, &st) != 0) {
         error = folder + ": " + systemError(errno);
+    } else if (folderIsRight(st, rule)) {
+        result = AccessResult::Applied;
     } else {
-        result = applyToDescriptor(fd, st, rule, folder, error);
+        // fchmod and fchown need a real descriptor; "." reopens this very folder, not a path.
+        const int real = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (real < 0) {
+            error = folder + ": cannot open folder: " + systemError(errno);
+        } else {
+            result = applyToDescriptor(real, st, rule, folder, error);
+            ::close(real);
+        }
     }
     ::close(fd);
     return result;

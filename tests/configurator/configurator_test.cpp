@@ -96,6 +96,29 @@ TEST_F(Configurator, OwnerOfTheSystemRootIsAdministrator) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(sys.sharedFile()).size(), kSharedStateBlockSize);
+    // Again after root initialised the folder: what root owns already has the right rules.
+    fs::remove_all(sys.productFolder());
+    ASSERT_EQ(run("init-ipc").code, 0);
+    const RunResult again = run("init-ipc", kAsNobody);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Configurator, InitIpcTakesBackupsAwayFromUsers) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(run("init-ipc").code, 0);
+    // A user prepares "backups" before the administrator's next initialisation.
+    const fs::path backups = sys.productFolder() / "backups";
+    fs::remove(backups);
+    ASSERT_EQ(TempSystem::shell(std::string(kAsNobody) + "sh -c \"mkdir -m 777 '" + backups.string() + "' && touch '" +
+                                (backups / "planted.fxbackup").string() + "'\""),
+              0);
+    const RunResult r = run("init-ipc");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(TempSystem::shell(std::string(kAsNobody) + "ls '" + backups.string() + "' >/dev/null 2>&1"), 0);
+    EXPECT_NE(TempSystem::shell(std::string(kAsNobody) + "rm -rf '" + backups.string() + "' 2>/dev/null; test ! -e '" +
+                                backups.string() + "'"),
+              0);
 }
 
 TEST_F(Configurator, InitIpcFailureIsSilent) {
