@@ -1,7 +1,8 @@
 // Registry over SQLite. One database per root file (HKLM, HKCU); HKCR resolves to HKLM\SOFTWARE\Classes.
 //
 // Schema: keys(id, parent, name, fold) with the root key as id 1 (parent 0, empty name), and
-// vals(id, key, name, fold, type, data). "fold" is the case-folded name and carries the uniqueness
+// vals(id, key, name, fold, type, data). Key ids are never reused (AUTOINCREMENT), so a handle of a
+// deleted key never silently reaches a newer key. "fold" is the case-folded name and carries the uniqueness
 // constraint, so names are case-insensitive but keep their case. Values are enumerated by id (the
 // order they were first set; an upsert keeps the id), subkeys by fold.
 //
@@ -124,6 +125,8 @@ RegStatus fromSqlite(int rc) {
             return kErrorAccessDenied;
         case SQLITE_NOMEM:
             return kErrorOutOfMemory;
+        case SQLITE_TOOBIG:
+            return kErrorInvalidParameter;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
         case SQLITE_FORMAT:
@@ -238,7 +241,7 @@ RegStatus createSchema(sqlite3* db, bool machine) {
     if (err != kErrorSuccess) return err;
     const char* ddl =
         "CREATE TABLE IF NOT EXISTS keys("
-        "  id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
         "  UNIQUE(parent, fold));"
         "CREATE TABLE IF NOT EXISTS vals("
         "  id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"

@@ -209,6 +209,15 @@ TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelowAndOnlyThat) {
     EXPECT_EQ(regQueryValue(fresh, "v", nullptr, nullptr, &size), kErrorFileNotFound);
     EXPECT_EQ(regSetDword(deep, "x", 1), kErrorKeyDeleted);
 
+    // The same when the deleted key was the newest one (its id must not be handed out again).
+    RegKey newest;
+    ASSERT_EQ(regCreateKey(RegRoot::LocalMachine, "SOFTWARE\\Newest", kRegReadWrite, newest), kErrorSuccess);
+    ASSERT_EQ(regDeleteTree(RegRoot::LocalMachine, "SOFTWARE\\Newest"), kErrorSuccess);
+    RegKey later;
+    ASSERT_EQ(regCreateKey(RegRoot::LocalMachine, "SOFTWARE\\Later", kRegReadWrite, later), kErrorSuccess);
+    EXPECT_EQ(regSetDword(newest, "x", 1), kErrorKeyDeleted);
+    ASSERT_EQ(regDeleteKey(RegRoot::LocalMachine, "SOFTWARE\\Later"), kErrorSuccess);
+
     RegKey software;
     ASSERT_EQ(regOpenKey(RegRoot::LocalMachine, "SOFTWARE", kRegReadWrite, software), kErrorSuccess);
     EXPECT_EQ(subkeysOf(software), (std::vector<std::string>{"A", "AB", "Classes", "Keep"}));
