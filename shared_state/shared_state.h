@@ -26,7 +26,7 @@ inline constexpr const char* kSharedStateMappingName = "Local\\OSTREL_PRO_Shared
 inline constexpr const char* kProductFolderName = "OSTRELPRO";
 inline constexpr const char* kBackupsFolderName = "backups";
 
-inline constexpr std::size_t kSpectrumBands = 64;
+inline constexpr std::size_t kTelemetrySpectrumBands = 64;
 // The part of a snapshot that every write copies: meters, rate, channels and flags.
 inline constexpr std::size_t kTelemetryMeterBytes = 48;
 
@@ -47,8 +47,8 @@ struct TelemetrySnapshot {
     std::uint8_t apoActive = 0;
     std::uint8_t spectrumValid = 0;  // the spectra are copied only when this is 1
     std::uint8_t reserved0 = 0;
-    float spectrumInDb[kSpectrumBands] = {};
-    float spectrumOutDb[kSpectrumBands] = {};
+    float spectrumInDb[kTelemetrySpectrumBands] = {};
+    float spectrumOutDb[kTelemetrySpectrumBands] = {};
 };
 
 static_assert(sizeof(TelemetrySnapshot) == 560);
