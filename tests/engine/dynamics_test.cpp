@@ -1,0 +1,229 @@
+#include "engine/dynamics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace ostrel {
+namespace {
+
+CompressorSettings compressorSettings(float ratio, float mixPct, float makeupDb) {
+    CompressorSettings s;
+    s.thresholdDb = -30;
+    s.ratio = ratio;
+    s.kneeDb = 6;
+    s.attackSec = 0.01f;
+    s.releaseSec = 0.1f;
+    s.makeupGainDb = makeupDb;
+    s.parallelMixPct = mixPct;
+    s.enabled = true;
+    return s;
+}
+
+TEST(Compressor, RatioOneParallelMixAddsAbout3Db) {
+    Compressor c;
+    c.apply(compressorSettings(1.0f, 50, 0));
+    c.prepare(48000);
+    double L = 0.5, R = -0.25;
+    c.process(L, R);
+    const double k = std::sin(std::numbers::pi / 4) + std::cos(std::numbers::pi / 4);
+    EXPECT_NEAR(L, 0.5 * k, 1e-12);
+    EXPECT_NEAR(R, -0.25 * k, 1e-12);
+    EXPECT_NEAR(20 * std::log10(k), 3.01, 0.01);
+    EXPECT_EQ(c.gainReduction, 0.0f);
+}
+
+TEST(Compressor, MixEndsAndMakeup) {
+    // Mix 0: output is the input, yet the detector and the published reduction keep running.
+    Compressor dry;
+    dry.apply(compressorSettings(4, 0, 6));
+    dry.prepare(48000);
+    double L = 0, R = 0;
+    for (int i = 0; i < 4800; ++i) {
+        L = 0.9;
+        R = 0.9;
+        dry.process(L, R);
+        ASSERT_EQ(L, 0.9);
+    }
+    EXPECT_GT(dry.gainReduction, 10.0f);
+
+    // Mix 100: compressed × makeup only. A level of -10 dB with threshold -30, ratio 4, knee 6:
+    // out = -30 + 20/4 = -25, gain -15 dB, makeup +6 dB.
+    Compressor wet;
+    wet.apply(compressorSettings(4, 100, 6));
+    wet.prepare(48000);
+    const double x = std::pow(10.0, -10.0 / 20);
+    for (int i = 0; i < 48000; ++i) {
+        L = x;
+        R = -x;
+        wet.process(L, R);
+    }
+    EXPECT_NEAR(wet.gainReduction, 15.0f, 1e-3);
+    EXPECT_NEAR(20 * std::log10(L / x), -15.0 + 20 * std::log10(dbToGainF(6)), 1e-3);
+    EXPECT_NEAR(R, -L, 1e-12);
+}
+
+TEST(Compressor, GainComputerKnee) {
+    Compressor c;
+    CompressorSettings s = compressorSettings(4, 100, 0);
+    s.kneeDb = 0;  // hard knee: W = 0.001 dB
+    c.apply(s);
+    EXPECT_EQ(c.gainComputerDb(-30.001), 0.0);
+    EXPECT_NEAR(c.gainComputerDb(-20), -7.5, 1e-12);
+    EXPECT_NEAR(c.gainComputerDb(-30.0), 0.0, 1e-3);
+    s.kneeDb = 12;
+    c.apply(s);
+    // Middle of the knee: (1/4 - 1) * 6^2 / 24 = -1.125 dB.
+    EXPECT_NEAR(c.gainComputerDb(-30), -1.125, 1e-12);
+    EXPECT_EQ(c.gainComputerDb(-36.01), 0.0);
+    s.ratio = 1.001f;
+    c.apply(s);
+    EXPECT_EQ(c.gainComputerDb(0), 0.0);
+}
+
+TEST(Compressor, DisabledPassesAndPublishesZero) {
+    Compressor c;
+    CompressorSettings s = compressorSettings(8, 100, 12);
+    c.apply(s);
+    c.prepare(48000);
+    double L = 1, R = 1;
+    for (int i = 0; i < 4800; ++i) {
+        L = R = 1;
+        c.process(L, R);
+    }
+    EXPECT_GT(c.gainReduction, 0.0f);
+    s.enabled = false;
+    c.apply(s);
+    L = 1;
+    R = 1;
+    c.process(L, R);
+    EXPECT_EQ(L, 1.0);
+    EXPECT_EQ(c.gainReduction, 0.0f);
+}
+
+TEST(Compressor, TimeConstantsAndReset) {
+    Compressor c;
+    CompressorSettings s = compressorSettings(2, 100, 0);
+    s.attackSec = std::nanf("");
+    s.releaseSec = 0.0f;
+    c.apply(s);
+    c.prepare(48000);
+    EXPECT_DOUBLE_EQ(c.attackCoeff, std::exp(-1.0 / (0.0005 * 48000)));
+    EXPECT_DOUBLE_EQ(c.releaseCoeff, c.attackCoeff);
+    double L = 1, R = 1;
+    c.process(L, R);
+    EXPECT_GT(c.envelope, -90.0);
+    c.clear();
+    EXPECT_EQ(c.envelope, -90.0);
+    EXPECT_EQ(c.gainReduction, 0.0f);
+}
+
+OutputSettings limiterSettings(float ceilingDb, float driveDb, bool enabled, bool punch) {
+    OutputSettings o;
+    o.limiterCeilingDb = ceilingDb;
+    o.limiterDriveDb = driveDb;
+    o.limiterEnabled = enabled;
+    o.punchProtect = punch;
+    return o;
+}
+
+TEST(Limiter, FullScalePairIsCaughtOnTheSameSample) {
+    Limiter lim;
+    lim.apply(limiterSettings(-1.05f, 0, true, true));
+    lim.prepare(48000);
+    double L = 1.0, R = 1.0;
+    lim.process(L, R);
+    EXPECT_NEAR(L, 0.886, 5e-4);
+    EXPECT_NEAR(R, 0.886, 5e-4);
+    EXPECT_LE(L, dbToGainF(-1.05f));
+    EXPECT_NEAR(lim.gainReduction, 1.0f, 0.02f);
+    L = -1.0;
+    R = -1.0;
+    lim.process(L, R);
+    EXPECT_NEAR(L, -0.886, 5e-4);
+}
+
+TEST(Limiter, OutputNeverExceedsCeilingAndNanBecomesMinusCeiling) {
+    Limiter lim;
+    lim.apply(limiterSettings(-3, 6, true, false));
+    lim.prepare(48000);
+    const double ceiling = dbToGainF(-3);
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        double L = (static_cast<double>(seed) / 4294967296.0 * 2 - 1) * 3;
+        double R = -L * 0.7;
+        lim.process(L, R);
+        ASSERT_LE(std::fabs(L), ceiling);
+        ASSERT_LE(std::fabs(R), ceiling);
+    }
+    double L = std::nan(""), R = 0.1;
+    lim.process(L, R);
+    EXPECT_EQ(L, -ceiling);
+}
+
+TEST(Limiter, DisabledPassesUnchangedWithoutDrive) {
+    Limiter lim;
+    lim.apply(limiterSettings(-6, 12, false, false));
+    lim.prepare(48000);
+    double L = 1.5, R = -0.2;
+    lim.process(L, R);
+    EXPECT_EQ(L, 1.5);
+    EXPECT_EQ(R, -0.2);
+    EXPECT_EQ(lim.gainReduction, 0.0f);
+}
+
+TEST(Limiter, PunchProtectSwitchesTimeConstants) {
+    Limiter lim;
+    lim.prepare(48000);
+    lim.apply(limiterSettings(-1, 0, true, true));
+    EXPECT_DOUBLE_EQ(lim.attackCoeff, std::exp(-1.0 / (48000 * 0.004)));
+    EXPECT_DOUBLE_EQ(lim.releaseCoeff, std::exp(-1.0 / (48000 * 0.08)));
+    lim.apply(limiterSettings(-1, 0, true, false));
+    EXPECT_DOUBLE_EQ(lim.attackCoeff, std::exp(-1.0 / (48000 * 0.0015)));
+    EXPECT_DOUBLE_EQ(lim.releaseCoeff, std::exp(-1.0 / (48000 * 0.055)));
+}
+
+TEST(SmartGain, TargetsFromPeaks) {
+    struct Case {
+        float inPeakDb, outPeakDb, limiterGr;
+        double headroom, makeup;
+    };
+    const Case cases[] = {
+        {-6.0f, -12.0f, 0.0f, -2.3, 0.8 * 2.3},
+        {-9.2f, -12.0f, 0.0f, 0.0, 0.0},
+        {-20.0f, -12.0f, 0.0f, 0.0, 0.0},
+        {6.0f, -12.0f, 0.0f, -11.0, 6.4},                        // headroom capped at -11, makeup at 6.4
+        {0.0f, -12.0f, 3.5f, -8.3, 0.8 * 8.3 - 0.765 * 2.0},   // limiting beyond 1.5 dB
+        {0.0f, 0.0f, 0.0f, -8.3, 0.8 * 8.3 - 1.026 * 1.1},     // output peak above -1.1 dBFS
+    };
+    for (const Case& c : cases) {
+        SmartGain g;
+        g.prepare(48000);
+        for (int i = 0; i < 2000; ++i)
+            g.update(std::pow(10.0f, c.inPeakDb / 20), std::pow(10.0f, c.outPeakDb / 20), c.limiterGr, 256);
+        EXPECT_NEAR(g.headroomDb, c.headroom, 1e-4) << c.inPeakDb;
+        EXPECT_NEAR(g.makeupDb, c.makeup, 1e-4) << c.inPeakDb;
+        EXPECT_NEAR(g.headroomGain, std::pow(10.0, g.headroomDb / 20), 1e-12);
+        EXPECT_NEAR(g.makeupGain, std::pow(10.0, g.makeupDb / 20), 1e-12);
+    }
+}
+
+TEST(SmartGain, SmoothingPerBlockAndNanFallback) {
+    SmartGain g;
+    g.prepare(48000);
+    g.update(0.5f, 0.1f, 0, 480);  // about -6 dBFS: target about -2.3 dB
+    const double k = std::exp(-5.555555555555555 * 480 / 48000);
+    EXPECT_NEAR(g.headroomDb, (-8.3 - 20 * std::log10(0.5)) * (1 - k), 1e-9);
+    g.clear();
+    g.update(std::nanf(""), std::nanf(""), std::nanf(""), 48000 * 10);
+    EXPECT_NEAR(g.headroomDb, -11.0, 1e-6);
+    EXPECT_NEAR(g.makeupDb, 0.0, 1e-6);
+    g.clear();
+    EXPECT_EQ(g.headroomGain, 1.0);
+    EXPECT_EQ(g.makeupGain, 1.0);
+}
+
+}  // namespace
+}  // namespace ostrel

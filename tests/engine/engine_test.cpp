@@ -1,0 +1,406 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "tests/engine/engine_test_support.h"
+
+namespace ostrel {
+namespace {
+
+using testing::Noise;
+using testing::prepareEngine;
+using testing::stereoSignal;
+
+// The engine is large (analyzer rings inline); keep it off the test's stack.
+std::unique_ptr<MasteringEngine> makeEngine(const MasteringConfig& config = firstPresetConfig()) {
+    auto e = std::make_unique<MasteringEngine>();
+    prepareEngine(*e, config);
+    return e;
+}
+
+bool sameTelemetry(const EngineTelemetry& a, const EngineTelemetry& b) {
+    return a.inputPeakLeft == b.inputPeakLeft && a.inputPeakRight == b.inputPeakRight &&
+           a.outputPeakLeft == b.outputPeakLeft && a.outputPeakRight == b.outputPeakRight &&
+           a.compressorGrDb == b.compressorGrDb && a.limiterGrDb == b.limiterGrDb &&
+           a.smartHeadroomDb == b.smartHeadroomDb && a.smartMakeupDb == b.smartMakeupDb &&
+           a.correlation == b.correlation && a.clipping == b.clipping && a.spectrumValid == b.spectrumValid &&
+           a.spectrumInDb == b.spectrumInDb && a.spectrumOutDb == b.spectrumOutDb;
+}
+
+TEST(Engine, IdleTelemetryAfterConstructionAndReset) {
+    auto e = std::make_unique<MasteringEngine>();
+    EXPECT_EQ(e->telemetry().correlation, 1.0f);
+    EXPECT_FALSE(e->analyzerEnabled);
+    EXPECT_EQ(e->sampleRate(), 48000.0);
+    EXPECT_EQ(e->bypassMix(), 1.0);
+    e->prepare(44100);
+    EXPECT_EQ(e->sampleRate(), 44100.0);
+    e->prepare(1000);
+    EXPECT_EQ(e->sampleRate(), 8000.0);
+    e->prepare(std::nan(""));
+    EXPECT_EQ(e->sampleRate(), 8000.0);
+    e->prepare(48000);
+    auto signal = stereoSignal(4800, 0.3f, 0.3f);
+    e->analyzerEnabled = true;
+    e->process(signal.data(), 4800, 2);
+    EXPECT_TRUE(e->telemetry().spectrumValid);
+    e->reset();
+    const EngineTelemetry& t = e->telemetry();
+    EXPECT_EQ(t.correlation, 1.0f);
+    EXPECT_EQ(t.inputPeakLeft, 0.0f);
+    EXPECT_EQ(t.outputPeakRight, 0.0f);
+    EXPECT_EQ(t.smartHeadroomDb, 0.0f);
+    EXPECT_FALSE(t.spectrumValid);
+    EXPECT_FALSE(t.clipping);
+    for (float v : t.spectrumInDb) EXPECT_EQ(v, -96.0f);
+    for (float v : t.spectrumOutDb) EXPECT_EQ(v, -96.0f);
+}
+
+TEST(Engine, IgnoresNullAndEmptyBuffers) {
+    auto e = makeEngine();
+    float one[2] = {0.5f, 0.5f};
+    e->process(nullptr, 10, 2);
+    e->process(one, 0, 2);
+    e->process(one, 1, 0);
+    EXPECT_EQ(one[0], 0.5f);
+    EXPECT_EQ(e->telemetry().correlation, 1.0f);
+}
+
+TEST(Engine, BufferIsCutIntoBlocksOf256) {
+    auto whole = makeEngine();
+    auto pieces = makeEngine();
+    auto a = stereoSignal(1000, 0.05f, 0.2f);
+    a[2 * 100] = 0.9f;    // block 1
+    a[2 * 900 + 1] = -0.7f;  // last block (frames 768..999)
+    auto b = a;
+    whole->process(a.data(), 1000, 2);
+    std::size_t offset = 0;
+    for (std::size_t n : {256, 256, 256, 232}) {
+        pieces->process(b.data() + 2 * offset, n, 2);
+        offset += n;
+    }
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+    EXPECT_TRUE(sameTelemetry(whole->telemetry(), pieces->telemetry()));
+    // The telemetry describes frames 768..999 only.
+    float peakL = 0, peakR = 0;
+    auto input = stereoSignal(1000, 0.05f, 0.2f);
+    input[2 * 900 + 1] = -0.7f;
+    for (std::size_t i = 768; i < 1000; ++i) {
+        peakL = std::max(peakL, std::fabs(input[2 * i]));
+        peakR = std::max(peakR, std::fabs(input[2 * i + 1]));
+    }
+    EXPECT_EQ(whole->telemetry().inputPeakLeft, peakL);
+    EXPECT_EQ(whole->telemetry().inputPeakRight, 0.7f);
+    EXPECT_EQ(peakR, 0.7f);
+}
+
+TEST(Engine, SixChannelsProcessOnlyTheFirstTwo) {
+    constexpr std::size_t frames = 700;
+    auto six = makeEngine();
+    auto two = makeEngine();
+    auto stereo = stereoSignal(frames, 0.2f, 0.3f);
+    std::vector<float> buffer(frames * 6);
+    Noise n(99);
+    for (std::size_t i = 0; i < frames; ++i) {
+        buffer[6 * i] = stereo[2 * i];
+        buffer[6 * i + 1] = stereo[2 * i + 1];
+        for (int c = 2; c < 6; ++c) buffer[6 * i + c] = n.next() * 4.0f;  // loud: must not reach the meters
+    }
+    buffer[6 * 5 + 3] = std::nanf("");
+    const auto original = buffer;
+    six->process(buffer.data(), frames, 6);
+    two->process(stereo.data(), frames, 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(buffer[6 * i], stereo[2 * i]);
+        ASSERT_EQ(buffer[6 * i + 1], stereo[2 * i + 1]);
+        ASSERT_EQ(0, std::memcmp(&buffer[6 * i + 2], &original[6 * i + 2], 4 * sizeof(float)));
+    }
+    EXPECT_TRUE(sameTelemetry(six->telemetry(), two->telemetry()));
+}
+
+TEST(Engine, MonoBufferFeedsBothSidesAndWritesTheAverage) {
+    constexpr std::size_t frames = 2000;
+    auto mono = makeEngine();
+    auto stereo = makeEngine();
+    std::vector<float> m(frames);
+    std::vector<float> s(frames * 2);
+    Noise n(5);
+    for (std::size_t i = 0; i < frames; ++i) m[i] = s[2 * i] = s[2 * i + 1] = 0.6f * n.next();
+    mono->process(m.data(), frames, 1);
+    stereo->process(s.data(), frames, 2);
+    for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(m[i], (s[2 * i] + s[2 * i + 1]) * 0.5f);
+    EXPECT_TRUE(sameTelemetry(mono->telemetry(), stereo->telemetry()));
+}
+
+TEST(Engine, NonFiniteSamplesEnterAndLeaveAsZero) {
+    auto e = makeEngine();
+    auto v = stereoSignal(512, 0.1f, 0.1f);
+    v[2 * 300] = std::nanf("");
+    v[2 * 301 + 1] = INFINITY;
+    v[2 * 302] = -INFINITY;
+    e->process(v.data(), 512, 2);
+    for (float x : v) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_LT(e->telemetry().inputPeakLeft, 0.21f);
+    EXPECT_LT(e->telemetry().inputPeakRight, 0.21f);
+
+    // Fully bypassed: a NaN leaves as 0, everything else exactly as it came.
+    MasteringConfig c = firstPresetConfig();
+    c.output.bypass = true;
+    auto b = makeEngine(c);
+    b->reset();  // start fully bypassed, without the crossfade
+    auto w = stereoSignal(512, 0.1f, 0.1f);
+    w[10] = std::nanf("");
+    const auto in = w;
+    b->process(w.data(), 512, 2);
+    EXPECT_EQ(w[10], 0.0f);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (i != 10) {
+            ASSERT_EQ(w[i], in[i]);
+        }
+}
+
+TEST(Engine, SilentBlockReportsZeroCorrelationAndPeaks) {
+    auto e = makeEngine();
+    std::vector<float> z(256 * 2, 0.0f);
+    e->process(z.data(), 256, 2);
+    const EngineTelemetry& t = e->telemetry();
+    EXPECT_EQ(t.correlation, 0.0f);
+    EXPECT_EQ(t.outputPeakLeft, 0.0f);
+    EXPECT_EQ(t.inputPeakRight, 0.0f);
+    EXPECT_FALSE(t.clipping);
+}
+
+TEST(Engine, CorrelationOfInPhaseAndOppositeSignals) {
+    MasteringConfig c = firstPresetConfig();
+    c.output.bypass = true;  // measure the meters on untouched audio
+    auto e = makeEngine(c);
+    e->reset();
+    std::vector<float> v(512 * 2);
+    Noise n(3);
+    for (std::size_t i = 0; i < 512; ++i) v[2 * i] = v[2 * i + 1] = 0.5f * n.next();
+    e->process(v.data(), 512, 2);
+    EXPECT_FLOAT_EQ(e->telemetry().correlation, 1.0f);
+    for (std::size_t i = 0; i < 512; ++i) v[2 * i + 1] = -v[2 * i];
+    e->process(v.data(), 512, 2);
+    EXPECT_FLOAT_EQ(e->telemetry().correlation, -1.0f);
+    for (std::size_t i = 0; i < 512; ++i) v[2 * i] = v[2 * i + 1] = 1.0f;
+    e->process(v.data(), 512, 2);
+    EXPECT_TRUE(e->telemetry().clipping);
+}
+
+TEST(Engine, BypassCrossfadesWithA45msTimeConstantAndFreezes) {
+    MasteringConfig c = firstPresetConfig();
+    auto e = makeEngine(c);
+    auto warm = stereoSignal(48000, 0.3f, 0.3f, 11);
+    e->process(warm.data(), 48000, 2);
+    ASSERT_NE(e->telemetry().smartMakeupDb, 0.0f);
+
+    c.output.bypass = true;
+    e->applyConfig(c);
+    EXPECT_EQ(e->bypassMix(), 1.0);  // nothing moves before the next sample
+    auto fade = stereoSignal(2160, 0.3f, 0.3f, 12);  // 45 ms
+    e->process(fade.data(), 2160, 2);
+    EXPECT_NEAR(e->bypassMix(), std::exp(-1.0), 1e-3);
+
+    // Half a second more and the chain has stopped: output equals input bit for bit.
+    auto rest = stereoSignal(24000, 0.3f, 0.3f, 13);
+    e->process(rest.data(), 24000, 2);
+    const float makeup = e->telemetry().smartMakeupDb;
+    const float headroom = e->telemetry().smartHeadroomDb;
+    EXPECT_LE(e->bypassMix(), 1e-5);
+    auto dry = stereoSignal(4800, 0.5f, 0.2f, 14);
+    auto out = dry;
+    e->process(out.data(), 4800, 2);
+    EXPECT_EQ(out, dry);
+    EXPECT_EQ(e->telemetry().smartMakeupDb, makeup);
+    EXPECT_EQ(e->telemetry().smartHeadroomDb, headroom);
+    float peak = 0;
+    for (std::size_t i = 4544 * 2; i < dry.size(); i += 2) peak = std::max(peak, std::fabs(dry[i]));
+    EXPECT_EQ(e->telemetry().inputPeakLeft, peak);  // meters keep updating
+    EXPECT_EQ(e->telemetry().outputPeakLeft, peak);
+
+    // Clearing the flag resumes the chain at once and fades back in.
+    c.output.bypass = false;
+    e->applyConfig(c);
+    auto back = stereoSignal(2160, 0.3f, 0.3f, 15);
+    const auto backIn = back;
+    e->process(back.data(), 2160, 2);
+    EXPECT_NEAR(e->bypassMix(), 1.0 - std::exp(-1.0), 1e-3);
+    EXPECT_NE(back, backIn);
+}
+
+TEST(Engine, BypassAfterResetHasNoFade) {
+    MasteringConfig c = firstPresetConfig();
+    auto e = makeEngine(c);
+    c.output.bypass = true;
+    e->applyConfig(c);
+    e->reset();
+    EXPECT_EQ(e->bypassMix(), 0.0);
+    auto v = stereoSignal(256, 0.4f, 0.1f);
+    const auto in = v;
+    e->process(v.data(), 256, 2);
+    EXPECT_EQ(v, in);
+}
+
+// Disabling everything but the fixed DC high-pass and the (disabled) limiter leaves input and output
+// gains as the only level changes; both apply from the next sample and stay in their ranges.
+TEST(Engine, InputAndOutputGainsAreBoundedAndImmediate) {
+    MasteringConfig c = firstPresetConfig();
+    c.eqEnabled = false;
+    c.compressor.enabled = false;
+    c.color.enabled = false;
+    c.width.enabled = false;
+    c.output.limiterEnabled = false;
+    struct Case {
+        float inDb, outDb;
+        double wantGain;
+    };
+    const Case cases[] = {
+        {0, -6, dbToGainF(-6)},
+        {0, 40, dbToGainF(18)},             // output gain at most +18 dB
+        {-30, 0, dbToGainF(-24)},           // input gain at least -24 dB
+        {std::nanf(""), 0, dbToGainF(-24)}, // NaN takes the lower bound
+        {0, std::nanf(""), dbToGainF(-24)},
+    };
+    for (const Case& k : cases) {
+        c.output.inputGainDb = k.inDb;
+        c.output.outputGainDb = k.outDb;
+        auto e = makeEngine(firstPresetConfig());
+        e->applyConfig(c);
+        // A step at the first sample leaves the DC high-pass scaled by its b0.
+        BiquadSection dc;
+        designBiquad(dc, BiquadType::HighPass, 48000, 18, 0.707, 0);
+        float v[2] = {0.01f, 0.01f};
+        e->process(v, 1, 2);
+        const double want = 0.01 * k.wantGain * dc.b0;
+        EXPECT_NEAR(v[0], want, want * 1e-6) << k.inDb << " " << k.outDb;
+    }
+
+    // With the limiter on, the output never exceeds ceiling × output gain.
+    c = firstPresetConfig();
+    c.output.outputGainDb = -3;
+    c.output.limiterCeilingDb = -2;
+    auto e = makeEngine(c);
+    auto loud = stereoSignal(48000, 1.5f, 1.0f, 21);
+    e->process(loud.data(), 48000, 2);
+    const float bound = dbToGainF(-2) * dbToGainF(-3) * (1 + 1e-6f);
+    for (float x : loud) ASSERT_LE(std::fabs(x), bound);
+}
+
+TEST(Engine, EqBandCountAndEnableSelectWhatRuns) {
+    MasteringConfig c = firstPresetConfig();
+    c.compressor.enabled = false;
+    c.color.enabled = false;
+    c.width.enabled = false;
+    c.output.limiterEnabled = false;
+    c.bandCount = 3;
+    for (std::size_t i = 0; i < kMaxEqBands; ++i) {
+        c.bands[i] = EqBand{};
+        c.bands[i].type = EqBandType::Bell;
+        c.bands[i].frequency = 500.0f + 100.0f * static_cast<float>(i);
+        c.bands[i].gainDb = 0.0f;
+    }
+    c.bands[5].gainDb = 12.0f;  // beyond bandCount: never runs
+    auto withBand = makeEngine(c);
+    c.bands[5].gainDb = 0.0f;
+    auto without = makeEngine(c);
+    auto a = stereoSignal(4096, 0.2f, 0.2f);
+    auto b = a;
+    withBand->process(a.data(), 4096, 2);
+    without->process(b.data(), 4096, 2);
+    EXPECT_EQ(a, b);
+
+    // eqEnabled false skips configured bands.
+    c.bands[1].gainDb = 12.0f;
+    c.eqEnabled = false;
+    auto off = makeEngine(c);
+    c.bands[1].gainDb = 0.0f;
+    auto flat = makeEngine(c);
+    a = stereoSignal(4096, 0.2f, 0.2f);
+    b = a;
+    off->process(a.data(), 4096, 2);
+    flat->process(b.data(), 4096, 2);
+    EXPECT_EQ(a, b);
+}
+
+TEST(Engine, AnalysesCompleteEvery1024PushedValues) {
+    auto e = makeEngine();
+    e->analyzerEnabled = true;
+    auto signal = stereoSignal(480 * 10, 0.3f, 0.3f, 8);
+    std::vector<int> callsWithNewSpectrum;
+    auto previous = e->telemetry().spectrumOutDb;
+    bool wasValid = false;
+    for (int call = 1; call <= 10; ++call) {
+        e->process(signal.data() + (call - 1) * 480 * 2, 480, 2);
+        const EngineTelemetry& t = e->telemetry();
+        if (t.spectrumOutDb != previous || (t.spectrumValid && !wasValid)) callsWithNewSpectrum.push_back(call);
+        previous = t.spectrumOutDb;
+        wasValid = t.spectrumValid;
+        EXPECT_EQ(t.spectrumValid, call >= 3);
+    }
+    EXPECT_EQ(callsWithNewSpectrum, (std::vector<int>{3, 5, 7, 9}));
+
+    // Switching the analyzer off keeps the last spectra.
+    e->analyzerEnabled = false;
+    const auto kept = e->telemetry().spectrumInDb;
+    e->process(signal.data(), 2400, 2);
+    EXPECT_EQ(e->telemetry().spectrumInDb, kept);
+    EXPECT_TRUE(e->telemetry().spectrumValid);
+}
+
+TEST(Engine, SilenceStaysExactSilenceThroughEveryPreset) {
+    for (const PresetDefinition& p : builtinPresets()) {
+        auto e = makeEngine(p.config);
+        e->analyzerEnabled = true;
+        std::vector<float> z(480 * 2);
+        for (int call = 0; call < 200; ++call) {
+            std::fill(z.begin(), z.end(), 0.0f);
+            e->process(z.data(), 480, 2);
+            for (float x : z) ASSERT_EQ(x, 0.0f) << p.id << " call " << call;
+        }
+        const EngineTelemetry& t = e->telemetry();
+        EXPECT_EQ(t.outputPeakLeft, 0.0f) << p.id;
+        EXPECT_EQ(t.outputPeakRight, 0.0f) << p.id;
+        EXPECT_EQ(t.correlation, 0.0f) << p.id;
+        for (float v : t.spectrumOutDb) EXPECT_EQ(v, -96.0f) << p.id;
+    }
+}
+
+// Identical left and right channels stay identical through every preset when the stereo image
+// stage (whose job is to create width from a mono source) is off: the colour stage's side voices
+// see a zero side signal and must add nothing.
+TEST(Engine, MonoSourceStaysMonoWithoutTheWidthStage) {
+    for (const PresetDefinition& p : builtinPresets()) {
+        MasteringConfig c = p.config;
+        c.width.enabled = false;
+        auto e = makeEngine(c);
+        std::vector<float> v(48000 * 2);
+        Noise n(17);
+        for (std::size_t i = 0; i < 48000; ++i)
+            v[2 * i] = v[2 * i + 1] = 0.5f * n.next() + 0.3f * static_cast<float>(std::sin(i * 0.01));
+        e->process(v.data(), 48000, 2);
+        for (std::size_t i = 0; i < 48000; ++i) ASSERT_EQ(v[2 * i], v[2 * i + 1]) << p.id << " frame " << i;
+        EXPECT_FLOAT_EQ(e->telemetry().correlation, 1.0f);
+    }
+}
+
+TEST(Engine, ApplyingTheSameConfigurationChangesNothing) {
+    auto a = makeEngine();
+    auto b = makeEngine();
+    auto x = stereoSignal(9600, 0.3f, 0.2f);
+    auto y = x;
+    for (std::size_t off = 0; off < 9600; off += 480) {
+        a->process(x.data() + 2 * off, 480, 2);
+        b->applyConfig(firstPresetConfig());
+        b->process(y.data() + 2 * off, 480, 2);
+    }
+    EXPECT_EQ(x, y);
+}
+
+}  // namespace
+}  // namespace ostrel
