@@ -1,0 +1,16 @@
+// The processing object's trace log: one line per event, appended to "apo_trace.log" in the product
+// data folder. Opens, writes and closes the file per event; never used on the real-time path.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com.h"
+
+namespace ostrel::apo {
+
+// Appends "[pid=%lu exe=%s] %s hr=0x%08lX ch=%u sr=%.0f\r\n" (with " (detail)" before the line end
+// when detail is not empty). A missing folder or an unopenable file loses the line silently.
+void traceEvent(const char* event, platform::HRESULT hr, std::uint32_t channels, double rate,
+                const char* detail = nullptr) noexcept;
+
+}  // namespace ostrel::apo

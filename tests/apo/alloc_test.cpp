@@ -1,0 +1,124 @@
+// APOProcess allocates nothing: every allocation of the process (operator new and the C heap) is
+// counted while buffers are processed, including buffers that pick up a new configuration and
+// publish telemetry. The sanitizer builds own the heap themselves; there the test is skipped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+
+#include "apo/apo.h"
+#include "tests/apo/apo_host.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_COUNT_ALLOCATIONS 0
+#else
+#define OSTREL_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+
+void noteAllocation() {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+#if OSTREL_COUNT_ALLOCATIONS
+// The C library's own allocator, under the names it exports for replacements like this one.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+extern "C" void __libc_free(void*);
+
+extern "C" void* malloc(std::size_t n) {
+    noteAllocation();
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+    noteAllocation();
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+    noteAllocation();
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+
+void* operator new(std::size_t n) {
+    noteAllocation();
+    if (void* p = __libc_malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    noteAllocation();
+    return __libc_malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    noteAllocation();
+    if (void* p = __libc_memalign(static_cast<std::size_t>(a), n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+#endif
+
+namespace ostrel::apo_test {
+namespace {
+
+TEST(AllocationTest, ProcessingAllocatesNothing) {
+#if !OSTREL_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer owns the heap in this build";
+#else
+    TestMachine machine;
+    machine.createBlock();
+    setTelemetryRequested(machine.block(), true);
+    Apo apo = createApo();
+    ASSERT_EQ(lockFloat(apo.config.get(), 2, 48000), S_OK);
+    constexpr std::uint32_t kFrames = 480;
+    std::vector<float> buffer = sine(kFrames, 2, 440, 0.5);
+    std::vector<float> out(buffer.size());
+    std::vector<SharedConfigRecord> records;
+    for (int i = 0; i < 4; ++i) {
+        MasteringConfig c = firstPresetConfig();
+        c.output.outputGainDb = -3.0f * static_cast<float>(i);
+        c.eqEnabled = i % 2 == 0;
+        c.color.driveDb = 1.0f + static_cast<float>(i);
+        records.push_back(toSharedRecord(c));
+    }
+    const std::uint64_t telemetryBefore = machine.telemetrySeq();
+
+    // Sanity: the counter sees allocations made by this thread.
+    gAllocations = 0;
+    gCounting = true;
+    delete new int(5);
+    gCounting = false;
+    ASSERT_EQ(gAllocations.load(), 1);
+
+    gAllocations = 0;
+    gCounting = true;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 50 == 10) writeConfigRecord(machine.block(), records[static_cast<std::size_t>(i / 50)]);
+        if (i == 120) apo.effects->SetAudioSystemEffectState(apo::kOstrelProApoClsid, AUDIO_SYSTEMEFFECT_STATE_OFF);
+        if (i == 140) apo.effects->SetAudioSystemEffectState(apo::kOstrelProApoClsid, AUDIO_SYSTEMEFFECT_STATE_ON);
+        processBuffer(apo.rt.get(), buffer.data(), out.data(), kFrames);
+    }
+    gCounting = false;
+    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(machine.telemetrySeq(), telemetryBefore + 2 * 180) << "the buffers were really processed";
+#endif
+}
+
+}  // namespace
+}  // namespace ostrel::apo_test
