@@ -505,73 +505,78 @@ RegStatus handleBase(const RegKey& key, bool needWrite, Base& base) {
     return kErrorSuccess;
 }
 
-RegStatus openFrom(const Base& base, std::string_view subKey, std::uint32_t access, RegKey& out) {
-    if (RegStatus e = checkAccessBits(access); e != kErrorSuccess) return e;
-    std::vector<std::string_view> parts;
-    if (RegStatus e = splitKeyPath(subKey, parts); e != kErrorSuccess) return e;
-    parts.insert(parts.begin(), base.prefix.begin(), base.prefix.end());
-    if ((access & kRegWrite) != 0 && !base.store->writable) return kErrorAccessDenied;
+// Takes the store's lock and a transaction (a write transaction when write), checks that the base key
+// still exists and runs fn(db); a write transaction is committed when fn succeeds.
+template <typename Fn>
+RegStatus inTransaction(const Base& base, bool write, Fn&& fn) {
+    if (write && !base.store->writable) return kErrorAccessDenied;
     Store& s = *base.store;
     std::lock_guard lock(s.mutex);
+    if (write) {
+        WriteTxn txn(s.db);
+        if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
+        if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
+        if (RegStatus e = fn(s.db); e != kErrorSuccess) return e;
+        return txn.commit();
+    }
     ReadTxn txn(s.db);
     if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
     if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    std::int64_t id = 0;
-    if (RegStatus e = walk(s.db, base.id, parts, id); e != kErrorSuccess) return e;
-    RegKeyAccess::set(out, base.store, id, base.root, access == 0 ? kRegRead : access);
-    return kErrorSuccess;
+    return fn(s.db);
+}
+
+// The same for the key path subKey below base: fn(db, parts, pathEmpty) gets the components from the
+// base key (with the HKCR prefix) and whether subKey named the base itself.
+template <typename Fn>
+RegStatus atPath(const Base& base, std::string_view subKey, bool write, Fn&& fn) {
+    std::vector<std::string_view> parts;
+    if (RegStatus e = splitKeyPath(subKey, parts); e != kErrorSuccess) return e;
+    const bool pathEmpty = parts.empty();
+    parts.insert(parts.begin(), base.prefix.begin(), base.prefix.end());
+    return inTransaction(base, write, [&](sqlite3* db) { return fn(db, parts, pathEmpty); });
+}
+
+RegStatus openFrom(const Base& base, std::string_view subKey, std::uint32_t access, RegKey& out) {
+    if (RegStatus e = checkAccessBits(access); e != kErrorSuccess) return e;
+    if ((access & kRegWrite) != 0 && !base.store->writable) return kErrorAccessDenied;
+    return atPath(base, subKey, false, [&](sqlite3* db, const std::vector<std::string_view>& parts, bool) {
+        std::int64_t id = 0;
+        if (RegStatus e = walk(db, base.id, parts, id); e != kErrorSuccess) return e;
+        RegKeyAccess::set(out, base.store, id, base.root, access == 0 ? kRegRead : access);
+        return kErrorSuccess;
+    });
 }
 
 RegStatus createFrom(const Base& base, std::string_view subKey, std::uint32_t access, RegKey& out,
                      RegDisposition* disposition) {
     if (RegStatus e = checkAccessBits(access); e != kErrorSuccess) return e;
-    std::vector<std::string_view> parts;
-    if (RegStatus e = splitKeyPath(subKey, parts); e != kErrorSuccess) return e;
-    parts.insert(parts.begin(), base.prefix.begin(), base.prefix.end());
-    if (!base.store->writable) return kErrorAccessDenied;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    WriteTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
     std::int64_t id = 0;
     bool created = false;
-    if (RegStatus e = walkCreate(s.db, base.id, parts, id, created); e != kErrorSuccess) return e;
-    if (RegStatus e = txn.commit(); e != kErrorSuccess) return e;
+    const RegStatus e = atPath(base, subKey, true, [&](sqlite3* db, const std::vector<std::string_view>& parts, bool) {
+        return walkCreate(db, base.id, parts, id, created);
+    });
+    if (e != kErrorSuccess) return e;  // nothing was committed
     RegKeyAccess::set(out, base.store, id, base.root, access == 0 ? kRegRead : access);
     if (disposition != nullptr) *disposition = created ? RegDisposition::CreatedNew : RegDisposition::OpenedExisting;
     return kErrorSuccess;
 }
 
-// Deletes subKey below base: whole tree, or only when it has no subkeys.
+// Deletes subKey below base: the whole tree, or the key alone when it has no subkeys.
 RegStatus deleteFrom(const Base& base, std::string_view subKey, bool tree, bool baseIsRoot) {
-    std::vector<std::string_view> parts;
-    if (RegStatus e = splitKeyPath(subKey, parts); e != kErrorSuccess) return e;
-    const bool deletingBaseItself = parts.empty();
-    parts.insert(parts.begin(), base.prefix.begin(), base.prefix.end());
-    if (!base.store->writable) return kErrorAccessDenied;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    WriteTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    std::int64_t id = 0;
-    if (RegStatus e = walk(s.db, base.id, parts, id); e != kErrorSuccess) return e;
-    if (tree) {
+    return atPath(base, subKey, true, [&](sqlite3* db, const std::vector<std::string_view>& parts, bool pathEmpty) {
+        std::int64_t id = 0;
+        if (RegStatus e = walk(db, base.id, parts, id); e != kErrorSuccess) return e;
         // An empty path empties the key but keeps it; a root key is never deleted itself.
-        if (RegStatus e = deleteSubtree(s.db, id, deletingBaseItself || id == kRootKeyId); e != kErrorSuccess)
-            return e;
-    } else {
-        if (id == kRootKeyId || (deletingBaseItself && baseIsRoot)) return kErrorAccessDenied;
-        Stmt st(s.db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+        if (tree) return deleteSubtree(db, id, pathEmpty || id == kRootKeyId);
+        if (id == kRootKeyId || (pathEmpty && baseIsRoot)) return kErrorAccessDenied;
+        Stmt st(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
         if (!st.ok()) return fromSqlite(st.prepareResult());
         st.bind(1, id);
         const int rc = st.step();
         if (rc == SQLITE_ROW) return kErrorAccessDenied;
         if (rc != SQLITE_DONE) return fromSqlite(rc);
-        if (RegStatus e = deleteSubtree(s.db, id, false); e != kErrorSuccess) return e;
-    }
-    return txn.commit();
+        return deleteSubtree(db, id, false);
+    });
 }
 
 RegStatus copyOut(const std::uint8_t* src, std::uint32_t size, std::uint8_t* data, std::uint32_t* dataSize) {
@@ -588,6 +593,78 @@ RegStatus copyOut(const std::uint8_t* src, std::uint32_t size, std::uint8_t* dat
     if (size > 0) std::memcpy(data, src, size);
     *dataSize = size;
     return kErrorSuccess;
+}
+
+// Runs fn(base) for a root or for an open handle.
+template <typename Fn>
+RegStatus fromRoot(RegRoot root, bool forWrite, Fn&& fn) {
+    Base base;
+    if (RegStatus e = rootBase(root, forWrite, base); e != kErrorSuccess) return e;
+    return fn(base);
+}
+
+template <typename Fn>
+RegStatus fromHandle(const RegKey& key, bool needWrite, Fn&& fn) {
+    Base base;
+    if (RegStatus e = handleBase(key, needWrite, base); e != kErrorSuccess) return e;
+    return fn(base);
+}
+
+// Runs fn(db, id) in a read transaction on the key of a live handle.
+template <typename Fn>
+RegStatus readKey(const RegKey& key, Fn&& fn) {
+    return fromHandle(key, false, [&](const Base& base) {
+        return inTransaction(base, false, [&](sqlite3* db) { return fn(db, base.id); });
+    });
+}
+
+// Runs fn(db, id) in a write transaction on the key of a live handle opened for writing; commits
+// when fn succeeds.
+template <typename Fn>
+RegStatus writeKey(const RegKey& key, Fn&& fn) {
+    return fromHandle(key, true, [&](const Base& base) {
+        return inTransaction(base, true, [&](sqlite3* db) { return fn(db, base.id); });
+    });
+}
+
+// Runs fn(stmt) on the row at index of a query of the key's children (sql binds the key id as ?1 and
+// the index as ?2); kErrorNoMoreItems past the end.
+template <typename Fn>
+RegStatus rowAt(const RegKey& key, const char* sql, std::uint32_t index, Fn&& fn) {
+    return readKey(key, [&](sqlite3* db, std::int64_t id) {
+        Stmt st(db, sql);
+        if (!st.ok()) return fromSqlite(st.prepareResult());
+        st.bind(1, id);
+        st.bind(2, static_cast<std::int64_t>(index));
+        const int rc = st.step();
+        if (rc == SQLITE_DONE) return kErrorNoMoreItems;
+        if (rc != SQLITE_ROW) return fromSqlite(rc);
+        return fn(st);
+    });
+}
+
+// Runs fn(stmt) on the row (name, type, data) of the value at index; kErrorNoMoreItems past the end.
+template <typename Fn>
+RegStatus valueAt(const RegKey& key, std::uint32_t index, Fn&& fn) {
+    return rowAt(key, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2", index, fn);
+}
+
+// Runs fn(stmt) on the row (type, data) of value `name`; kErrorFileNotFound when it is missing.
+template <typename Fn>
+RegStatus valueNamed(const RegKey& key, std::string_view name, Fn&& fn) {
+    // A name that cannot be stored cannot exist either.
+    if (checkValueName(name) != kErrorSuccess) return kErrorFileNotFound;
+    return readKey(key, [&](sqlite3* db, std::int64_t id) {
+        Stmt st(db, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+        if (!st.ok()) return fromSqlite(st.prepareResult());
+        st.bind(1, id);
+        const std::string fold = registry_names::foldName(name);
+        st.bind(2, fold);
+        const int rc = st.step();
+        if (rc == SQLITE_DONE) return kErrorFileNotFound;
+        if (rc != SQLITE_ROW) return fromSqlite(rc);
+        return fn(st);
+    });
 }
 
 }  // namespace
@@ -612,86 +689,55 @@ RegStatus regOpenKey(const RegKey& parent, std::string_view subKey, std::uint32_
 
 RegStatus regCreateKey(RegRoot root, std::string_view subKey, std::uint32_t access, RegKey& out,
                        RegDisposition* disposition) {
-    Base base;
-    if (RegStatus e = rootBase(root, true, base); e != kErrorSuccess) return e;
-    return createFrom(base, subKey, access, out, disposition);
+    return fromRoot(root, true, [&](const Base& base) { return createFrom(base, subKey, access, out, disposition); });
 }
 
 RegStatus regCreateKey(const RegKey& parent, std::string_view subKey, std::uint32_t access, RegKey& out,
                        RegDisposition* disposition) {
-    Base base;
-    if (RegStatus e = handleBase(parent, true, base); e != kErrorSuccess) return e;
-    return createFrom(base, subKey, access, out, disposition);
+    return fromHandle(parent, true, [&](const Base& base) { return createFrom(base, subKey, access, out, disposition); });
 }
 
 RegStatus regEnumKey(const RegKey& key, std::uint32_t index, std::string& name) {
-    Base base;
-    if (RegStatus e = handleBase(key, false, base); e != kErrorSuccess) return e;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    ReadTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    Stmt st(s.db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    if (!st.ok()) return fromSqlite(st.prepareResult());
-    st.bind(1, base.id);
-    st.bind(2, static_cast<std::int64_t>(index));
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) return kErrorNoMoreItems;
-    if (rc != SQLITE_ROW) return fromSqlite(rc);
-    name = st.colText(0);
-    return kErrorSuccess;
+    return rowAt(key, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2", index, [&](Stmt& st) {
+        name = st.colText(0);
+        return kErrorSuccess;
+    });
 }
 
 RegStatus regDeleteKey(const RegKey& parent, std::string_view subKey) {
-    Base base;
-    if (RegStatus e = handleBase(parent, true, base); e != kErrorSuccess) return e;
-    return deleteFrom(base, subKey, false, false);
+    return fromHandle(parent, true, [&](const Base& base) { return deleteFrom(base, subKey, false, false); });
 }
 
 RegStatus regDeleteKey(RegRoot root, std::string_view subKey) {
-    Base base;
-    if (RegStatus e = rootBase(root, true, base); e != kErrorSuccess) return e;
-    return deleteFrom(base, subKey, false, true);
+    return fromRoot(root, true, [&](const Base& base) { return deleteFrom(base, subKey, false, true); });
 }
 
 RegStatus regDeleteTree(const RegKey& parent, std::string_view subKey) {
-    Base base;
-    if (RegStatus e = handleBase(parent, true, base); e != kErrorSuccess) return e;
-    return deleteFrom(base, subKey, true, false);
+    return fromHandle(parent, true, [&](const Base& base) { return deleteFrom(base, subKey, true, false); });
 }
 
 RegStatus regDeleteTree(RegRoot root, std::string_view subKey) {
-    Base base;
-    if (RegStatus e = rootBase(root, true, base); e != kErrorSuccess) return e;
-    return deleteFrom(base, subKey, true, true);
+    return fromRoot(root, true, [&](const Base& base) { return deleteFrom(base, subKey, true, true); });
 }
 
 RegStatus regQueryInfoKey(const RegKey& key, RegKeyInfo& info) {
-    Base base;
-    if (RegStatus e = handleBase(key, false, base); e != kErrorSuccess) return e;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    ReadTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    RegKeyInfo result;
-    {
-        Stmt st(s.db, "SELECT name FROM keys WHERE parent = ?1");
-        if (!st.ok()) return fromSqlite(st.prepareResult());
-        st.bind(1, base.id);
-        int rc;
-        while ((rc = st.step()) == SQLITE_ROW) {
-            ++result.subKeyCount;
-            const auto len = static_cast<std::uint32_t>(registry_names::utf16Length(st.colText(0)));
-            result.maxSubKeyNameLength = std::max(result.maxSubKeyNameLength, len);
+    return readKey(key, [&](sqlite3* db, std::int64_t id) {
+        RegKeyInfo result;
+        {
+            Stmt st(db, "SELECT name FROM keys WHERE parent = ?1");
+            if (!st.ok()) return fromSqlite(st.prepareResult());
+            st.bind(1, id);
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW) {
+                ++result.subKeyCount;
+                const auto len = static_cast<std::uint32_t>(registry_names::utf16Length(st.colText(0)));
+                result.maxSubKeyNameLength = std::max(result.maxSubKeyNameLength, len);
+            }
+            if (rc != SQLITE_DONE) return fromSqlite(rc);
         }
-        if (rc != SQLITE_DONE) return fromSqlite(rc);
-    }
-    {
-        Stmt st(s.db, "SELECT name, length(data) FROM vals WHERE key = ?1");
+        Stmt st(db, "SELECT name, length(data) FROM vals WHERE key = ?1");
         if (!st.ok()) return fromSqlite(st.prepareResult());
-        st.bind(1, base.id);
+        st.bind(1, id);
         int rc;
         while ((rc = st.step()) == SQLITE_ROW) {
             ++result.valueCount;
@@ -700,9 +746,9 @@ RegStatus regQueryInfoKey(const RegKey& key, RegKeyInfo& info) {
             result.maxValueDataLength = std::max(result.maxValueDataLength, static_cast<std::uint32_t>(st.colInt(1)));
         }
         if (rc != SQLITE_DONE) return fromSqlite(rc);
-    }
-    info = result;
-    return kErrorSuccess;
+        info = result;
+        return kErrorSuccess;
+    });
 }
 
 // --- Values -----------------------------------------------------------------------------------
@@ -710,86 +756,35 @@ RegStatus regQueryInfoKey(const RegKey& key, RegKeyInfo& info) {
 RegStatus regEnumValue(const RegKey& key, std::uint32_t index, std::string& name, std::uint32_t* type,
                        std::uint8_t* data, std::uint32_t* dataSize) {
     if (data != nullptr && dataSize == nullptr) return kErrorInvalidParameter;
-    Base base;
-    if (RegStatus e = handleBase(key, false, base); e != kErrorSuccess) return e;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    ReadTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    Stmt st(s.db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    if (!st.ok()) return fromSqlite(st.prepareResult());
-    st.bind(1, base.id);
-    st.bind(2, static_cast<std::int64_t>(index));
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) return kErrorNoMoreItems;
-    if (rc != SQLITE_ROW) return fromSqlite(rc);
-    name = st.colText(0);
-    if (type != nullptr) *type = static_cast<std::uint32_t>(st.colInt(1));
-    const std::uint8_t* blob = st.colBlob(2);
-    return copyOut(blob, st.colBytes(2), data, dataSize);
+    return valueAt(key, index, [&](Stmt& st) {
+        name = st.colText(0);
+        if (type != nullptr) *type = static_cast<std::uint32_t>(st.colInt(1));
+        return copyOut(st.colBlob(2), st.colBytes(2), data, dataSize);
+    });
 }
 
 RegStatus regEnumValue(const RegKey& key, std::uint32_t index, std::string& name, std::uint32_t& type,
                        std::vector<std::uint8_t>& data) {
-    Base base;
-    if (RegStatus e = handleBase(key, false, base); e != kErrorSuccess) return e;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    ReadTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    Stmt st(s.db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    if (!st.ok()) return fromSqlite(st.prepareResult());
-    st.bind(1, base.id);
-    st.bind(2, static_cast<std::int64_t>(index));
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) return kErrorNoMoreItems;
-    if (rc != SQLITE_ROW) return fromSqlite(rc);
-    name = st.colText(0);
-    type = static_cast<std::uint32_t>(st.colInt(1));
-    const std::uint8_t* blob = st.colBlob(2);
-    data.assign(blob, blob + st.colBytes(2));
-    return kErrorSuccess;
+    return valueAt(key, index, [&](Stmt& st) {
+        name = st.colText(0);
+        type = static_cast<std::uint32_t>(st.colInt(1));
+        const std::uint8_t* blob = st.colBlob(2);
+        data.assign(blob, blob + st.colBytes(2));
+        return kErrorSuccess;
+    });
 }
-
-namespace {
-
-// Runs fn(stmt) on the row of value `name` of the key; kErrorFileNotFound when missing.
-template <typename Fn>
-RegStatus withValue(const RegKey& key, std::string_view name, Fn&& fn) {
-    if (RegStatus e = checkValueName(name); e != kErrorSuccess) return e == kErrorInvalidParameter ? kErrorFileNotFound : e;
-    Base base;
-    if (RegStatus e = handleBase(key, false, base); e != kErrorSuccess) return e;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    ReadTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    Stmt st(s.db, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
-    if (!st.ok()) return fromSqlite(st.prepareResult());
-    st.bind(1, base.id);
-    const std::string fold = registry_names::foldName(name);
-    st.bind(2, fold);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW) return fn(st);
-    if (rc != SQLITE_DONE) return fromSqlite(rc);
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    return kErrorFileNotFound;
-}
-
-}  // namespace
 
 RegStatus regQueryValue(const RegKey& key, std::string_view name, std::uint32_t* type, std::uint8_t* data,
                         std::uint32_t* dataSize) {
     if (data != nullptr && dataSize == nullptr) return kErrorInvalidParameter;
-    return withValue(key, name, [&](Stmt& st) {
+    return valueNamed(key, name, [&](Stmt& st) {
         if (type != nullptr) *type = static_cast<std::uint32_t>(st.colInt(0));
         return copyOut(st.colBlob(1), st.colBytes(1), data, dataSize);
     });
 }
 
 RegStatus regGetValue(const RegKey& key, std::string_view name, std::uint32_t& type, std::vector<std::uint8_t>& data) {
-    return withValue(key, name, [&](Stmt& st) {
+    return valueNamed(key, name, [&](Stmt& st) {
         type = static_cast<std::uint32_t>(st.colInt(0));
         const std::uint8_t* blob = st.colBlob(1);
         data.assign(blob, blob + st.colBytes(1));
@@ -801,27 +796,21 @@ RegStatus regSetValue(const RegKey& key, std::string_view name, std::uint32_t ty
                       std::uint32_t size) {
     if (data == nullptr && size != 0) return kErrorInvalidParameter;
     if (RegStatus e = checkValueName(name); e != kErrorSuccess) return e;
-    Base base;
-    if (RegStatus e = handleBase(key, true, base); e != kErrorSuccess) return e;
-    if (!base.store->writable) return kErrorAccessDenied;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    WriteTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    // The upsert keeps the row id (the enumeration position) and the name's first spelling.
-    Stmt st(s.db,
-            "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-            "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-    if (!st.ok()) return fromSqlite(st.prepareResult());
-    st.bind(1, base.id);
-    st.bind(2, name);
-    const std::string fold = registry_names::foldName(name);
-    st.bind(3, fold);
-    st.bind(4, static_cast<std::int64_t>(type));
-    st.bindBlob(5, data, size);
-    if (int rc = st.step(); rc != SQLITE_DONE) return fromSqlite(rc);
-    return txn.commit();
+    return writeKey(key, [&](sqlite3* db, std::int64_t id) {
+        // The upsert keeps the row id (the enumeration position) and the name's first spelling.
+        Stmt st(db,
+                "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+        if (!st.ok()) return fromSqlite(st.prepareResult());
+        st.bind(1, id);
+        st.bind(2, name);
+        const std::string fold = registry_names::foldName(name);
+        st.bind(3, fold);
+        st.bind(4, static_cast<std::int64_t>(type));
+        st.bindBlob(5, data, size);
+        const int rc = st.step();
+        return rc == SQLITE_DONE ? kErrorSuccess : fromSqlite(rc);
+    });
 }
 
 RegStatus regSetValue(const RegKey& key, std::string_view name, std::uint32_t type, const std::vector<std::uint8_t>& data) {
@@ -846,23 +835,16 @@ RegStatus regSetQword(const RegKey& key, std::string_view name, std::uint64_t va
 }
 
 RegStatus regDeleteValue(const RegKey& key, std::string_view name) {
-    if (RegStatus e = checkValueName(name); e != kErrorSuccess) return kErrorFileNotFound;
-    Base base;
-    if (RegStatus e = handleBase(key, true, base); e != kErrorSuccess) return e;
-    if (!base.store->writable) return kErrorAccessDenied;
-    Store& s = *base.store;
-    std::lock_guard lock(s.mutex);
-    WriteTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    Stmt st(s.db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    if (!st.ok()) return fromSqlite(st.prepareResult());
-    st.bind(1, base.id);
-    const std::string fold = registry_names::foldName(name);
-    st.bind(2, fold);
-    if (int rc = st.step(); rc != SQLITE_DONE) return fromSqlite(rc);
-    if (sqlite3_changes(s.db) == 0) return kErrorFileNotFound;
-    return txn.commit();
+    if (checkValueName(name) != kErrorSuccess) return kErrorFileNotFound;
+    return writeKey(key, [&](sqlite3* db, std::int64_t id) {
+        Stmt st(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+        if (!st.ok()) return fromSqlite(st.prepareResult());
+        st.bind(1, id);
+        const std::string fold = registry_names::foldName(name);
+        st.bind(2, fold);
+        if (int rc = st.step(); rc != SQLITE_DONE) return fromSqlite(rc);
+        return sqlite3_changes(db) == 0 ? kErrorFileNotFound : kErrorSuccess;
+    });
 }
 
 // --- Locations --------------------------------------------------------------------------------

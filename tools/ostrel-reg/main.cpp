@@ -193,28 +193,38 @@ void printValue(const std::string& name, std::uint32_t type, const std::vector<s
               << showData(type, data) << "\n";
 }
 
-// Prints the key's path and values; with recursive, then every subkey the same way. Otherwise the
-// subkeys' full paths follow, one per line, as reg does.
-reg::RegStatus queryKey(const reg::RegKey& key, const std::string& path, bool recursive) {
-    std::cout << path << "\n";
+// Calls fn(name, type, data) for every value of the key in enumeration order.
+template <typename Fn>
+reg::RegStatus forEachValue(const reg::RegKey& key, Fn&& fn) {
     for (std::uint32_t i = 0;; ++i) {
         std::string name;
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
         const reg::RegStatus e = reg::regEnumValue(key, i, name, type, data);
-        if (e == reg::kErrorNoMoreItems) break;
+        if (e == reg::kErrorNoMoreItems) return reg::kErrorSuccess;
         if (e != reg::kErrorSuccess) return e;
-        printValue(name, type, data);
+        fn(name, type, data);
     }
-    std::cout << "\n";
-    std::vector<std::string> subkeys;
+}
+
+reg::RegStatus subkeyNames(const reg::RegKey& key, std::vector<std::string>& names) {
     for (std::uint32_t i = 0;; ++i) {
         std::string name;
         const reg::RegStatus e = reg::regEnumKey(key, i, name);
-        if (e == reg::kErrorNoMoreItems) break;
+        if (e == reg::kErrorNoMoreItems) return reg::kErrorSuccess;
         if (e != reg::kErrorSuccess) return e;
-        subkeys.push_back(name);
+        names.push_back(name);
     }
+}
+
+// Prints the key's path and values; with recursive, then every subkey the same way. Otherwise the
+// subkeys' full paths follow, one per line, as reg does.
+reg::RegStatus queryKey(const reg::RegKey& key, const std::string& path, bool recursive) {
+    std::cout << path << "\n";
+    if (reg::RegStatus e = forEachValue(key, printValue); e != reg::kErrorSuccess) return e;
+    std::cout << "\n";
+    std::vector<std::string> subkeys;
+    if (reg::RegStatus e = subkeyNames(key, subkeys); e != reg::kErrorSuccess) return e;
     for (const auto& name : subkeys) {
         const std::string childPath = path + "\\" + name;
         if (!recursive) {
@@ -506,24 +516,18 @@ std::string exportValue(const std::string& name, std::uint32_t type, const std::
 
 reg::RegStatus exportKey(const reg::RegKey& key, const std::string& path, RegFileText& out) {
     out.line("[" + path + "]");
-    for (std::uint32_t i = 0;; ++i) {
-        std::string name;
-        std::uint32_t type = 0;
-        std::vector<std::uint8_t> data;
-        const reg::RegStatus e = reg::regEnumValue(key, i, name, type, data);
-        if (e == reg::kErrorNoMoreItems) break;
-        if (e != reg::kErrorSuccess) return e;
+    reg::RegStatus e = forEachValue(key, [&](const std::string& name, std::uint32_t type,
+                                             const std::vector<std::uint8_t>& data) {
         out.line(exportValue(name, type, data));
-    }
+    });
+    if (e != reg::kErrorSuccess) return e;
     out.line("");
-    for (std::uint32_t i = 0;; ++i) {
-        std::string name;
-        reg::RegStatus e = reg::regEnumKey(key, i, name);
-        if (e == reg::kErrorNoMoreItems) break;
-        if (e != reg::kErrorSuccess) return e;
+    std::vector<std::string> subkeys;
+    if (e = subkeyNames(key, subkeys); e != reg::kErrorSuccess) return e;
+    for (const auto& name : subkeys) {
         reg::RegKey child;
         e = reg::regOpenKey(key, name, reg::kRegRead, child);
-        if (e == reg::kErrorFileNotFound) continue;
+        if (e == reg::kErrorFileNotFound) continue;  // deleted by another process meanwhile
         if (e != reg::kErrorSuccess) return e;
         if (e = exportKey(child, path + "\\" + name, out); e != reg::kErrorSuccess) return e;
     }
