@@ -478,7 +478,7 @@ void AudioWriter::discard() {
 }
 
 std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int sampleRate, int channels,
-                                               std::string& error) {
+                                               std::int64_t expectedFrames, std::string& error) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
         error = "is a directory, not a file";
@@ -507,8 +507,11 @@ std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int samp
         return wide;
     }
 
-    // WAV is written as RF64 that turns itself back into plain WAV when it stays below 4 GiB.
-    const int fileMajor = major == SF_FORMAT_WAV ? SF_FORMAT_RF64 : major;
+    // A WAV that may outgrow 4 GiB is written as RF64, which turns itself back into WAV (extensible)
+    // when it stays smaller after all.
+    constexpr std::int64_t kPlainWavLimit = 4'000'000'000;
+    const bool mayOutgrowWav = expectedFrames < 0 || expectedFrames * channels * 4 >= kPlainWavLimit;
+    const int fileMajor = (major == SF_FORMAT_WAV && mayOutgrowWav) ? SF_FORMAT_RF64 : major;
     const int subtypes[] = {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
                             SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III};
     SF_INFO info{};

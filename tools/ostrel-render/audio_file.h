@@ -62,15 +62,17 @@ protected:
     std::string error_;
     bool finished_ = false;
 
-    friend std::unique_ptr<AudioWriter> createAudioWriter(const std::string&, int, int, std::string&);
+    friend std::unique_ptr<AudioWriter> createAudioWriter(const std::string&, int, int, std::int64_t, std::string&);
 };
 
 // Creates a writer for rate and channels. The format follows the path's extension (any major format
 // libsndfile writes, with "aif", "wave", "ogg" as aliases); WAV for no or an unknown extension.
 // Samples are stored as 32-bit float, or at the best resolution the format holds when it holds no
-// float (FLAC: 24-bit PCM, clipped). On failure returns nullptr and error says why.
+// float (FLAC: 24-bit PCM, clipped). expectedFrames (-1 when unknown) lets a WAV that will stay
+// below 4 GiB be written as plain WAV from the start; otherwise it becomes RF64 when it outgrows 4 GiB.
+// On failure returns nullptr and error says why.
 std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int sampleRate, int channels,
-                                               std::string& error);
+                                               std::int64_t expectedFrames, std::string& error);
 
 // A text file that appears only when complete, written through a temporary file and a rename.
 class TextFileWriter {

@@ -183,7 +183,7 @@ int runRender(const Options& options, const MasteringConfig& config, std::string
         }
     }
 
-    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, why);
+    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, format.frames, why);
     if (!writer) {
         error = "cannot write output " + inQuotes(options.output) + ": " + why;
         return kExitBadInput;
@@ -371,7 +371,7 @@ int runGenerateSignal(const Options& options, std::string& error) {
     const int channels = options.channels;
     const auto total = static_cast<std::uint64_t>(std::llround(options.seconds * rate));
     std::string why;
-    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, why);
+    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, static_cast<std::int64_t>(total), why);
     if (!writer) {
         error = "cannot write output " + inQuotes(options.output) + ": " + why;
         return kExitBadInput;
