@@ -851,7 +851,8 @@ RegStatus regDeleteValue(const RegKey& key, std::string_view name) {
 
 std::string registryDatabasePath(RegRoot root) {
     if (root == RegRoot::CurrentUser) {
-        return joinPath(joinPath(roamingAppDataFolder(), "ostrelpro"), "registry_user.sqlite3");
+        // The user's own folder of the product in the roaming application data folder.
+        return joinPath(joinPath(roamingAppDataFolder(), "OSTRELPRO"), "registry_user.sqlite3");
     }
     return joinPath(systemRoot(), "registry.sqlite3");
 }

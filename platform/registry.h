@@ -17,8 +17,9 @@
 // - HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes itself: a key below either path is the
 //   same key. It is never merged with per-user classes, so what one administrator registers is what
 //   every process of the machine (and the audio engine) sees.
-// - HKEY_CURRENT_USER lives in a database of the user's own, "registry_user.sqlite3" in
-//   "$XDG_CONFIG_HOME/ostrelpro" (default "~/.config/ostrelpro"), created with mode 0600.
+// - HKEY_CURRENT_USER lives in a database of the user's own, "registry_user.sqlite3" in the folder
+//   "OSTRELPRO" of the roaming application data folder ($XDG_CONFIG_HOME, default ~/.config),
+//   created with mode 0600 (the folder, when the registry creates it, with 0700).
 // - Every change is one transaction; several processes and threads may read and write at once.
 #pragma once
 
