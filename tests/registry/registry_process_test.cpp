@@ -98,6 +98,9 @@ TEST_F(RegistryTest, OrdinaryUserReadsButCannotWriteMachineKeys) {
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
     const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const std::string before = readFile(registryDatabasePath(RegRoot::LocalMachine));
+    if (run(asUser + "test -r " + quote(registryDatabasePath(RegRoot::LocalMachine))).exitCode != 0) {
+        GTEST_SKIP() << "the temporary folder " << dir_ << " is not reachable for an ordinary user";
+    }
 
     CommandResult r = run(asUser + tool({"query", "HKCR\\CLSID\\{A}", "/ve"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
