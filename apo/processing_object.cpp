@@ -80,10 +80,7 @@ OstrelProApo::~OstrelProApo() {
     liveObjectCount().fetch_sub(1);
 }
 
-IUnknown* OstrelProApo::nonDelegatingUnknown() noexcept {
-    // The non-delegating view has IUnknown's three slots in IUnknown's order, so callers use it as one.
-    return reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this));
-}
+IUnknown* OstrelProApo::nonDelegatingUnknown() noexcept { return static_cast<INonDelegatingUnknown*>(this); }
 
 // ---- identity ----
 
@@ -121,9 +118,6 @@ ULONG OstrelProApo::NonDelegatingRelease() {
     return static_cast<ULONG>(left);
 }
 
-HRESULT OstrelProApo::QueryInterface(REFIID iid, void** object) { return outerUnknown_->QueryInterface(iid, object); }
-ULONG OstrelProApo::AddRef() { return outerUnknown_->AddRef(); }
-ULONG OstrelProApo::Release() { return outerUnknown_->Release(); }
 
 // ---- IAudioProcessingObject ----
 

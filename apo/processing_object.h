@@ -13,12 +13,22 @@
 
 namespace ostrel::apo {
 
-// The object's own identity for aggregation: the same three slots as IUnknown, but never forwarded
-// to an outer object.
-struct INonDelegatingUnknown {
-    virtual platform::HRESULT OSTREL_STDCALL NonDelegatingQueryInterface(platform::REFIID iid, void** object) = 0;
-    virtual platform::ULONG OSTREL_STDCALL NonDelegatingAddRef() = 0;
-    virtual platform::ULONG OSTREL_STDCALL NonDelegatingRelease() = 0;
+class OstrelProApo;
+
+// View 1, the object's own identity for aggregation: an IUnknown whose three slots act on the
+// object itself and are never forwarded to an outer object.
+struct INonDelegatingUnknown : platform::IUnknown {
+    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) final;
+    platform::ULONG OSTREL_STDCALL AddRef() final;
+    platform::ULONG OSTREL_STDCALL Release() final;
+};
+
+// Views 2 to 5: the IUnknown slots of Interface forward to the object's outer unknown.
+template <class Interface>
+struct ForwardingUnknown : Interface {
+    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) final;
+    platform::ULONG OSTREL_STDCALL AddRef() final;
+    platform::ULONG OSTREL_STDCALL Release() final;
 };
 
 // Channel mask of a channel count: 1 front centre, 2 front pair, 4 front and back pairs, 6 5.1,
@@ -26,10 +36,10 @@ struct INonDelegatingUnknown {
 platform::DWORD defaultChannelMask(std::uint32_t channels) noexcept;
 
 class OstrelProApo final : public INonDelegatingUnknown,
-                           public platform::IAudioProcessingObject,
-                           public platform::IAudioProcessingObjectConfiguration,
-                           public platform::IAudioProcessingObjectRT,
-                           public platform::IAudioSystemEffects3 {
+                           public ForwardingUnknown<platform::IAudioProcessingObject>,
+                           public ForwardingUnknown<platform::IAudioProcessingObjectConfiguration>,
+                           public ForwardingUnknown<platform::IAudioProcessingObjectRT>,
+                           public ForwardingUnknown<platform::IAudioSystemEffects3> {
 public:
     // outer is the aggregating object, or null. Starts with one reference on the non-delegating
     // unknown, the engine at 48000 Hz with the first built-in preset, and the block opened if it exists.
@@ -38,15 +48,13 @@ public:
     // The non-delegating unknown as the IUnknown that callers (and an aggregating object) hold.
     platform::IUnknown* nonDelegatingUnknown() noexcept;
 
-    // INonDelegatingUnknown
-    platform::HRESULT OSTREL_STDCALL NonDelegatingQueryInterface(platform::REFIID iid, void** object) override;
-    platform::ULONG OSTREL_STDCALL NonDelegatingAddRef() override;
-    platform::ULONG OSTREL_STDCALL NonDelegatingRelease() override;
+    // What view 1 does.
+    platform::HRESULT NonDelegatingQueryInterface(platform::REFIID iid, void** object);
+    platform::ULONG NonDelegatingAddRef();
+    platform::ULONG NonDelegatingRelease();
 
-    // IUnknown of views 2 to 5: forwarded to the outer unknown.
-    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) override;
-    platform::ULONG OSTREL_STDCALL AddRef() override;
-    platform::ULONG OSTREL_STDCALL Release() override;
+    // Where views 2 to 5 send their IUnknown calls.
+    platform::IUnknown* outerUnknown() const noexcept { return outerUnknown_; }
 
     // IAudioProcessingObject
     platform::HRESULT OSTREL_STDCALL Reset() override;
@@ -112,5 +120,26 @@ private:
     std::uint32_t appliedEffectChanges_ = 0;
     MasteringEngine engine_;
 };
+
+inline platform::HRESULT INonDelegatingUnknown::QueryInterface(platform::REFIID iid, void** object) {
+    return static_cast<OstrelProApo*>(this)->NonDelegatingQueryInterface(iid, object);
+}
+inline platform::ULONG INonDelegatingUnknown::AddRef() { return static_cast<OstrelProApo*>(this)->NonDelegatingAddRef(); }
+inline platform::ULONG INonDelegatingUnknown::Release() {
+    return static_cast<OstrelProApo*>(this)->NonDelegatingRelease();
+}
+
+template <class Interface>
+platform::HRESULT ForwardingUnknown<Interface>::QueryInterface(platform::REFIID iid, void** object) {
+    return static_cast<OstrelProApo*>(this)->outerUnknown()->QueryInterface(iid, object);
+}
+template <class Interface>
+platform::ULONG ForwardingUnknown<Interface>::AddRef() {
+    return static_cast<OstrelProApo*>(this)->outerUnknown()->AddRef();
+}
+template <class Interface>
+platform::ULONG ForwardingUnknown<Interface>::Release() {
+    return static_cast<OstrelProApo*>(this)->outerUnknown()->Release();
+}
 
 }  // namespace ostrel::apo

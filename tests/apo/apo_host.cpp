@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 std::string apoLibraryPath() { return OSTREL_APO_LIBRARY_PATH; }
 
 const ApoExports& apoLibrary() {
-    static DynamicLibrary library;
+    // Never unloaded, as by the audio engine: whatever the library keeps for the process stays reachable.
+    static DynamicLibrary& library = *new DynamicLibrary;
     static ApoExports exports = [] {
         std::string error;
         if (!library.open(apoLibraryPath(), &error)) {
@@ -52,6 +53,10 @@ TestMachine::TestMachine(bool withProductFolder) {
     setEnvironmentVariable("OSTREL_SYSTEM_ROOT", root_.string());
     setEnvironmentVariable("ProgramData", (root_ / "ProgramData").string());
     setEnvironmentVariable("XDG_CONFIG_HOME", (root_ / "config").string());
+    // The library's first load in this process leaves its attach line here; every test starts
+    // with an empty log.
+    apoLibrary();
+    fs::remove(tracePath());
 }
 
 TestMachine::~TestMachine() {
