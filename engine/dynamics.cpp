@@ -71,3 +71,51 @@ void SmartGain::update(float inputPeak, float outputPeak, float limiterGrDb, std
 }
 
 }  // namespace ostrel
+
+namespace ostrel {
+
+void Compressor::processBlock(double* L, double* R, std::size_t n) {
+    if (!settings.enabled) {
+        gainReduction = 0.0f;
+        return;
+    }
+    constexpr double kDbPerLn = 20.0 / 2.302585092994046;      // 20 log10(x) = kDbPerLn × ln(x)
+    constexpr double kLnPerDb20 = 0.05 * 2.302585092994046;     // 10^(d × 0.05) = exp(d × kLnPerDb20)
+    double env = envelope;
+    double gainDb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double level = kDbPerLn * std::log(std::max({std::fabs(L[i]), std::fabs(R[i]), 1e-6}));
+        const double coeff = level > env ? attackCoeff : releaseCoeff;
+        env = level + (env - level) * coeff;
+        gainDb = gainComputerDb(env);
+        const double g = gainDb == 0.0 ? 1.0 : std::exp(gainDb * kLnPerDb20);
+        L[i] = L[i] * g * makeupGain * wetWeight + L[i] * dryWeight;
+        R[i] = R[i] * g * makeupGain * wetWeight + R[i] * dryWeight;
+    }
+    envelope = env;
+    if (n > 0) gainReduction = gainDb < 0.0 ? static_cast<float>(-gainDb) : 0.0f;
+}
+
+void Limiter::processBlock(double* L, double* R, std::size_t n) {
+    if (!settings.limiterEnabled) {
+        gainReduction = 0.0f;
+        return;
+    }
+    double state = gainState;
+    double applied = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = shape(softClip, L[i] * driveGain);
+        const double b = shape(softClip, R[i] * driveGain);
+        const double peak = std::max(std::fabs(a), std::fabs(b));
+        const double target = peak > ceiling ? ceiling / peak : 1.0;
+        const double coeff = state > target ? attackCoeff : releaseCoeff;
+        state = target + (state - target) * coeff;
+        applied = std::min(state, target);
+        L[i] = clampFinite(applied * a, -ceiling, ceiling);
+        R[i] = clampFinite(applied * b, -ceiling, ceiling);
+    }
+    gainState = state;
+    if (n > 0) gainReduction = reductionDb(applied);
+}
+
+}  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "config/config.h"
@@ -23,21 +24,10 @@ public:
     }
 
     // One stereo-linked sample pair, in place.
-    void process(double& L, double& R) {
-        if (!settings.enabled) {
-            gainReduction = 0.0f;
-            return;
-        }
-        const double level = 20.0 * std::log10(std::max({std::fabs(L), std::fabs(R), 1e-6}));
-        const double coeff = level > envelope ? attackCoeff : releaseCoeff;
-        envelope = level + (envelope - level) * coeff;
-        const double gainDb = gainComputerDb(envelope);
-        const double g = std::pow(10.0, gainDb * 0.05);
-        gainReduction = gainDb < 0.0 ? static_cast<float>(-gainDb) : 0.0f;
-        const double wet = g * makeupGain * wetWeight;
-        L = L * wet + L * dryWeight;
-        R = R * wet + R * dryWeight;
-    }
+    void process(double& L, double& R) { processBlock(&L, &R, 1); }
+
+    // n pairs in place; the same result as n calls of process.
+    void processBlock(double* L, double* R, std::size_t n);
 
     // Static curve: gain in dB (<= 0) for a detector level in dB.
     double gainComputerDb(double env) const {
@@ -78,21 +68,16 @@ public:
         gainReduction = 0.0f;
     }
 
-    void process(double& L, double& R) {
-        if (!settings.limiterEnabled) {
-            gainReduction = 0.0f;
-            return;
-        }
-        const double a = shape(softClip, L * driveGain);
-        const double b = shape(softClip, R * driveGain);
-        const double peak = std::max(std::fabs(a), std::fabs(b));
-        const double target = peak > ceiling ? ceiling / peak : 1.0;
-        const double coeff = gainState > target ? attackCoeff : releaseCoeff;
-        gainState = target + (gainState - target) * coeff;
-        const double applied = std::min(gainState, target);
-        L = clampFinite(applied * a, -ceiling, ceiling);
-        R = clampFinite(applied * b, -ceiling, ceiling);
-        gainReduction = static_cast<float>(std::max(-20.0 * std::log10(std::max(applied, 1e-6)), 0.0));
+    void process(double& L, double& R) { processBlock(&L, &R, 1); }
+
+    // n pairs in place; the same result as n calls of process (the published reduction is the one
+    // of the last pair, so it is computed once).
+    void processBlock(double* L, double* R, std::size_t n);
+
+    static float reductionDb(double applied) {
+        // applied never exceeds 1 (target <= 1 and the state moves between targets), so 1 means none.
+        if (applied >= 1.0) return 0.0f;
+        return static_cast<float>(std::max(-20.0 * std::log10(std::max(applied, 1e-6)), 0.0));
     }
 
     double sampleRate = 48000.0;

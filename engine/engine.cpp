@@ -91,48 +91,110 @@ inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 }  // namespace
 
+namespace {
+
+using Pair = double __attribute__((vector_size(16)));  // left, right
+
+// Working copy of one stereo section: coefficients broadcast to both lanes, state as (L, R) pairs.
+struct PairSection {
+    Pair b0, b1, b2, a1, a2, z1, z2;
+};
+
+}  // namespace
+
+void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
+    BiquadSection* sections[1 + kMaxEqBands * 4];
+    std::size_t count = 0;
+    sections[count++] = &dcFilter_;
+    if (config_.eqEnabled) {
+        for (std::size_t b = 0; b < config_.bandCount; ++b) {
+            EqBandProcessor& band = eqBands_[b];
+            if (!band.active) continue;
+            for (std::uint64_t k = 0; k < band.count; ++k) sections[count++] = &band.sections[k];
+        }
+    }
+    PairSection work[1 + kMaxEqBands * 4];
+    for (std::size_t k = 0; k < count; ++k) {
+        const BiquadSection& s = *sections[k];
+        work[k] = {Pair{s.b0, s.b0}, Pair{s.b1, s.b1}, Pair{s.b2, s.b2}, Pair{s.a1, s.a1},
+                   Pair{s.a2, s.a2}, Pair{s.z1L, s.z1R}, Pair{s.z2L, s.z2R}};
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Pair x = {L[i], R[i]};
+        for (std::size_t k = 0; k < count; ++k) {
+            PairSection& s = work[k];
+            const Pair y = s.b0 * x + s.z1;
+            s.z1 = s.b1 * x - s.a1 * y + s.z2;
+            s.z2 = s.b2 * x - s.a2 * y;
+            x = y;
+        }
+        L[i] = x[0];
+        R[i] = x[1];
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        BiquadSection& s = *sections[k];
+        s.z1L = work[k].z1[0];
+        s.z1R = work[k].z1[1];
+        s.z2L = work[k].z2[0];
+        s.z2R = work[k].z2[1];
+    }
+}
+
 void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     const double headroomGain = smartGain_.headroomGain;
     const double makeupGain = smartGain_.makeupGain;
 
-    double inPeakL = 0.0, inPeakR = 0.0, outPeakL = 0.0, outPeakR = 0.0;
+    double xL[kEngineBlockFrames], xR[kEngineBlockFrames];
+    double L[kEngineBlockFrames], R[kEngineBlockFrames];
+    double mix[kEngineBlockFrames];
+    double inPeakL = 0.0, inPeakR = 0.0;
+
+    // Input guard, input meters and the bypass weight of every frame. The chain runs while the weight
+    // is above 1e-5 or the target is not 0; the weight only moves towards its target, so the frames
+    // that run the chain are always a prefix of the block.
+    std::size_t processed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        xL[i] = finiteOrZero(static_cast<double>(left[i]));
+        xR[i] = finiteOrZero(static_cast<double>(right[i]));
+        inPeakL = std::max(inPeakL, std::fabs(xL[i]));
+        inPeakR = std::max(inPeakR, std::fabs(xR[i]));
+        bypassMix_ += (bypassMixTarget_ - bypassMix_) * bypassMixCoeff_;
+        mix[i] = bypassMix_;
+        if (processed == i && (bypassMix_ > 1e-5 || bypassMixTarget_ != 0.0)) processed = i + 1;
+    }
+
+    const std::size_t m = processed;
+    if (m > 0) {
+        for (std::size_t i = 0; i < m; ++i) {
+            L[i] = inputGain_ * xL[i] * headroomGain;
+            R[i] = inputGain_ * xR[i] * headroomGain;
+        }
+        runFilters(L, R, m);
+        compressor_.processBlock(L, R, m);
+        for (std::size_t i = 0; i < m; ++i) color_.process(L[i], R[i]);
+        for (std::size_t i = 0; i < m; ++i) stereoImage_.process(L[i], R[i]);
+        for (std::size_t i = 0; i < m; ++i) {
+            L[i] *= makeupGain;
+            R[i] *= makeupGain;
+        }
+        limiter_.processBlock(L, R, m);
+    }
+
+    double outPeakL = 0.0, outPeakR = 0.0;
     double sumLL = 0.0, sumLR = 0.0, sumRR = 0.0;
     float dryChunk[kEngineBlockFrames];
     float wetChunk[kEngineBlockFrames];
-    std::size_t chunkCount = 0;
-    bool newSpectrum = false;
     const bool analyze = analyzerEnabled;
-    const bool eqOn = config_.eqEnabled;
-    const std::size_t bandCount = static_cast<std::size_t>(config_.bandCount);
-
     for (std::size_t i = 0; i < n; ++i) {
-        const double xL = finiteOrZero(static_cast<double>(left[i]));
-        const double xR = finiteOrZero(static_cast<double>(right[i]));
-        inPeakL = std::max(inPeakL, std::fabs(xL));
-        inPeakR = std::max(inPeakR, std::fabs(xR));
-        bypassMix_ += (bypassMixTarget_ - bypassMix_) * bypassMixCoeff_;
-
         float yL, yR;
-        const bool processed = bypassMix_ > 1e-5 || bypassMixTarget_ != 0.0;
-        if (processed) {
-            double L = inputGain_ * xL * headroomGain;
-            double R = inputGain_ * xR * headroomGain;
-            processStereo(dcFilter_, L, R);
-            if (eqOn)
-                for (std::size_t b = 0; b < bandCount; ++b) processEqBand(eqBands_[b], L, R);
-            compressor_.process(L, R);
-            color_.process(L, R);
-            stereoImage_.process(L, R);
-            L *= makeupGain;
-            R *= makeupGain;
-            limiter_.process(L, R);
-            L *= outputGain_;
-            R *= outputGain_;
-            yL = finiteOrZero(static_cast<float>(bypassMix_ * L + (1.0 - bypassMix_) * xL));
-            yR = finiteOrZero(static_cast<float>(bypassMix_ * R + (1.0 - bypassMix_) * xR));
+        if (i < m) {
+            const double outL = L[i] * outputGain_;
+            const double outR = R[i] * outputGain_;
+            yL = finiteOrZero(static_cast<float>(mix[i] * outL + (1.0 - mix[i]) * xL[i]));
+            yR = finiteOrZero(static_cast<float>(mix[i] * outR + (1.0 - mix[i]) * xR[i]));
         } else {
-            yL = static_cast<float>(xL);
-            yR = static_cast<float>(xR);
+            yL = static_cast<float>(xL[i]);
+            yR = static_cast<float>(xR[i]);
         }
         left[i] = yL;
         right[i] = yR;
@@ -145,18 +207,14 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
         outPeakR = std::max(outPeakR, std::fabs(dR));
 
         if (analyze) {
-            const float dry = static_cast<float>((xL + xR) * 0.5);
-            dryChunk[chunkCount] = dry;
-            wetChunk[chunkCount] = processed ? (yL + yR) * 0.5f : dry;
-            if (++chunkCount == kEngineBlockFrames) {
-                newSpectrum |= analyzer_.push(dryChunk, wetChunk, chunkCount);
-                chunkCount = 0;
-            }
+            const float dry = static_cast<float>((xL[i] + xR[i]) * 0.5);
+            dryChunk[i] = dry;
+            wetChunk[i] = i < m ? (yL + yR) * 0.5f : dry;
         }
     }
 
-    if (analyze && chunkCount > 0) newSpectrum |= analyzer_.push(dryChunk, wetChunk, chunkCount);
-    if (newSpectrum) {
+    // A block holds at most 256 frames, so its analysis values form one chunk.
+    if (analyze && analyzer_.push(dryChunk, wetChunk, n)) {
         std::copy(analyzer_.inputBands().begin(), analyzer_.inputBands().end(), telemetry_.spectrumInDb.begin());
         std::copy(analyzer_.outputBands().begin(), analyzer_.outputBands().end(), telemetry_.spectrumOutDb.begin());
         telemetry_.spectrumValid = true;

@@ -12,7 +12,7 @@
 #include "engine/analyzer.h"
 #include "engine/biquad.h"
 #include "engine/dynamics.h"
-#include "engine/engine_stages.h"
+#include "engine/color.h"
 #include "engine/stereo_image.h"
 
 namespace ostrel {
@@ -66,6 +66,9 @@ public:
 
 private:
     void processBlock(float* left, float* right, std::size_t n);
+    // The DC high-pass and the configured EQ sections over the first n pairs, all sections of a
+    // sample in turn (independent sections overlap in the pipeline), left and right as one vector.
+    void runFilters(double* L, double* R, std::size_t n);
 
     double sampleRate_ = 48000.0;
     MasteringConfig config_{};
@@ -73,7 +76,7 @@ private:
     BiquadSection dcFilter_{};
     std::array<EqBandProcessor, kMaxEqBands> eqBands_{};
     Compressor compressor_{};
-    ColorPassThrough color_{};
+    ColorStage color_{};
     StereoImageStage stereoImage_{};
     SmartGain smartGain_{};
     SpectrumAnalyzer analyzer_{};

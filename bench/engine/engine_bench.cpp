@@ -1,0 +1,121 @@
+// Throughput of the mastering engine at 48000 Hz stereo in 480-frame buffers (the audio engine's
+// 10 ms period), the cost of applying configurations, and silence after a loud passage against
+// signal. Every benchmark reports frames per second and the real-time factor (audio seconds per CPU
+// second). Run under flush-to-zero, as the processing object and the renderer do.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/engine.h"
+#include "platform/fp_mode.h"
+
+namespace {
+
+using ostrel::MasteringConfig;
+using ostrel::MasteringEngine;
+
+constexpr std::size_t kFrames = 480;
+constexpr double kRate = 48000.0;
+
+// One second of noise and sines at about -10 dBFS, interleaved stereo.
+std::vector<float> programme(std::uint32_t seed, float level) {
+    std::vector<float> v(48000 * 2);
+    std::uint32_t s = seed;
+    for (std::size_t i = 0; i < 48000; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        s = s * 1664525u + 1013904223u;
+        const float n = static_cast<float>(static_cast<double>(s) / 4294967296.0 * 2.0 - 1.0);
+        const float a = static_cast<float>(std::sin(2 * std::numbers::pi * 97 * t) * 0.5 + std::sin(2 * std::numbers::pi * 3300 * t) * 0.2);
+        v[2 * i] = level * (0.3f * n + a);
+        v[2 * i + 1] = level * (0.3f * n - a * 0.8f);
+    }
+    return v;
+}
+
+std::unique_ptr<MasteringEngine> signatureEngine(bool analyzer) {
+    auto e = std::make_unique<MasteringEngine>();
+    e->prepare(kRate);
+    e->applyConfig(ostrel::firstPresetConfig());
+    e->analyzerEnabled = analyzer;
+    return e;
+}
+
+void reportFrames(benchmark::State& state, std::size_t framesPerIteration) {
+    const double frames = static_cast<double>(state.iterations()) * static_cast<double>(framesPerIteration);
+    state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["realtime_factor"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
+}
+
+// Streams the source through the engine buffer by buffer.
+void runBuffers(benchmark::State& state, MasteringEngine& e, const std::vector<float>& source) {
+    std::vector<float> buf(kFrames * 2);
+    std::size_t offset = 0;
+    for (auto _ : state) {
+        std::memcpy(buf.data(), source.data() + offset * 2, kFrames * 2 * sizeof(float));
+        e.process(buf.data(), kFrames, 2);
+        benchmark::DoNotOptimize(buf.data());
+        offset = (offset + kFrames) % 48000;
+    }
+    reportFrames(state, kFrames);
+}
+
+void BM_ProcessSignature(benchmark::State& state) {
+    ostrel::platform::ScopedFlushDenormals ftz;
+    auto e = signatureEngine(state.range(0) != 0);
+    runBuffers(state, *e, programme(1, 0.35f));
+}
+BENCHMARK(BM_ProcessSignature)->ArgName("analyzer")->Arg(0)->Arg(1);
+
+void BM_ApplyConfigUnchanged(benchmark::State& state) {
+    auto e = signatureEngine(false);
+    const MasteringConfig c = ostrel::firstPresetConfig();
+    for (auto _ : state) {
+        e->applyConfig(c);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ApplyConfigUnchanged);
+
+void BM_ApplyConfigOneBandChanged(benchmark::State& state) {
+    auto e = signatureEngine(false);
+    MasteringConfig a = ostrel::firstPresetConfig();
+    MasteringConfig b = a;
+    b.bands[3].gainDb += 0.5f;
+    bool flip = false;
+    for (auto _ : state) {
+        e->applyConfig(flip ? a : b);
+        flip = !flip;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ApplyConfigOneBandChanged);
+
+// Silence following a full-scale passage: filter states decay towards the subnormal range, which
+// flush-to-zero keeps off the slow path. Compare with BM_SignalAfterLoud.
+void afterLoud(benchmark::State& state, bool silence) {
+    ostrel::platform::ScopedFlushDenormals ftz;
+    auto e = signatureEngine(false);
+    std::vector<float> loud = programme(3, 2.5f);
+    e->process(loud.data(), 48000, 2);
+    const std::vector<float> source = silence ? std::vector<float>(48000 * 2, 0.0f) : programme(4, 0.35f);
+    // Let states decay for a few seconds first, so that the measurement sees the settled tail.
+    std::vector<float> warm = source;
+    for (int i = 0; i < 5; ++i) {
+        warm = source;
+        e->process(warm.data(), 48000, 2);
+    }
+    runBuffers(state, *e, source);
+}
+void BM_SilenceAfterLoud(benchmark::State& state) { afterLoud(state, true); }
+void BM_SignalAfterLoud(benchmark::State& state) { afterLoud(state, false); }
+BENCHMARK(BM_SilenceAfterLoud);
+BENCHMARK(BM_SignalAfterLoud);
+
+}  // namespace
+
+BENCHMARK_MAIN();
