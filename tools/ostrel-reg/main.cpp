@@ -8,11 +8,9 @@
 //   ostrel-reg export KEY FILE [/y]
 //
 // Exit code 0 on success, 1 on any error (the message names the key or value and the error code).
-// This is a program of this machine only (the Windows build has the system's own reg tool), so it may
-// ask the terminal directly whether standard input is interactive.
+#include "platform/process_info.h"
 #include "platform/registry.h"
-
-#include <unistd.h>
+#include "platform/terminal.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -376,7 +374,7 @@ bool encodeData(std::uint32_t type, const std::string& text, std::vector<std::ui
 
 // Asks on the terminal; without one (a script, a test, a pipe) the answer is no, never a hang.
 bool confirm(const std::string& question) {
-    if (::isatty(STDIN_FILENO) == 0) {
+    if (!ostrel::platform::isTerminal(ostrel::platform::StandardStream::Input)) {
         std::cerr << "ERROR: " << question << " needs confirmation; standard input is not a terminal, "
                   << "use /f to proceed without asking\n";
         return false;
@@ -562,7 +560,7 @@ int cmdExport(const Options& o, const KeyRef& ref) {
         bytes.push_back(static_cast<char>(u >> 8));
     }
     std::filesystem::path tmp = file;
-    tmp += ".tmp-" + std::to_string(::getpid());
+    tmp += ".tmp-" + std::to_string(ostrel::platform::currentProcessId());
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
