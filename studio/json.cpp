@@ -76,11 +76,9 @@ void JsonValue::push(JsonValue value) {
 }
 
 void JsonValue::set(std::string key, JsonValue value) {
-    if (kind_ == JsonKind::Null) {
-        kind_ = JsonKind::Object;
-        object_ = std::make_unique<ObjectMembers>();
-    }
+    if (kind_ == JsonKind::Null) kind_ = JsonKind::Object;
     if (kind_ != JsonKind::Object) return;
+    if (!object_) object_ = std::make_unique<ObjectMembers>();  // new, or emptied by a move
     (*object_)[std::move(key)] = std::move(value);
 }
 

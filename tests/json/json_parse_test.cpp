@@ -230,6 +230,11 @@ TEST(JsonValue, CopiesAreDeepAndBuildingWorks) {
     JsonValue n(3.0);
     n.push(JsonValue(1.0));  // not an array: unchanged
     EXPECT_EQ(n.asNumber(0), 3.0);
+    JsonValue moved = JsonValue::makeObject();
+    JsonValue target = std::move(moved);
+    moved.set("k", JsonValue(1.0));  // a moved-from object stays usable
+    EXPECT_EQ(moved.member("k")->asNumber(0), 1.0);
+    EXPECT_TRUE(target.isObject());
     EXPECT_TRUE(JsonValue().isNull());
     EXPECT_TRUE(JsonValue("s").isString());  // a C string is a string, not a bool
 }

@@ -432,12 +432,12 @@ int runGenerateSignal(const Options& options, std::string& error) {
             const double right = padR + bass + kick + snare + 1.0 * hat + 0.4 * lead;
             float* frame = out.data() + i * static_cast<std::uint64_t>(channels);
             if (channels == 1) {
-                frame[0] = static_cast<float>(0.9 * (left + right) * 0.5);
+                frame[0] = static_cast<float>(0.85 * (left + right) * 0.5);
             } else {
-                frame[0] = static_cast<float>(0.9 * left);
-                frame[1] = static_cast<float>(0.9 * right);
+                frame[0] = static_cast<float>(0.85 * left);
+                frame[1] = static_cast<float>(0.85 * right);
                 for (int c = 2; c < channels; ++c)
-                    frame[c] = static_cast<float>(0.45 * (left + right) * 0.5 * (1.0 - 0.5 * (c % 2)));
+                    frame[c] = static_cast<float>(0.42 * (left + right) * 0.5 * (1.0 - 0.5 * (c % 2)));
             }
         }
         if (!writer->write(out.data(), static_cast<std::int64_t>(n))) {
