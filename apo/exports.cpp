@@ -1,5 +1,6 @@
 // The library's four exports with C linkage, its load-time entry and its registration.
 #include <string>
+#include <vector>
 
 #include "apo/apo.h"
 #include "apo/class_factory.h"
@@ -31,79 +32,57 @@ struct ModuleAttach {
 };
 const ModuleAttach gAttach;
 
-// Opens (creating) a key below HKEY_CLASSES_ROOT, sets one value and closes the key.
-RegStatus writeString(std::string_view key, std::string_view name, std::string_view text) {
-    RegKey handle;
-    RegStatus status = regCreateKey(RegRoot::ClassesRoot, key, kRegWrite, handle);
-    if (status != kErrorSuccess) return status;
-    status = regSetString(handle, name, text);
-    handle.close();
-    return status;
-}
+struct RegistryValue {
+    const char* key;  // below HKEY_CLASSES_ROOT
+    const char* name;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+};
 
-RegStatus writeDword(std::string_view key, std::string_view name, std::uint32_t value) {
-    RegKey handle;
-    RegStatus status = regCreateKey(RegRoot::ClassesRoot, key, kRegWrite, handle);
-    if (status != kErrorSuccess) return status;
-    status = regSetDword(handle, name, value);
-    handle.close();
-    return status;
+// Writes each value by creating (or opening) its key, setting the value and closing the key; the
+// first failure ends the run with its error, leaving what was written so far.
+RegStatus writeValues(const std::vector<RegistryValue>& values) {
+    for (const RegistryValue& v : values) {
+        RegKey handle;
+        RegStatus status = regCreateKey(RegRoot::ClassesRoot, v.key, kRegWrite, handle);
+        if (status == kErrorSuccess) status = regSetValue(handle, v.name, v.type, v.data);
+        handle.close();
+        if (status != kErrorSuccess) return status;
+    }
+    return kErrorSuccess;
 }
-
-std::size_t utf16Length(const std::string& text) { return utf8ToUtf16(text).size(); }
 
 HRESULT registerServer() {
     const std::string path = modulePathOfAddress(moduleHandle());
     if (path.empty()) return hresultFromWin32(kErrorModNotFound);
-    if (utf16Length(path) >= kModulePathChars) return hresultFromWin32(kErrorInsufficientBuffer);
+    if (utf8ToUtf16(path).size() >= kModulePathChars) return hresultFromWin32(kErrorInsufficientBuffer);
 
-    struct StringValue {
-        const char* key;
-        const char* name;
-        std::string text;
+    const std::vector<RegistryValue> classValues = {
+        {kClsidKey, "", kRegSz, regSzData(kApoFriendlyName)},
+        {kInprocServerKey, "", kRegSz, regSzData(path)},
+        {kInprocServerKey, "ThreadingModel", kRegSz, regSzData("Both")},
     };
-    const StringValue classValues[] = {
-        {kClsidKey, "", kApoFriendlyName},
-        {kInprocServerKey, "", path},
-        {kInprocServerKey, "ThreadingModel", "Both"},
-    };
-    for (const auto& v : classValues) {
-        if (const RegStatus s = writeString(v.key, v.name, v.text); s != kErrorSuccess) return hresultFromWin32(s);
-    }
+    if (const RegStatus s = writeValues(classValues); s != kErrorSuccess) return hresultFromWin32(s);
 
     // The engine entry always starts from an empty key, so nothing from an older registration stays.
     regDeleteTree(RegRoot::LocalMachine, kMachineEngineKey);
     regDeleteTree(RegRoot::ClassesRoot, kEngineKey);
 
-    if (const RegStatus s = writeString(kEngineKey, "FriendlyName", kApoFriendlyName); s != kErrorSuccess) {
-        return hresultFromWin32(s);
-    }
-    if (const RegStatus s = writeString(kEngineKey, "Copyright", kApoCopyright); s != kErrorSuccess) {
-        return hresultFromWin32(s);
-    }
-    struct DwordValue {
-        const char* name;
-        std::uint32_t value;
+    const std::vector<RegistryValue> engineValues = {
+        {kEngineKey, "FriendlyName", kRegSz, regSzData(kApoFriendlyName)},
+        {kEngineKey, "Copyright", kRegSz, regSzData(kApoCopyright)},
+        {kEngineKey, "MajorVersion", kRegDword, regDwordData(kApoMajorVersion)},
+        {kEngineKey, "MinorVersion", kRegDword, regDwordData(kApoMinorVersion)},
+        {kEngineKey, "Flags", kRegDword, regDwordData(15)},
+        {kEngineKey, "MinInputConnections", kRegDword, regDwordData(1)},
+        {kEngineKey, "MaxInputConnections", kRegDword, regDwordData(1)},
+        {kEngineKey, "MinOutputConnections", kRegDword, regDwordData(1)},
+        {kEngineKey, "MaxOutputConnections", kRegDword, regDwordData(1)},
+        {kEngineKey, "MaxInstances", kRegDword, regDwordData(0xFFFFFFFFu)},
+        {kEngineKey, "NumAPOInterfaces", kRegDword, regDwordData(1)},
+        {kEngineKey, "APOInterface0", kRegSz, regSzData(kApoInterfaceText)},
     };
-    const DwordValue engineValues[] = {
-        {"MajorVersion", kApoMajorVersion},
-        {"MinorVersion", kApoMinorVersion},
-        {"Flags", 15},
-        {"MinInputConnections", 1},
-        {"MaxInputConnections", 1},
-        {"MinOutputConnections", 1},
-        {"MaxOutputConnections", 1},
-        {"MaxInstances", 0xFFFFFFFFu},
-        {"NumAPOInterfaces", 1},
-    };
-    for (const auto& v : engineValues) {
-        if (const RegStatus s = writeDword(kEngineKey, v.name, v.value); s != kErrorSuccess) {
-            return hresultFromWin32(s);
-        }
-    }
-    if (const RegStatus s = writeString(kEngineKey, "APOInterface0", kApoInterfaceText); s != kErrorSuccess) {
-        return hresultFromWin32(s);
-    }
+    if (const RegStatus s = writeValues(engineValues); s != kErrorSuccess) return hresultFromWin32(s);
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "apo/apo.h"
+#include "platform/paths.h"
 #include "tests/apo/apo_host.h"
 
 namespace ostrel::apo_test {
@@ -223,6 +224,37 @@ TEST(TraceLogTest, MissingFolderLosesTheLineQuietly) {
     Apo apo = createApo();
     EXPECT_EQ(lockFloat(apo.config.get(), 2, 48000), S_OK);
     EXPECT_FALSE(std::filesystem::exists(machine.productFolder())) << "the folder is not created";
+}
+
+// The log lives below "ProgramData" when the full path fits the platform's 260-character buffer,
+// otherwise below the machine's own ProgramData folder.
+TEST(TraceLogTest, FolderFromTheEnvironment) {
+    TestMachine machine;
+    const std::string okLine = tracePrefix() + "LockForProcess_OK hr=0x00000000 ch=2 sr=48000\r\n";
+    auto lockOnce = [] {
+        Apo apo = createApo();
+        EXPECT_EQ(lockFloat(apo.config.get(), 2, 48000), S_OK);
+    };
+
+    // 227 characters: 227 + 32 < 260, used.
+    std::string longest = (machine.root() / "pd").string();
+    longest += "/" + std::string(227 - longest.size() - 1, 'x');
+    ASSERT_EQ(longest.size(), 227u);
+    std::filesystem::create_directories(std::filesystem::path(longest) / "OSTRELPRO");
+    setEnvironmentVariable("ProgramData", longest);
+    lockOnce();
+    std::ifstream in(std::filesystem::path(longest) / "OSTRELPRO" / "apo_trace.log", std::ios::binary);
+    std::string used((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(used, okLine);
+
+    // One more character, an empty value, or none at all: the machine's folder.
+    for (const std::string& value : {longest + "y", std::string()}) {
+        setEnvironmentVariable("ProgramData", value);
+        lockOnce();
+    }
+    unsetEnvironmentVariable("ProgramData");
+    lockOnce();
+    EXPECT_EQ(machine.readTrace(), okLine + okLine + okLine);
 }
 
 TEST(TraceLogTest, LinesAreAppendedButNeverThroughALink) {
