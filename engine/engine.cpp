@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ostrel {
 
@@ -100,6 +101,67 @@ struct PairSection {
     Pair b0, b1, b2, a1, a2, z1, z2;
 };
 
+// A stage's block kernel when it has one, otherwise its per-pair call.
+template <typename Stage>
+void runStageBlock(Stage& stage, double* L, double* R, std::size_t n) {
+    if constexpr (requires { stage.processBlock(L, R, n); }) {
+        stage.processBlock(L, R, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) stage.process(L[i], R[i]);
+    }
+}
+
+// One sample through every section in turn, then the next sample. With the section count fixed at
+// compile time the loop unrolls and the states stay in registers where they fit.
+template <std::size_t N>
+void runFixed(PairSection* work, double* L, double* R, std::size_t n) {
+    PairSection s[N];
+    for (std::size_t k = 0; k < N; ++k) s[k] = work[k];
+    for (std::size_t i = 0; i < n; ++i) {
+        Pair x = {L[i], R[i]};
+        for (std::size_t k = 0; k < N; ++k) {
+            const Pair y = s[k].b0 * x + s[k].z1;
+            s[k].z1 = s[k].b1 * x - s[k].a1 * y + s[k].z2;
+            s[k].z2 = s[k].b2 * x - s[k].a2 * y;
+            x = y;
+        }
+        L[i] = x[0];
+        R[i] = x[1];
+    }
+    for (std::size_t k = 0; k < N; ++k) work[k] = s[k];
+}
+
+void runAny(PairSection* work, std::size_t count, double* L, double* R, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        Pair x = {L[i], R[i]};
+        for (std::size_t k = 0; k < count; ++k) {
+            PairSection& s = work[k];
+            const Pair y = s.b0 * x + s.z1;
+            s.z1 = s.b1 * x - s.a1 * y + s.z2;
+            s.z2 = s.b2 * x - s.a2 * y;
+            x = y;
+        }
+        L[i] = x[0];
+        R[i] = x[1];
+    }
+}
+
+template <std::size_t... I>
+void runPairSectionsImpl(PairSection* work, std::size_t count, double* L, double* R, std::size_t n,
+                         std::index_sequence<I...>) {
+    using Kernel = void (*)(PairSection*, double*, double*, std::size_t);
+    static constexpr Kernel kernels[] = {&runFixed<I + 1>...};
+    if (count >= 1 && count <= sizeof...(I))
+        kernels[count - 1](work, L, R, n);
+    else
+        runAny(work, count, L, R, n);
+}
+
+// Fixed kernels cover the DC high-pass with up to sixteen one-section bands or a few steep cuts.
+void runPairSections(PairSection* work, std::size_t count, double* L, double* R, std::size_t n) {
+    runPairSectionsImpl(work, count, L, R, n, std::make_index_sequence<20>{});
+}
+
 }  // namespace
 
 void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
@@ -119,18 +181,7 @@ void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
         work[k] = {Pair{s.b0, s.b0}, Pair{s.b1, s.b1}, Pair{s.b2, s.b2}, Pair{s.a1, s.a1},
                    Pair{s.a2, s.a2}, Pair{s.z1L, s.z1R}, Pair{s.z2L, s.z2R}};
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        Pair x = {L[i], R[i]};
-        for (std::size_t k = 0; k < count; ++k) {
-            PairSection& s = work[k];
-            const Pair y = s.b0 * x + s.z1;
-            s.z1 = s.b1 * x - s.a1 * y + s.z2;
-            s.z2 = s.b2 * x - s.a2 * y;
-            x = y;
-        }
-        L[i] = x[0];
-        R[i] = x[1];
-    }
+    runPairSections(work, count, L, R, n);
     for (std::size_t k = 0; k < count; ++k) {
         BiquadSection& s = *sections[k];
         s.z1L = work[k].z1[0];
@@ -158,7 +209,7 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
         xR[i] = finiteOrZero(static_cast<double>(right[i]));
         inPeakL = std::max(inPeakL, std::fabs(xL[i]));
         inPeakR = std::max(inPeakR, std::fabs(xR[i]));
-        bypassMix_ += (bypassMixTarget_ - bypassMix_) * bypassMixCoeff_;
+        if (bypassMix_ != bypassMixTarget_) bypassMix_ += (bypassMixTarget_ - bypassMix_) * bypassMixCoeff_;
         mix[i] = bypassMix_;
         if (processed == i && (bypassMix_ > 1e-5 || bypassMixTarget_ != 0.0)) processed = i + 1;
     }
@@ -171,8 +222,8 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
         }
         runFilters(L, R, m);
         compressor_.processBlock(L, R, m);
-        for (std::size_t i = 0; i < m; ++i) color_.process(L[i], R[i]);
-        for (std::size_t i = 0; i < m; ++i) stereoImage_.process(L[i], R[i]);
+        runStageBlock(color_, L, R, m);
+        runStageBlock(stereoImage_, L, R, m);
         for (std::size_t i = 0; i < m; ++i) {
             L[i] *= makeupGain;
             R[i] *= makeupGain;
