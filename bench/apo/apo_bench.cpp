@@ -141,7 +141,25 @@ void BM_ApoProcessSilenceAfterLoud(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate);
 }
 
+// The object's own share: with the system effect off a buffer is refreshed, copied and returned.
+void BM_ApoProcessEffectOff(benchmark::State& state) {
+    Host host;
+    IAudioSystemEffects3* effects = nullptr;
+    if (host.rt->QueryInterface(IID_IAudioSystemEffects3, reinterpret_cast<void**>(&effects)) != S_OK ||
+        effects->SetAudioSystemEffectState(apo::kOstrelProApoClsid, AUDIO_SYSTEMEFFECT_STATE_OFF) != S_OK) {
+        fail("cannot switch the effect off");
+    }
+    std::vector<float> buffer = loudBuffer(0);
+    for (auto _ : state) {
+        host.process(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    effects->Release();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFrames);
+}
+
 BENCHMARK(BM_ApoProcessSignal);
+BENCHMARK(BM_ApoProcessEffectOff);
 BENCHMARK(BM_ApoProcessSilenceAfterLoud);
 
 }  // namespace
