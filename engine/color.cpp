@@ -31,7 +31,167 @@ double positive(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 
 }  // namespace
 
+// The block kernel. Each pass runs one step of every voice over the whole block, so every loop carries
+// several independent filter recurrences (the stereo groups, the mono lanes and the projection voice)
+// and keeps their state in registers; the order of operations of every value is the one of the
+// sample-by-sample evaluation.
+struct ColorKernel {
+    using Vec4 = color_lanes::Vec4;
+    using Vec2 = color_lanes::Vec2;
+    using Sections4 = color_lanes::Sections4;
+
+    [[gnu::always_inline]] static inline void run(ColorStage& st, double* L, double* R, std::size_t n) {
+        using color_lanes::run;
+        using color_lanes::runMasked;
+        using color_lanes::shape4;
+        Vec4* s0 = st.stereo0Work_.data();
+        Vec4* s1 = st.stereo1Work_.data();
+        Vec4* m = st.monoWork_.data();
+        double* p = st.projectionWork_.data();
+        const color_lanes::Mask4 live = st.monoLive_;
+        const bool projection = st.projectionRuns_;
+        ColorVoice& proj = st.voices_[5];
+        const auto& curves = st.curves_;
+
+        // Section before the curve of the stereo voices, first mono slot, first projection section.
+        {
+            Sections4 a = st.stereo0_[0], b = st.stereo1_[0], c = st.mono_[0];
+            BiquadSection d = proj.sections[0];
+            for (std::size_t i = 0; i < n; ++i) {
+                const Vec4 in = {L[i], R[i], L[i], R[i]};
+                const double mid = (L[i] + R[i]) * 0.5;
+                const double side = (L[i] - R[i]) * 0.5;
+                Vec4 x0 = in, x1 = in, xm = {mid, mid, side, side};
+                run(a, x0);
+                run(b, x1);
+                runMasked(c, xm, live);
+                s0[i] = x0;
+                s1[i] = x1;
+                m[i] = xm;
+                p[i] = projection ? processMono(d, mid) : 0.0;
+            }
+            st.stereo0_[0] = a;
+            st.stereo1_[0] = b;
+            st.mono_[0] = c;
+            proj.sections[0] = d;
+        }
+        // Stereo curves, second mono slot, second projection section.
+        {
+            const Vec4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;
+            const Vec4 zero0 = st.stereoZero0_, zero1 = st.stereoZero1_;
+            Sections4 c = st.mono_[1];
+            BiquadSection d = proj.sections[1];
+            for (std::size_t i = 0; i < n; ++i) {
+                Vec4 x0 = s0[i] * drive0, x1 = s1[i] * drive1;
+                shape4(curves[0], curves[0], curves[1], curves[1], zero0, x0);
+                shape4(curves[2], curves[2], curves[3], curves[3], zero1, x1);
+                s0[i] = x0;
+                s1[i] = x1;
+                runMasked(c, m[i], live);
+                if (projection) p[i] = processMono(d, p[i]);
+            }
+            st.mono_[1] = c;
+            proj.sections[1] = d;
+        }
+        // First sections after the stereo curves, third mono slot, third projection section.
+        {
+            Sections4 a = st.stereo0_[1], b = st.stereo1_[1], c = st.mono_[2];
+            BiquadSection d = proj.sections[2];
+            for (std::size_t i = 0; i < n; ++i) {
+                run(a, s0[i]);
+                run(b, s1[i]);
+                runMasked(c, m[i], live);
+                if (projection) p[i] = processMono(d, p[i]);
+            }
+            st.stereo0_[1] = a;
+            st.stereo1_[1] = b;
+            st.mono_[2] = c;
+            proj.sections[2] = d;
+        }
+        // Second sections after the stereo curves, mono curves, fourth projection section.
+        {
+            Sections4 a = st.stereo0_[2], b = st.stereo1_[2];
+            BiquadSection d = proj.sections[3];
+            const Vec4 drive = st.monoDrive_, zero = st.monoZero_;
+            for (std::size_t i = 0; i < n; ++i) {
+                run(a, s0[i]);
+                run(b, s1[i]);
+                Vec4 xm = m[i] * drive;
+                shape4(curves[4], curves[6], curves[7], curves[8], zero, xm);
+                m[i] = xm;
+                if (projection) p[i] = processMono(d, p[i]);
+            }
+            st.stereo0_[2] = a;
+            st.stereo1_[2] = b;
+            proj.sections[3] = d;
+        }
+        // Last stereo section, mono section after the curve, last projection section and its curve,
+        // then the weighted sum.
+        {
+            Sections4 a = st.stereo0_[3], c = st.mono_[3];
+            BiquadSection d = proj.sections[4];
+            const Vec4 weight = st.monoWeight_;
+            const double projWeight = proj.weight, projDrive = proj.driveGain, projZero = proj.shaper.zeroOffset;
+            const double dry = st.dryWeight_, gain = st.outputGain_;
+            const Vec4 weights0 = {st.voices_[0].weight, st.voices_[0].weight, st.voices_[1].weight, st.voices_[1].weight};
+            const Vec4 weights1 = {st.voices_[2].weight, st.voices_[2].weight, st.voices_[3].weight, st.voices_[3].weight};
+            for (std::size_t i = 0; i < n; ++i) {
+                Vec4 g0 = s0[i], y = m[i];
+                run(a, g0);
+                runMasked(c, y, live);
+                const Vec4 g1 = s1[i];
+                const Vec4 terms = live ? weight * y : Vec4{};
+                const double projTerm = projection ? projWeight * color_lanes::shape1(curves[5], projZero, processMono(d, p[i]) * projDrive) : 0.0;
+                const double midSum = terms[0] + projTerm + terms[1];
+                const double sideSum = terms[2] + terms[3];
+                // Left and right side by side: dry + w1 y1 + w2 y2 + w3 y3 + w4 y4 + mid +/- side.
+                const Vec4 p0 = weights0 * g0, p1 = weights1 * g1;
+                Vec2 out = dry * Vec2{L[i], R[i]};
+                out += Vec2{p0[0], p0[1]};
+                out += Vec2{p0[2], p0[3]};
+                out += Vec2{p1[0], p1[1]};
+                out += Vec2{p1[2], p1[3]};
+                out += midSum;
+                out += Vec2{sideSum, -sideSum};
+                out *= gain;
+                L[i] = out[0];
+                R[i] = out[1];
+            }
+            st.stereo0_[3] = a;
+            st.mono_[3] = c;
+            proj.sections[4] = d;
+        }
+    }
+};
+
+void ColorStage::runBlock(double* L, double* R, std::size_t n) { ColorKernel::run(*this, L, R, n); }
+
+[[gnu::target("avx2")]] void ColorStage::runBlockAvx2(double* L, double* R, std::size_t n) {
+    ColorKernel::run(*this, L, R, n);
+}
+
+void ColorStage::processBlock(double* L, double* R, std::size_t n) {
+    if (!active() || L == nullptr || R == nullptr) return;
+    for (std::size_t done = 0; done < n; done += kBlock) {
+        const std::size_t count = std::min(kBlock, n - done);
+        if (useAvx2_)
+            runBlockAvx2(L + done, R + done, count);
+        else
+            runBlock(L + done, R + done, count);
+    }
+}
+
+void color_lanes::fillPairTable(PairTable& pairs, const ShaperTable& table) {
+    for (std::size_t i = 0; i < kShaperPoints; ++i) {
+        pairs.values[2 * i] = table.points[i];
+        pairs.values[2 * i + 1] = table.points[std::min(i + 1, kShaperPoints - 1)];
+    }
+}
+
 ColorStage::ColorStage() {
+    __builtin_cpu_init();
+    useAvx2_ = __builtin_cpu_supports("avx2");
+    for (std::size_t v = 0; v < kColorVoices; ++v) color_lanes::fillPairTable(curves_[v], voices_[v].shaper);
     for (std::size_t v = 0; v < kColorVoices; ++v) {
         voices_[v].beforeCurve = kLayouts[v].beforeCurve;
         voices_[v].sectionCount = kLayouts[v].sectionCount;
@@ -47,6 +207,58 @@ void ColorStage::prepare(double sampleRate) {
 void ColorStage::clear() {
     for (ColorVoice& v : voices_)
         for (BiquadSection& s : v.sections) clearState(s);
+    for (color_lanes::Sections4& s : stereo0_) s.z1 = s.z2 = color_lanes::Vec4{};
+    for (color_lanes::Sections4& s : stereo1_) s.z1 = s.z2 = color_lanes::Vec4{};
+    for (color_lanes::Sections4& s : mono_) s.z1 = s.z2 = color_lanes::Vec4{};
+}
+
+namespace {
+
+// Puts a section's coefficients (or an exact pass-through for nullptr) into one lane.
+void setLane(color_lanes::Sections4& lanes, int lane, const BiquadSection* section) {
+    lanes.b0[lane] = section ? section->b0 : 1.0;
+    lanes.b1[lane] = section ? section->b1 : 0.0;
+    lanes.b2[lane] = section ? section->b2 : 0.0;
+    lanes.a1[lane] = section ? section->a1 : 0.0;
+    lanes.a2[lane] = section ? section->a2 : 0.0;
+}
+
+const BiquadSection* sectionOrNull(const ColorVoice& v, std::size_t index) {
+    return index < v.sectionCount ? &v.sections[index] : nullptr;
+}
+
+}  // namespace
+
+void ColorStage::packLanes() {
+    // Stereo voices: slot 0 is the section before the curve, slots 1.. the sections after it.
+    for (std::size_t slot = 0; slot < stereo0_.size(); ++slot) {
+        for (int lane = 0; lane < 4; ++lane) setLane(stereo0_[slot], lane, sectionOrNull(voices_[lane / 2], slot));
+    }
+    for (std::size_t slot = 0; slot < stereo1_.size(); ++slot) {
+        for (int lane = 0; lane < 4; ++lane) setLane(stereo1_[slot], lane, sectionOrNull(voices_[2 + lane / 2], slot));
+    }
+    stereoDrive0_ = color_lanes::Vec4{voices_[0].driveGain, voices_[0].driveGain, voices_[1].driveGain, voices_[1].driveGain};
+    stereoDrive1_ = color_lanes::Vec4{voices_[2].driveGain, voices_[2].driveGain, voices_[3].driveGain, voices_[3].driveGain};
+    stereoZero0_ = color_lanes::Vec4{voices_[0].shaper.zeroOffset, voices_[0].shaper.zeroOffset,
+                                     voices_[1].shaper.zeroOffset, voices_[1].shaper.zeroOffset};
+    stereoZero1_ = color_lanes::Vec4{voices_[2].shaper.zeroOffset, voices_[2].shaper.zeroOffset,
+                                     voices_[3].shaper.zeroOffset, voices_[3].shaper.zeroOffset};
+
+    // Mono lanes: three slots before the curve, filled from the end; one slot after it.
+    constexpr std::size_t kMonoLaneVoices[4] = {4, 6, 7, 8};
+    constexpr std::size_t kPreSlots = 3;
+    for (int lane = 0; lane < 4; ++lane) {
+        const ColorVoice& v = voices_[kMonoLaneVoices[lane]];
+        const std::size_t firstReal = kPreSlots - v.beforeCurve;
+        for (std::size_t slot = 0; slot < kPreSlots; ++slot)
+            setLane(mono_[slot], lane, slot < firstReal ? nullptr : &v.sections[slot - firstReal]);
+        setLane(mono_[kPreSlots], lane, sectionOrNull(v, v.beforeCurve));
+        monoDrive_[lane] = v.driveGain;
+        monoZero_[lane] = v.shaper.zeroOffset;
+        monoWeight_[lane] = v.weight;
+        monoLive_[lane] = v.weight > kColorVoiceMinWeight ? -1 : 0;
+    }
+    projectionRuns_ = voices_[5].weight > kColorVoiceMinWeight;
 }
 
 void ColorStage::apply(const ColorSettings& settings) {
@@ -93,8 +305,14 @@ void ColorStage::apply(const ColorSettings& settings) {
 
     auto design = [fs](ColorVoice& v, std::size_t section, BiquadType type, double frequency, double q,
                        double gainDb) { designBiquad(v.sections[section], type, fs, frequency, q, gainDb); };
-    auto finish = [&c](ColorVoice& v, std::uint8_t curve, double curveDrive, double driveGainDb, double weight) {
+    auto finish = [&c, this](ColorVoice& v, std::uint8_t curve, double curveDrive, double driveGainDb, double weight) {
+        const std::uint8_t curveBefore = v.shaper.cachedCurve, variantBefore = v.shaper.cachedVariant;
+        const double driveBefore = v.shaper.cachedDrive;
         buildShaper(v.shaper, curve, curveDrive, c.mode);
+        // Only a rebuilt table needs its lane copy refreshed (the cache fields move on every rebuild).
+        if (v.shaper.cachedCurve != curveBefore || v.shaper.cachedVariant != variantBefore ||
+            !(v.shaper.cachedDrive == driveBefore))
+            color_lanes::fillPairTable(curves_[static_cast<std::size_t>(&v - voices_.data())], v.shaper);
         v.driveGain = dbToGainF(static_cast<float>(driveGainDb));
         v.weight = weight;
     };
@@ -227,6 +445,7 @@ void ColorStage::apply(const ColorSettings& settings) {
     outputGain_ = clampFinite(1.0 / (1.0 + airPos * mix * 0.024 + w7 * 0.04 + w5 * 0.055 + w6 * 0.066 +
                                      (harm * mix + w8) * 0.08 + w9 * 0.045 + V * mix * 0.013114754098360657),
                               pick(0.94, 0.84), 1.055);
+    packLanes();
 }
 
 }  // namespace ostrel

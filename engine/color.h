@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "config/config.h"
 #include "engine/biquad.h"
@@ -15,7 +16,9 @@
 namespace ostrel {
 
 // One voice: sections in signal order around one saturation curve. The first `beforeCurve` sections
-// run before the curve, the rest after it.
+// run before the curve, the rest after it. The sections hold the designs (and their caches); the
+// stage runs them from packed lanes that hold the filter state (the projection voice, which runs on
+// its own, keeps its state in its sections).
 struct ColorVoice {
     std::array<BiquadSection, 5> sections{};
     std::size_t sectionCount = 0;
@@ -26,11 +29,89 @@ struct ColorVoice {
 };
 
 inline constexpr std::size_t kColorVoices = 9;
-inline constexpr std::size_t kColorStereoVoices = 4;  // voices 0..3 (body, warmth, harmonics, air)
+inline constexpr std::size_t kColorStereoVoices = 4;    // voices 0..3 (body, warmth, harmonics, air)
 inline constexpr std::size_t kColorFirstSideVoice = 7;  // voices 4..6 run on the mid, 7..8 on the side
 
 // Mid and side voices at or below this weight are skipped and keep their filter state.
 inline constexpr double kColorVoiceMinWeight = 1e-6;
+
+namespace color_lanes {
+
+// Four independent filter channels run side by side (one vector register pair per operation).
+using Vec4 = double __attribute__((vector_size(32)));
+using Mask4 = long long __attribute__((vector_size(32)));
+using Vec2 = double __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+// Four sections (one per lane) in transposed direct form II, with the arithmetic of processMono.
+struct Sections4 {
+    Vec4 b0{1.0, 1.0, 1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
+    Vec4 z1{}, z2{};
+};
+
+// Vectors travel by reference: passing them by value would tie the calling convention to the
+// instruction set.
+inline void run(Sections4& s, Vec4& x) {
+    const Vec4 y = s.b0 * x + s.z1;
+    s.z1 = s.b1 * x - s.a1 * y + s.z2;
+    s.z2 = s.b2 * x - s.a2 * y;
+    x = y;
+}
+
+// As run, but lanes outside `live` keep their state.
+inline void runMasked(Sections4& s, Vec4& x, const Mask4& live) {
+    const Vec4 y = s.b0 * x + s.z1;
+    const Vec4 z1 = s.b1 * x - s.a1 * y + s.z2;
+    const Vec4 z2 = s.b2 * x - s.a2 * y;
+    s.z1 = live ? z1 : s.z1;
+    s.z2 = live ? z2 : s.z2;
+    x = y;
+}
+
+// A curve table laid out for the lanes: entry i holds the points i and min(i + 1, 1023) of a
+// ShaperTable as doubles (exact), so one aligned load fetches both ends of the interpolation.
+struct PairTable {
+    alignas(16) std::array<double, 2 * kShaperPoints> values{};
+};
+
+void fillPairTable(PairTable& pairs, const ShaperTable& table);
+
+// The shape() lookup of four lanes, each in its own table: clamp to -1..1 (NaN and infinities read
+// the first point), interpolate linearly in double, subtract the table's reading at 0.
+// x is replaced by the curve's reading.
+inline void shape4(const PairTable& t0, const PairTable& t1, const PairTable& t2, const PairTable& t3,
+                   const Vec4& zeroOffset, Vec4& x) {
+    const Vec4 one = {1.0, 1.0, 1.0, 1.0};
+    Vec4 c = x < -one ? -one : x;
+    c = c > one ? one : c;
+    c = (x - x) == 0.0 ? c : -one;
+    const Vec4 p = (c + 1.0) * 511.5;
+    const Int4 i = __builtin_convertvector(p, Int4);
+    const Vec4 f = p - __builtin_convertvector(i, Vec4);
+    Vec2 e0, e1, e2, e3;
+    std::memcpy(&e0, t0.values.data() + 2 * i[0], sizeof e0);
+    std::memcpy(&e1, t1.values.data() + 2 * i[1], sizeof e1);
+    std::memcpy(&e2, t2.values.data() + 2 * i[2], sizeof e2);
+    std::memcpy(&e3, t3.values.data() + 2 * i[3], sizeof e3);
+    const Vec4 e02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
+    const Vec4 e13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
+    const Vec4 lo = __builtin_shufflevector(e02, e13, 0, 4, 2, 6);
+    const Vec4 hi = __builtin_shufflevector(e02, e13, 1, 5, 3, 7);
+    x = lo * (1.0 - f) + hi * f - zeroOffset;
+}
+
+// The same lookup for one value.
+inline double shape1(const PairTable& t, double zeroOffset, double x) {
+    double c = x < -1.0 ? -1.0 : x;
+    c = c > 1.0 ? 1.0 : c;
+    c = (x - x) == 0.0 ? c : -1.0;
+    const double p = (c + 1.0) * 511.5;
+    const int i = static_cast<int>(p);
+    const double f = p - static_cast<double>(i);
+    return t.values[2 * i] * (1.0 - f) + t.values[2 * i + 1] * f - zeroOffset;
+}
+
+}  // namespace color_lanes
 
 class ColorStage {
 public:
@@ -46,7 +127,11 @@ public:
     void apply(const ColorSettings& settings);
 
     // One sample pair in place; passes it unchanged while disabled or mixPct <= 0.01.
-    void process(double& L, double& R);
+    void process(double& L, double& R) { processBlock(&L, &R, 1); }
+
+    // n sample pairs in place, with the same result as n calls of process but much faster: the
+    // voices run section by section over the block, several independent filters at a time.
+    void processBlock(double* L, double* R, std::size_t n);
 
     // Zeroes the state of all thirty sections.
     void clear();
@@ -58,11 +143,19 @@ public:
     double outputGain() const { return outputGain_; }
     // The voicing chosen by the last recomputing apply: gentle (true) or full.
     bool gentleVoicing() const { return gentle_; }
+    // Whether a voice runs (the stereo voices always do; mid and side voices above the minimum weight).
+    bool voiceRuns(std::size_t index) const {
+        return index < kColorStereoVoices || voices_[index].weight > kColorVoiceMinWeight;
+    }
 
 private:
     bool active() const { return settings_.enabled && settings_.mixPct > 0.01f; }
-    static void runStereo(ColorVoice& v, double& l, double& r);
-    static double runMono(ColorVoice& v, double x);
+    // The block kernel, compiled once for the baseline instruction set and once for AVX2.
+    void runBlock(double* L, double* R, std::size_t n);
+    void runBlockAvx2(double* L, double* R, std::size_t n);
+    friend struct ColorKernel;
+    // Copies the voices' coefficients, gains and weights into the lanes after a recomputing apply.
+    void packLanes();
 
     double sampleRate_ = 48000.0;
     ColorSettings settings_{};
@@ -70,45 +163,30 @@ private:
     double dryWeight_ = 1.0;
     double outputGain_ = 1.0;
     bool gentle_ = false;
+
+    // Lanes. Stereo group 0 carries body L, body R, warmth L, warmth R; group 1 harmonics and air
+    // likewise. Every stereo voice has one section before its curve; the sections after it are padded
+    // with exact pass-throughs (b0 = 1, the rest 0). The mono group carries presence (mid), sparkle
+    // (mid), side air (side) and side mid (side), with three sections before the curve (shorter voices
+    // start with pass-throughs) and one after. Projection (mid, five sections, none after the curve)
+    // runs on its own.
+    std::array<color_lanes::Sections4, 4> stereo0_{};
+    std::array<color_lanes::Sections4, 3> stereo1_{};
+    std::array<color_lanes::Sections4, 4> mono_{};
+    color_lanes::Vec4 stereoDrive0_{1.0, 1.0, 1.0, 1.0}, stereoDrive1_{1.0, 1.0, 1.0, 1.0};
+    color_lanes::Vec4 stereoZero0_{}, stereoZero1_{};
+    color_lanes::Vec4 monoDrive_{1.0, 1.0, 1.0, 1.0}, monoZero_{}, monoWeight_{};
+    color_lanes::Mask4 monoLive_{};
+    bool projectionRuns_ = false;
+    std::array<color_lanes::PairTable, kColorVoices> curves_{};  // the voices' tables in lane layout
+    bool useAvx2_ = false;
+
+    // Work area of one block.
+    static constexpr std::size_t kBlock = 256;
+    std::array<color_lanes::Vec4, kBlock> stereo0Work_{};
+    std::array<color_lanes::Vec4, kBlock> stereo1Work_{};
+    std::array<color_lanes::Vec4, kBlock> monoWork_{};
+    std::array<double, kBlock> projectionWork_{};
 };
-
-inline double ColorStage::runMono(ColorVoice& v, double x) {
-    std::size_t i = 0;
-    for (; i < v.beforeCurve; ++i) x = processMono(v.sections[i], x);
-    x = shape(v.shaper, x * v.driveGain);
-    for (; i < v.sectionCount; ++i) x = processMono(v.sections[i], x);
-    return x;
-}
-
-inline void ColorStage::runStereo(ColorVoice& v, double& l, double& r) {
-    std::size_t i = 0;
-    for (; i < v.beforeCurve; ++i) processStereo(v.sections[i], l, r);
-    l = shape(v.shaper, l * v.driveGain);
-    r = shape(v.shaper, r * v.driveGain);
-    for (; i < v.sectionCount; ++i) processStereo(v.sections[i], l, r);
-}
-
-inline void ColorStage::process(double& L, double& R) {
-    if (!active()) return;
-    std::array<double, kColorStereoVoices> yL, yR;
-    for (std::size_t v = 0; v < kColorStereoVoices; ++v) {
-        yL[v] = L;
-        yR[v] = R;
-        runStereo(voices_[v], yL[v], yR[v]);
-    }
-    const double mid = (L + R) * 0.5;
-    const double side = (L - R) * 0.5;
-    double midSum = 0.0;
-    for (std::size_t v = kColorStereoVoices; v < kColorFirstSideVoice; ++v)
-        if (voices_[v].weight > kColorVoiceMinWeight) midSum += voices_[v].weight * runMono(voices_[v], mid);
-    double sideSum = 0.0;
-    for (std::size_t v = kColorFirstSideVoice; v < kColorVoices; ++v)
-        if (voices_[v].weight > kColorVoiceMinWeight) sideSum += voices_[v].weight * runMono(voices_[v], side);
-    const double w0 = voices_[0].weight, w1 = voices_[1].weight, w2 = voices_[2].weight, w3 = voices_[3].weight;
-    const double outL = dryWeight_ * L + w0 * yL[0] + w1 * yL[1] + w2 * yL[2] + w3 * yL[3] + midSum + sideSum;
-    const double outR = dryWeight_ * R + w0 * yR[0] + w1 * yR[1] + w2 * yR[2] + w3 * yR[3] + midSum - sideSum;
-    L = outL * outputGain_;
-    R = outR * outputGain_;
-}
 
 }  // namespace ostrel

@@ -154,15 +154,113 @@ TEST(ColorStage, QuietMidAndSideVoicesAreSkippedAndFreeze) {
     // The side air voice keeps its floor weight mix * ms * 0.016 * (1 - velvet * 0.07) (full voicing, mode 3).
     EXPECT_NEAR(stage->voice(7).weight, 0.305 * 0.42 * 0.016 * (1.0 - 0.66 * 0.07), 1e-9);
 
-    for (const auto& [l, r] : testSignal(4000, 7)) {
-        double L = l, R = r;
-        stage->process(L, R);
+    for (std::size_t v = 0; v < kColorVoices; ++v) EXPECT_EQ(stage->voiceRuns(v), v < 4 || v == 7) << v;
+}
+
+// The stage evaluated sample by sample from its designs exactly as the voicing describes it, with
+// its own filter state: the packed lanes must give the same numbers.
+class ReferenceColor {
+public:
+    // Takes over the stage's current designs; the filter state carries on.
+    void sync(const ColorStage& stage) {
+        for (std::size_t v = 0; v < kColorVoices; ++v)
+            for (std::size_t s = 0; s < 5; ++s) {
+                BiquadSection& mine = sections_[v][s];
+                const BiquadSection& theirs = stage.voice(v).sections[s];
+                mine.b0 = theirs.b0;
+                mine.b1 = theirs.b1;
+                mine.b2 = theirs.b2;
+                mine.a1 = theirs.a1;
+                mine.a2 = theirs.a2;
+            }
     }
-    for (std::size_t v : {4u, 5u, 6u, 8u})
-        for (std::size_t s = 0; s < stage->voice(v).sectionCount; ++s)
-            EXPECT_EQ(stage->voice(v).sections[s].z1L, 0.0) << "voice " << v << " section " << s;
-    EXPECT_NE(stage->voice(7).sections[0].z1L, 0.0);
-    EXPECT_NE(stage->voice(0).sections[0].z1L, 0.0);
+
+    void process(const ColorStage& stage, double& L, double& R) {
+        const ColorSettings& c = stage.settings();
+        if (!c.enabled || !(c.mixPct > 0.01f)) return;
+        double yL[4], yR[4];
+        for (std::size_t v = 0; v < 4; ++v) {
+            const ColorVoice& voice = stage.voice(v);
+            yL[v] = L;
+            yR[v] = R;
+            std::size_t s = 0;
+            for (; s < voice.beforeCurve; ++s) processStereo(sections_[v][s], yL[v], yR[v]);
+            yL[v] = shape(voice.shaper, yL[v] * voice.driveGain);
+            yR[v] = shape(voice.shaper, yR[v] * voice.driveGain);
+            for (; s < voice.sectionCount; ++s) processStereo(sections_[v][s], yL[v], yR[v]);
+        }
+        const double mid = (L + R) * 0.5, side = (L - R) * 0.5;
+        auto mono = [&](std::size_t v, double x) {
+            const ColorVoice& voice = stage.voice(v);
+            std::size_t s = 0;
+            for (; s < voice.beforeCurve; ++s) x = processMono(sections_[v][s], x);
+            x = shape(voice.shaper, x * voice.driveGain);
+            for (; s < voice.sectionCount; ++s) x = processMono(sections_[v][s], x);
+            return x;
+        };
+        double midSum = 0.0, sideSum = 0.0;
+        for (std::size_t v = 4; v < 7; ++v)
+            if (stage.voice(v).weight > 1e-6) midSum += stage.voice(v).weight * mono(v, mid);
+        for (std::size_t v = 7; v < 9; ++v)
+            if (stage.voice(v).weight > 1e-6) sideSum += stage.voice(v).weight * mono(v, side);
+        double outL = stage.dryWeight() * L, outR = stage.dryWeight() * R;
+        for (std::size_t v = 0; v < 4; ++v) {
+            outL += stage.voice(v).weight * yL[v];
+            outR += stage.voice(v).weight * yR[v];
+        }
+        L = (outL + midSum + sideSum) * stage.outputGain();
+        R = (outR + midSum - sideSum) * stage.outputGain();
+    }
+
+private:
+    std::array<std::array<BiquadSection, 5>, kColorVoices> sections_{};
+};
+
+TEST(ColorStage, PackedLanesMatchTheSampleBySampleEvaluation) {
+    // Settings change while audio runs, including mid and side voices dropping out and coming back.
+    ColorSettings quiet;
+    quiet.stereoMidPct = quiet.vocalPresencePct = quiet.midProjectionPct = 0.0f;
+    quiet.harmonicsPct = quiet.airPct = quiet.godParticlesPct = 0.0f;
+    ColorSettings heavy;
+    heavy.mode = 1;
+    heavy.driveDb = 11.0f;
+    heavy.mixPct = 100.0f;
+    heavy.stereoMidPct = 100.0f;
+    heavy.airPct = -24.0f;
+    std::vector<ColorSettings> sequence = {ColorSettings{}, quiet, heavy, gentleSettings(), ColorSettings{}};
+    sequence[3].mode = 0;
+
+    auto stage = preparedStage(sequence[0]);
+    ReferenceColor reference;
+    reference.sync(*stage);
+    const auto signal = testSignal(3000 * sequence.size(), 14, 0.9);
+    std::vector<double> blockL(256), blockR(256);
+    for (std::size_t k = 0; k < sequence.size(); ++k) {
+        stage->apply(sequence[k]);
+        reference.sync(*stage);
+        for (std::size_t i = 3000 * k; i < 3000 * (k + 1); ++i) {
+            double L = signal[i].first, R = signal[i].second;
+            double refL = L, refR = R;
+            stage->process(L, R);
+            reference.process(*stage, refL, refR);
+            ASSERT_EQ(L, refL) << "settings " << k << " sample " << i;
+            ASSERT_EQ(R, refR) << "settings " << k << " sample " << i;
+        }
+    }
+    // A block call equals the same number of single calls.
+    auto single = preparedStage(ColorSettings{});
+    auto block = preparedStage(ColorSettings{});
+    for (std::size_t i = 0; i < 256; ++i) {
+        blockL[i] = signal[i].first;
+        blockR[i] = signal[i].second;
+    }
+    block->processBlock(blockL.data(), blockR.data(), 256);
+    for (std::size_t i = 0; i < 256; ++i) {
+        double L = signal[i].first, R = signal[i].second;
+        single->process(L, R);
+        ASSERT_EQ(L, blockL[i]) << i;
+        ASSERT_EQ(R, blockR[i]) << i;
+    }
 }
 
 TEST(ColorStage, MonoInputLeavesMonoOnceTheSideHasDecayed) {
@@ -256,7 +354,11 @@ TEST(ColorStage, PrepareRedesignsForTheNewRateOnlyWhenEnabled) {
     }
     stage->prepare(96000.0);
     EXPECT_EQ(stage->voice(3).sections[2].cachedSampleRate, 96000.0);
-    EXPECT_EQ(stage->voice(0).sections[0].z1L, 0.0);
+    // Cleared: silence in gives silence out at once.
+    double L = 0.0, R = 0.0;
+    stage->process(L, R);
+    EXPECT_EQ(L, 0.0);
+    EXPECT_EQ(R, 0.0);
 
     ColorSettings off;
     off.enabled = false;
