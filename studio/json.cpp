@@ -417,7 +417,7 @@ public:
         key(name);
         appendJsonFloat(out_, v);
     }
-    // Opens a nested value: the caller writes it into out() and the writer goes on after it.
+    // Starts a nested value, which the caller appends to the same text.
     std::string& raw(const char* name) {
         key(name);
         return out_;
@@ -435,6 +435,129 @@ private:
     std::string& out_;
     bool first_ = true;
 };
+
+// One member of a configuration group: a boolean, a float, or the colour mode (an integer).
+template <class Group>
+struct Member {
+    const char* name;
+    bool Group::*flag = nullptr;
+    float Group::*number = nullptr;
+    std::uint8_t Group::*mode = nullptr;
+};
+
+template <class Group>
+constexpr Member<Group> flagMember(const char* name, bool Group::*f) {
+    return {name, f, nullptr, nullptr};
+}
+template <class Group>
+constexpr Member<Group> floatMember(const char* name, float Group::*f) {
+    return {name, nullptr, f, nullptr};
+}
+
+// The members of each group in their written order; the reader uses the same tables.
+using K = CompressorSettings;
+constexpr Member<K> kCompressorMembers[] = {
+    flagMember("enabled", &K::enabled),           floatMember("thresholdDb", &K::thresholdDb),
+    floatMember("ratio", &K::ratio),              floatMember("kneeDb", &K::kneeDb),
+    floatMember("attackSec", &K::attackSec),      floatMember("releaseSec", &K::releaseSec),
+    floatMember("makeupGainDb", &K::makeupGainDb), floatMember("parallelMixPct", &K::parallelMixPct),
+};
+using C = ColorSettings;
+constexpr Member<C> kColorMembers[] = {
+    flagMember("enabled", &C::enabled),
+    {"mode", nullptr, nullptr, &C::mode},
+    floatMember("driveDb", &C::driveDb),
+    floatMember("bodyFreq", &C::bodyFreq),
+    floatMember("bodyPct", &C::bodyPct),
+    floatMember("smartBassPct", &C::smartBassPct),
+    floatMember("warmthFreq", &C::warmthFreq),
+    floatMember("warmthPct", &C::warmthPct),
+    floatMember("harmonicsFreq", &C::harmonicsFreq),
+    floatMember("harmonicsPct", &C::harmonicsPct),
+    floatMember("airFreq", &C::airFreq),
+    floatMember("airPct", &C::airPct),
+    floatMember("aiHighRepairPct", &C::aiHighRepairPct),
+    floatMember("velvetTreblePct", &C::velvetTreblePct),
+    floatMember("godParticlesPct", &C::godParticlesPct),
+    floatMember("vocalTicklePct", &C::vocalTicklePct),
+    floatMember("vocalPresencePct", &C::vocalPresencePct),
+    floatMember("midProjectionPct", &C::midProjectionPct),
+    floatMember("stereoMidPct", &C::stereoMidPct),
+    floatMember("mixPct", &C::mixPct),
+};
+using W = WidthSettings;
+constexpr Member<W> kWidthMembers[] = {
+    flagMember("enabled", &W::enabled),
+    flagMember("monoBass", &W::monoBass),
+    floatMember("mixPct", &W::mixPct),
+    floatMember("widthPct", &W::widthPct),
+    floatMember("lowWidthPct", &W::lowWidthPct),
+    floatMember("lowMidWidthPct", &W::lowMidWidthPct),
+    floatMember("midWidthPct", &W::midWidthPct),
+    floatMember("highWidthPct", &W::highWidthPct),
+    floatMember("sourceProtectPct", &W::sourceProtectPct),
+    floatMember("monoBassFreq", &W::monoBassFreq),
+    floatMember("sideToneDb", &W::sideToneDb),
+};
+using O = OutputSettings;
+constexpr Member<O> kOutputMembers[] = {
+    floatMember("inputGainDb", &O::inputGainDb),
+    floatMember("outputGainDb", &O::outputGainDb),
+    floatMember("limiterCeilingDb", &O::limiterCeilingDb),
+    floatMember("limiterDriveDb", &O::limiterDriveDb),
+    flagMember("limiterEnabled", &O::limiterEnabled),
+    flagMember("punchProtect", &O::punchProtect),
+    flagMember("bypass", &O::bypass),
+};
+
+template <class Group, std::size_t N>
+void writeGroup(ObjectWriter& parent, const char* name, const Group& group, const Member<Group> (&members)[N]) {
+    ObjectWriter w(parent.raw(name));
+    for (const Member<Group>& m : members) {
+        if (m.flag) w.boolean(m.name, group.*m.flag);
+        else if (m.number) w.number(m.name, group.*m.number);
+        else w.integer(m.name, static_cast<int>(group.*m.mode));
+    }
+    w.close();
+}
+
+// A JSON number as a small integer: clamped into lo ... hi first and then truncated toward zero, so
+// that values far outside the field's range never reach an undefined conversion. NaN (possible only
+// in values built by code) gives the fallback.
+int clampedInteger(double v, int lo, int hi, int fallback) {
+    if (std::isnan(v)) return fallback;
+    return static_cast<int>(std::trunc(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
+}
+
+// Each member present replaces the group's value; a member of the wrong kind keeps it. A colour
+// mode that is not a number reads as 3.
+template <class Group, std::size_t N>
+void readGroup(const JsonValue& parent, const char* name, Group& group, const Member<Group> (&members)[N]) {
+    const JsonValue* g = parent.member(name);
+    if (!g || !g->isObject()) return;
+    for (const Member<Group>& m : members) {
+        const JsonValue* v = g->member(m.name);
+        if (!v) continue;
+        if (m.flag) group.*m.flag = v->asBool(group.*m.flag);
+        else if (m.number) group.*m.number = v->asFloat(group.*m.number);
+        else group.*m.mode = static_cast<std::uint8_t>(clampedInteger(v->asNumber(3.0), 0, 3, 3));
+    }
+}
+
+EqBand readBand(const JsonValue& element) {
+    EqBand band;  // fixed defaults, not the base's band
+    if (!element.isObject()) return band;
+    if (const JsonValue* v = element.member("type"))
+        band.type = static_cast<EqBandType>(clampedInteger(v->asNumber(2.0), 0, 5, 2));
+    if (const JsonValue* v = element.member("frequency")) band.frequency = v->asFloat(band.frequency);
+    if (const JsonValue* v = element.member("gainDb")) band.gainDb = v->asFloat(band.gainDb);
+    if (const JsonValue* v = element.member("q")) band.q = v->asFloat(band.q);
+    // Clamped into the byte's range; normalisation then maps anything but 12/24/36/48 to 12.
+    if (const JsonValue* v = element.member("slope"))
+        band.slope = static_cast<std::uint8_t>(clampedInteger(v->asNumber(12.0), 0, 255, 12));
+    if (const JsonValue* v = element.member("enabled")) band.enabled = v->asBool(band.enabled);
+    return band;
+}
 
 }  // namespace
 
@@ -461,186 +584,29 @@ std::string writeConfigJson(const MasteringConfig& config) {
     }
     eq.push_back(']');
 
-    {
-        const CompressorSettings& k = config.compressor;
-        ObjectWriter w(top.raw("compressor"));
-        w.boolean("enabled", k.enabled);
-        w.number("thresholdDb", k.thresholdDb);
-        w.number("ratio", k.ratio);
-        w.number("kneeDb", k.kneeDb);
-        w.number("attackSec", k.attackSec);
-        w.number("releaseSec", k.releaseSec);
-        w.number("makeupGainDb", k.makeupGainDb);
-        w.number("parallelMixPct", k.parallelMixPct);
-        w.close();
-    }
-    {
-        const ColorSettings& c = config.color;
-        ObjectWriter w(top.raw("color"));
-        w.boolean("enabled", c.enabled);
-        w.integer("mode", static_cast<int>(c.mode));
-        w.number("driveDb", c.driveDb);
-        w.number("bodyFreq", c.bodyFreq);
-        w.number("bodyPct", c.bodyPct);
-        w.number("smartBassPct", c.smartBassPct);
-        w.number("warmthFreq", c.warmthFreq);
-        w.number("warmthPct", c.warmthPct);
-        w.number("harmonicsFreq", c.harmonicsFreq);
-        w.number("harmonicsPct", c.harmonicsPct);
-        w.number("airFreq", c.airFreq);
-        w.number("airPct", c.airPct);
-        w.number("aiHighRepairPct", c.aiHighRepairPct);
-        w.number("velvetTreblePct", c.velvetTreblePct);
-        w.number("godParticlesPct", c.godParticlesPct);
-        w.number("vocalTicklePct", c.vocalTicklePct);
-        w.number("vocalPresencePct", c.vocalPresencePct);
-        w.number("midProjectionPct", c.midProjectionPct);
-        w.number("stereoMidPct", c.stereoMidPct);
-        w.number("mixPct", c.mixPct);
-        w.close();
-    }
-    {
-        const WidthSettings& s = config.width;
-        ObjectWriter w(top.raw("width"));
-        w.boolean("enabled", s.enabled);
-        w.boolean("monoBass", s.monoBass);
-        w.number("mixPct", s.mixPct);
-        w.number("widthPct", s.widthPct);
-        w.number("lowWidthPct", s.lowWidthPct);
-        w.number("lowMidWidthPct", s.lowMidWidthPct);
-        w.number("midWidthPct", s.midWidthPct);
-        w.number("highWidthPct", s.highWidthPct);
-        w.number("sourceProtectPct", s.sourceProtectPct);
-        w.number("monoBassFreq", s.monoBassFreq);
-        w.number("sideToneDb", s.sideToneDb);
-        w.close();
-    }
-    {
-        const OutputSettings& o = config.output;
-        ObjectWriter w(top.raw("output"));
-        w.number("inputGainDb", o.inputGainDb);
-        w.number("outputGainDb", o.outputGainDb);
-        w.number("limiterCeilingDb", o.limiterCeilingDb);
-        w.number("limiterDriveDb", o.limiterDriveDb);
-        w.boolean("limiterEnabled", o.limiterEnabled);
-        w.boolean("punchProtect", o.punchProtect);
-        w.boolean("bypass", o.bypass);
-        w.close();
-    }
+    writeGroup(top, "compressor", config.compressor, kCompressorMembers);
+    writeGroup(top, "color", config.color, kColorMembers);
+    writeGroup(top, "width", config.width, kWidthMembers);
+    writeGroup(top, "output", config.output, kOutputMembers);
     top.close();
     return out;
 }
-
-// ---- configuration reader ----
-
-namespace {
-
-// A JSON number as a small integer: clamped into lo ... hi first and then truncated toward zero, so
-// that values far outside the field's range never reach an undefined conversion. NaN (possible only
-// in values built by code) gives the fallback.
-int clampedInteger(double v, int lo, int hi, int fallback) {
-    if (std::isnan(v)) return fallback;
-    return static_cast<int>(std::trunc(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
-}
-
-void readBool(const JsonValue& group, const char* name, bool& field) {
-    if (const JsonValue* v = group.member(name)) field = v->asBool(field);
-}
-
-void readFloat(const JsonValue& group, const char* name, float& field) {
-    if (const JsonValue* v = group.member(name)) field = v->asFloat(field);
-}
-
-EqBand readBand(const JsonValue& element) {
-    EqBand band;  // fixed defaults, not the base's band
-    if (!element.isObject()) return band;
-    if (const JsonValue* v = element.member("type"))
-        band.type = static_cast<EqBandType>(clampedInteger(v->asNumber(2.0), 0, 5, 2));
-    readFloat(element, "frequency", band.frequency);
-    readFloat(element, "gainDb", band.gainDb);
-    readFloat(element, "q", band.q);
-    // Clamped into the byte's range; normalisation then maps anything but 12/24/36/48 to 12.
-    if (const JsonValue* v = element.member("slope"))
-        band.slope = static_cast<std::uint8_t>(clampedInteger(v->asNumber(12.0), 0, 255, 12));
-    readBool(element, "enabled", band.enabled);
-    return band;
-}
-
-}  // namespace
 
 MasteringConfig readConfigJson(const JsonValue& value, const MasteringConfig& base) {
     MasteringConfig c = base;
     if (!value.isObject()) return normalizeConfig(c);
 
-    readBool(value, "eqEnabled", c.eqEnabled);
-
+    if (const JsonValue* v = value.member("eqEnabled")) c.eqEnabled = v->asBool(c.eqEnabled);
     if (const JsonValue* eq = value.member("eq"); eq && eq->isArray()) {
         const auto& items = eq->items();
         const std::size_t count = std::min(items.size(), kMaxEqBands);
         c.bandCount = count;
         for (std::size_t i = 0; i < count; ++i) c.bands[i] = readBand(items[i]);
     }
-
-    if (const JsonValue* g = value.member("compressor"); g && g->isObject()) {
-        CompressorSettings& k = c.compressor;
-        readBool(*g, "enabled", k.enabled);
-        readFloat(*g, "thresholdDb", k.thresholdDb);
-        readFloat(*g, "ratio", k.ratio);
-        readFloat(*g, "kneeDb", k.kneeDb);
-        readFloat(*g, "attackSec", k.attackSec);
-        readFloat(*g, "releaseSec", k.releaseSec);
-        readFloat(*g, "makeupGainDb", k.makeupGainDb);
-        readFloat(*g, "parallelMixPct", k.parallelMixPct);
-    }
-    if (const JsonValue* g = value.member("color"); g && g->isObject()) {
-        ColorSettings& col = c.color;
-        readBool(*g, "enabled", col.enabled);
-        // A non-numeric mode reads as 3.
-        if (const JsonValue* v = g->member("mode"))
-            col.mode = static_cast<std::uint8_t>(clampedInteger(v->asNumber(3.0), 0, 3, 3));
-        readFloat(*g, "driveDb", col.driveDb);
-        readFloat(*g, "bodyFreq", col.bodyFreq);
-        readFloat(*g, "bodyPct", col.bodyPct);
-        readFloat(*g, "smartBassPct", col.smartBassPct);
-        readFloat(*g, "warmthFreq", col.warmthFreq);
-        readFloat(*g, "warmthPct", col.warmthPct);
-        readFloat(*g, "harmonicsFreq", col.harmonicsFreq);
-        readFloat(*g, "harmonicsPct", col.harmonicsPct);
-        readFloat(*g, "airFreq", col.airFreq);
-        readFloat(*g, "airPct", col.airPct);
-        readFloat(*g, "aiHighRepairPct", col.aiHighRepairPct);
-        readFloat(*g, "velvetTreblePct", col.velvetTreblePct);
-        readFloat(*g, "godParticlesPct", col.godParticlesPct);
-        readFloat(*g, "vocalTicklePct", col.vocalTicklePct);
-        readFloat(*g, "vocalPresencePct", col.vocalPresencePct);
-        readFloat(*g, "midProjectionPct", col.midProjectionPct);
-        readFloat(*g, "stereoMidPct", col.stereoMidPct);
-        readFloat(*g, "mixPct", col.mixPct);
-    }
-    if (const JsonValue* g = value.member("width"); g && g->isObject()) {
-        WidthSettings& w = c.width;
-        readBool(*g, "enabled", w.enabled);
-        readBool(*g, "monoBass", w.monoBass);
-        readFloat(*g, "mixPct", w.mixPct);
-        readFloat(*g, "widthPct", w.widthPct);
-        readFloat(*g, "lowWidthPct", w.lowWidthPct);
-        readFloat(*g, "lowMidWidthPct", w.lowMidWidthPct);
-        readFloat(*g, "midWidthPct", w.midWidthPct);
-        readFloat(*g, "highWidthPct", w.highWidthPct);
-        readFloat(*g, "sourceProtectPct", w.sourceProtectPct);
-        readFloat(*g, "monoBassFreq", w.monoBassFreq);
-        readFloat(*g, "sideToneDb", w.sideToneDb);
-    }
-    if (const JsonValue* g = value.member("output"); g && g->isObject()) {
-        OutputSettings& o = c.output;
-        readFloat(*g, "inputGainDb", o.inputGainDb);
-        readFloat(*g, "outputGainDb", o.outputGainDb);
-        readFloat(*g, "limiterCeilingDb", o.limiterCeilingDb);
-        readFloat(*g, "limiterDriveDb", o.limiterDriveDb);
-        readBool(*g, "limiterEnabled", o.limiterEnabled);
-        readBool(*g, "punchProtect", o.punchProtect);
-        readBool(*g, "bypass", o.bypass);
-    }
+    readGroup(value, "compressor", c.compressor, kCompressorMembers);
+    readGroup(value, "color", c.color, kColorMembers);
+    readGroup(value, "width", c.width, kWidthMembers);
+    readGroup(value, "output", c.output, kOutputMembers);
     return normalizeConfig(c);
 }
 
