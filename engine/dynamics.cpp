@@ -79,21 +79,34 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
-    constexpr double kDbPerLn = 20.0 / 2.302585092994046;      // 20 log10(x) = kDbPerLn × ln(x)
-    constexpr double kLnPerDb20 = 0.05 * 2.302585092994046;     // 10^(d × 0.05) = exp(d × kLnPerDb20)
+    constexpr double kDbPerLn = 20.0 / 2.302585092994046;   // 20 log10(x) = kDbPerLn × ln(x)
+    constexpr double kLnPerDb20 = 0.05 * 2.302585092994046;  // 10^(d × 0.05) = exp(d × kLnPerDb20)
+    constexpr std::size_t kChunk = 256;
+    double level[kChunk];
+    double gainDb[kChunk];
     double env = envelope;
-    double gainDb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double level = kDbPerLn * std::log(std::max({std::fabs(L[i]), std::fabs(R[i]), 1e-6}));
-        const double coeff = level > env ? attackCoeff : releaseCoeff;
-        env = level + (env - level) * coeff;
-        gainDb = gainComputerDb(env);
-        const double g = gainDb == 0.0 ? 1.0 : std::exp(gainDb * kLnPerDb20);
-        L[i] = L[i] * g * makeupGain * wetWeight + L[i] * dryWeight;
-        R[i] = R[i] * g * makeupGain * wetWeight + R[i] * dryWeight;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t count = std::min(kChunk, n - start);
+        double* l = L + start;
+        double* r = R + start;
+        // Detector levels and gains do not depend on each other across samples; only the envelope
+        // is a recurrence. Separate passes keep the logarithms and exponentials out of its chain.
+        for (std::size_t i = 0; i < count; ++i)
+            level[i] = kDbPerLn * std::log(std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6}));
+        for (std::size_t i = 0; i < count; ++i) {
+            const double coeff = level[i] > env ? attackCoeff : releaseCoeff;
+            env = level[i] + (env - level[i]) * coeff;
+            gainDb[i] = gainComputerDb(env);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double g = gainDb[i] == 0.0 ? 1.0 : std::exp(gainDb[i] * kLnPerDb20);
+            l[i] = l[i] * g * makeupGain * wetWeight + l[i] * dryWeight;
+            r[i] = r[i] * g * makeupGain * wetWeight + r[i] * dryWeight;
+        }
+        const double last = gainDb[count - 1];
+        gainReduction = last < 0.0 ? static_cast<float>(-last) : 0.0f;
     }
     envelope = env;
-    if (n > 0) gainReduction = gainDb < 0.0 ? static_cast<float>(-gainDb) : 0.0f;
 }
 
 void Limiter::processBlock(double* L, double* R, std::size_t n) {
@@ -101,18 +114,28 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
+    constexpr std::size_t kChunk = 256;
+    double a[kChunk], b[kChunk], target[kChunk];
     double state = gainState;
     double applied = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = shape(softClip, L[i] * driveGain);
-        const double b = shape(softClip, R[i] * driveGain);
-        const double peak = std::max(std::fabs(a), std::fabs(b));
-        const double target = peak > ceiling ? ceiling / peak : 1.0;
-        const double coeff = state > target ? attackCoeff : releaseCoeff;
-        state = target + (state - target) * coeff;
-        applied = std::min(state, target);
-        L[i] = clampFinite(applied * a, -ceiling, ceiling);
-        R[i] = clampFinite(applied * b, -ceiling, ceiling);
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t count = std::min(kChunk, n - start);
+        double* l = L + start;
+        double* r = R + start;
+        // The curve lookups and the per-sample targets are independent of the gain state.
+        for (std::size_t i = 0; i < count; ++i) {
+            a[i] = shape(softClip, l[i] * driveGain);
+            b[i] = shape(softClip, r[i] * driveGain);
+            const double peak = std::max(std::fabs(a[i]), std::fabs(b[i]));
+            target[i] = peak > ceiling ? ceiling / peak : 1.0;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double coeff = state > target[i] ? attackCoeff : releaseCoeff;
+            state = target[i] + (state - target[i]) * coeff;
+            applied = std::min(state, target[i]);
+            l[i] = clampFinite(applied * a[i], -ceiling, ceiling);
+            r[i] = clampFinite(applied * b[i], -ceiling, ceiling);
+        }
     }
     gainState = state;
     if (n > 0) gainReduction = reductionDb(applied);
