@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "apo/apo.h"
@@ -112,6 +113,25 @@ TEST(ProcessTest, SeparateBuffersAreCopiedAndProcessed) {
         }
     }
     EXPECT_GT(difference, 1.0) << "channels 0 and 1 went through the chain";
+}
+
+// A block of another version is refused: the object runs with its own preset and never rewrites
+// what it found.
+TEST(ProcessTest, InvalidBlockIsLeftAlone) {
+    TestMachine machine;
+    std::vector<char> foreign(1088, '\x5A');
+    {
+        std::ofstream(machine.productFolder() / "ostrel_shared.dat", std::ios::binary).write(foreign.data(), 1088);
+    }
+    Apo apo = createApo();
+    ASSERT_EQ(lockFloat(apo.config.get(), 2, 48000), S_OK);
+    std::vector<float> buffer = sine(kFrames, 2, 440, 0.5);
+    const std::vector<float> in = buffer;
+    processBuffer(apo.rt.get(), buffer.data(), buffer.data(), kFrames);
+    EXPECT_NE(buffer, in) << "processed with the first preset";
+    std::ifstream file(machine.productFolder() / "ostrel_shared.dat", std::ios::binary);
+    std::vector<char> after((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, foreign);
 }
 
 TEST(ProcessTest, TelemetryOnlyWhileRequested) {
