@@ -18,8 +18,7 @@ JsonValue JsonValue::makeArray() {
 
 JsonValue JsonValue::makeObject() {
     JsonValue v;
-    v.kind_ = JsonKind::Object;
-    v.object_ = std::make_unique<ObjectMembers>();
+    v.kind_ = JsonKind::Object;  // the member map is allocated with the first member
     return v;
 }
 
@@ -78,7 +77,7 @@ void JsonValue::push(JsonValue value) {
 void JsonValue::set(std::string key, JsonValue value) {
     if (kind_ == JsonKind::Null) kind_ = JsonKind::Object;
     if (kind_ != JsonKind::Object) return;
-    if (!object_) object_ = std::make_unique<ObjectMembers>();  // new, or emptied by a move
+    if (!object_) object_ = std::make_unique<ObjectMembers>();  // first member, or emptied by a move
     (*object_)[std::move(key)] = std::move(value);
 }
 
@@ -337,7 +336,7 @@ private:
             ++p_;
             JsonValue element;
             if (!parseValue(element, depth)) return false;
-            (*result.object_)[std::move(key)] = std::move(element);  // a repeated key: the last one wins
+            result.set(std::move(key), std::move(element));  // a repeated key: the last one wins
             skipSpace();
             if (p_ == end_) return false;
             const char c = *p_++;

@@ -89,7 +89,9 @@ private:
     double number_ = 0.0;
     std::string string_;
     ArrayItems array_;
-    std::unique_ptr<ObjectMembers> object_;  // behind a pointer: a map of an incomplete type is not portable
+    // Behind a pointer: a map of an incomplete type is not portable. Null for an empty object, so
+    // that empty objects in large documents cost no map.
+    std::unique_ptr<ObjectMembers> object_;
 
     friend class JsonParser;
 };

@@ -241,8 +241,7 @@ bool resolveConfig(const Options& options, MasteringConfig& config, std::string&
             error = "cannot read config file " + inQuotes(path) + ": " + why;
             return false;
         }
-        JsonValue value;
-        if (!parseJson(text, value)) {
+        if (JsonValue value; !parseJson(text, value)) {  // released before the import parses again
             error = "config file " + inQuotes(path) + " is not valid JSON";
             return false;
         }
