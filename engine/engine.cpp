@@ -111,22 +111,50 @@ void runStageBlock(Stage& stage, double* L, double* R, std::size_t n) {
     }
 }
 
-// One sample through every section in turn, then the next sample. With the section count fixed at
-// compile time the loop unrolls and the states stay in registers where they fit.
+inline Pair runSection(PairSection& s, Pair x) {
+    const Pair y = s.b0 * x + s.z1;
+    s.z1 = s.b1 * x - s.a1 * y + s.z2;
+    s.z2 = s.b2 * x - s.a2 * y;
+    return y;
+}
+
+void runAny(PairSection* work, std::size_t count, double* L, double* R, std::size_t n);
+
+// A cascade of N sections run as a skewed pipeline: at step t section k filters sample t - k, taking
+// what section k - 1 produced at step t - 1. The N sections of a step are then independent of each
+// other and overlap in the processor, while every section still sees its samples in order, so the
+// result is bit-identical to running each sample through all sections in turn.
 template <std::size_t N>
 void runFixed(PairSection* work, double* L, double* R, std::size_t n) {
+    if (N == 1 || n < N) {
+        runAny(work, N, L, R, n);
+        return;
+    }
     PairSection s[N];
     for (std::size_t k = 0; k < N; ++k) s[k] = work[k];
-    for (std::size_t i = 0; i < n; ++i) {
-        Pair x = {L[i], R[i]};
-        for (std::size_t k = 0; k < N; ++k) {
-            const Pair y = s[k].b0 * x + s[k].z1;
-            s[k].z1 = s[k].b1 * x - s[k].a1 * y + s[k].z2;
-            s[k].z2 = s[k].b2 * x - s[k].a2 * y;
-            x = y;
-        }
-        L[i] = x[0];
-        R[i] = x[1];
+    Pair in[N] = {};
+    Pair out[N] = {};
+    // Fill: at step t only sections 0 ... t have a sample.
+    for (std::size_t t = 0; t + 1 < N; ++t) {
+        for (std::size_t k = t; k >= 1; --k) in[k] = out[k - 1];
+        in[0] = Pair{L[t], R[t]};
+        for (std::size_t k = 0; k <= t; ++k) out[k] = runSection(s[k], in[k]);
+    }
+    // Steady state: every section runs; the last one completes sample t - (N - 1).
+    for (std::size_t t = N - 1; t < n; ++t) {
+        for (std::size_t k = N - 1; k >= 1; --k) in[k] = out[k - 1];
+        in[0] = Pair{L[t], R[t]};
+        for (std::size_t k = 0; k < N; ++k) out[k] = runSection(s[k], in[k]);
+        L[t + 1 - N] = out[N - 1][0];
+        R[t + 1 - N] = out[N - 1][1];
+    }
+    // Drain: sections 0 ... t - n have seen the whole block.
+    for (std::size_t t = n; t + 1 < n + N; ++t) {
+        const std::size_t first = t - n + 1;
+        for (std::size_t k = N - 1; k >= first; --k) in[k] = out[k - 1];
+        for (std::size_t k = first; k < N; ++k) out[k] = runSection(s[k], in[k]);
+        L[t + 1 - N] = out[N - 1][0];
+        R[t + 1 - N] = out[N - 1][1];
     }
     for (std::size_t k = 0; k < N; ++k) work[k] = s[k];
 }
@@ -134,13 +162,7 @@ void runFixed(PairSection* work, double* L, double* R, std::size_t n) {
 void runAny(PairSection* work, std::size_t count, double* L, double* R, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         Pair x = {L[i], R[i]};
-        for (std::size_t k = 0; k < count; ++k) {
-            PairSection& s = work[k];
-            const Pair y = s.b0 * x + s.z1;
-            s.z1 = s.b1 * x - s.a1 * y + s.z2;
-            s.z2 = s.b2 * x - s.a2 * y;
-            x = y;
-        }
+        for (std::size_t k = 0; k < count; ++k) x = runSection(work[k], x);
         L[i] = x[0];
         R[i] = x[1];
     }

@@ -404,3 +404,60 @@ TEST(Engine, ApplyingTheSameConfigurationChangesNothing) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// With every other stage off, the engine's output is the input through the DC high-pass and the
+// designed EQ sections, run one section at a time with the plain section call: bit for bit, for
+// several band layouts (from one section to the 65-section maximum) and block lengths.
+TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
+    struct Layout {
+        std::uint64_t bands;
+        std::uint8_t slope;
+    };
+    for (const Layout layout : {Layout{0, 12}, Layout{1, 12}, Layout{3, 24}, Layout{8, 12}, Layout{16, 48}}) {
+        MasteringConfig c = firstPresetConfig();
+        c.compressor.enabled = false;
+        c.color.enabled = false;
+        c.width.enabled = false;
+        c.output.limiterEnabled = false;
+        c.output.outputGainDb = 0.0f;
+        c.bandCount = layout.bands;
+        for (std::size_t b = 0; b < kMaxEqBands; ++b) {
+            EqBand& band = c.bands[b];
+            band = EqBand{};
+            band.type = static_cast<EqBandType>(b % 6);
+            band.frequency = 40.0f * static_cast<float>(b + 1) * static_cast<float>(b + 1);
+            band.gainDb = (b % 2 ? 3.0f : -2.5f);
+            band.q = 0.5f + 0.1f * static_cast<float>(b);
+            band.slope = layout.slope;
+        }
+        const MasteringConfig normalized = normalizeConfig(c);
+        auto e = makeEngine(c);
+
+        BiquadSection dc;
+        designBiquad(dc, BiquadType::HighPass, 48000, 18, 0.707, 0);
+        std::array<EqBandProcessor, kMaxEqBands> bands{};
+        for (std::size_t b = 0; b < normalized.bandCount; ++b) designEqBand(bands[b], normalized.bands[b], 48000);
+
+        // Peaks below -9.2 dBFS keep the automatic headroom and makeup gains at exactly 1.
+        auto signal = stereoSignal(3000, 0.12f, 0.12f, 77);
+        auto out = signal;
+        std::size_t offset = 0;
+        for (std::size_t len : {1, 5, 256, 700, 1000, 1038}) {
+            e->process(out.data() + 2 * offset, len, 2);
+            offset += len;
+        }
+        for (std::size_t i = 0; i < 3000; ++i) {
+            double L = signal[2 * i], R = signal[2 * i + 1];
+            processStereo(dc, L, R);
+            for (std::size_t b = 0; b < normalized.bandCount; ++b) processEqBand(bands[b], L, R);
+            ASSERT_EQ(out[2 * i], static_cast<float>(L)) << layout.bands << " frame " << i;
+            ASSERT_EQ(out[2 * i + 1], static_cast<float>(R)) << layout.bands << " frame " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
