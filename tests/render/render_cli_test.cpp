@@ -200,3 +200,17 @@ TEST(RenderCli, UnreadableInput) {
     EXPECT_NE(r.err.find("cannot open the file for reading"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
 }
+
+TEST(RenderCli, InterruptedRunLeavesNoOutput) {
+    TempDir dir;
+    ASSERT_EQ(runRender({"--generate-test-signal", "--seconds", "60", "--rate", "8000", dir / "long.wav"}).exitCode, 0);
+    // One frame per processing call keeps the run busy for seconds; it is interrupted after a moment.
+    const std::string program = shellWord(OSTREL_RENDER_PROGRAM);
+    const RunResult r = runShell(program + " --buffer 1 --telemetry " + shellWord(dir / "t.jsonl") + " " +
+                                 shellWord(dir / "long.wav") + " " + shellWord(dir / "out.wav") +
+                                 " & pid=$!; sleep 0.5; kill -INT $pid; wait $pid");
+    if (r.exitCode == 0) GTEST_SKIP() << "the render finished before it could be interrupted";
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted; no output written"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"long.wav"}));
+}

@@ -57,15 +57,15 @@ std::uint16_t get16(const std::string& s, std::size_t at) {
 
 }  // namespace
 
-RunResult runRender(const std::vector<std::string>& args) {
+std::string shellWord(const std::string& s) { return shellQuote(s); }
+
+RunResult runShell(const std::string& commandLine) {
     static std::atomic<int> counter{0};
     const fs::path dir = fs::temp_directory_path() /
                          ("ostrel-render-run-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
     fs::create_directories(dir);
-    std::string cmd = shellQuote(OSTREL_RENDER_PROGRAM);
-    for (const std::string& a : args) cmd += " " + shellQuote(a);
     // The shell reports the exit code in a file, which keeps the test free of wait-status decoding.
-    const std::string script = cmd + " >" + shellQuote((dir / "out").string()) + " 2>" +
+    const std::string script = "( " + commandLine + " ) >" + shellQuote((dir / "out").string()) + " 2>" +
                                shellQuote((dir / "err").string()) + " </dev/null; echo $? >" +
                                shellQuote((dir / "rc").string());
     RunResult r;
@@ -76,6 +76,12 @@ RunResult runRender(const std::vector<std::string>& args) {
     }
     fs::remove_all(dir);
     return r;
+}
+
+RunResult runRender(const std::vector<std::string>& args) {
+    std::string cmd = shellQuote(OSTREL_RENDER_PROGRAM);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    return runShell(cmd);
 }
 
 std::vector<float> makeSignal(std::int64_t frames, int channels, int sampleRate, float level) {

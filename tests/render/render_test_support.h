@@ -21,6 +21,10 @@ struct RunResult {
 
 // Runs ostrel-render with args (each passed as one argument) and collects its output.
 RunResult runRender(const std::vector<std::string>& args);
+// Runs a shell command line; the exit code is that of its last command.
+RunResult runShell(const std::string& commandLine);
+// s quoted as one shell word.
+std::string shellWord(const std::string& s);
 
 struct Sound {
     int sampleRate = 0;
