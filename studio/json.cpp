@@ -102,8 +102,8 @@ int hexDigitValue(char c) {
 // from_chars reports both overflow and underflow as result_out_of_range; the C library's strtod
 // returns infinity for the first (which the reader rejects) and zero for the second (accepted).
 // Tells them apart from the matched text: the position of the leading significant digit plus the
-// exponent gives the sign of the number's order of magnitude. digitBits is 1 for decimal text
-// (orders of ten) and 4 for hexadecimal text (a hex digit is four binary orders).
+// exponent gives the sign of the number's order of magnitude (in orders of ten for decimal text; for
+// hexadecimal text in binary orders, four per hex digit, as its exponent counts).
 bool magnitudeIsLarge(std::string_view text, bool hex) {
     const char expChar = hex ? 'p' : 'e';
     const auto isNumDigit = [hex](char c) { return hex ? hexDigitValue(c) >= 0 : isDigit(c); };
@@ -221,8 +221,8 @@ private:
             }
         }
         if (!hex) {
-            // No sign, no leading point: from_chars itself would accept "inf" and "nan" here, which
-            // strtod also accepts and which fail below as non-finite.
+            // Decimal form after the sign. Like strtod, from_chars takes a leading point here ("-.5")
+            // and "inf" or "nan" after a minus, which fail below as non-finite.
             auto r = std::from_chars(start, end_, value, std::chars_format::general);
             if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return false;
             stop = r.ptr;
