@@ -535,6 +535,8 @@ std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int samp
     SNDFILE* file = sf_open(temp.c_str(), SFM_WRITE, &info);
     if (!file) {
         error = std::string("cannot create the output file (") + sf_strerror(nullptr) + ")";
+        std::error_code rmEc;
+        fs::remove(temp, rmEc);  // in case the header could not be written after creating the file
         return nullptr;
     }
     if (fileMajor == SF_FORMAT_RF64) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);

@@ -1,6 +1,8 @@
 // ostrel-render: offline mastering of audio files through the mastering engine.
 #include <csignal>
+#include <exception>
 #include <iostream>
+#include <string>
 
 #include "studio/json.h"
 #include "tools/ostrel-render/options.h"
@@ -15,9 +17,7 @@ int fail(const std::string& message, int code) {
     return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace ostrel::render;
     Options options;
     std::string error;
@@ -44,4 +44,16 @@ int main(int argc, char** argv) {
     }
     const int code = runRender(options, config, error);
     return code == kExitOk ? code : fail(error, code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Running out of memory (or any other unexpected failure) still unwinds, so that the writers
+    // remove their temporary files.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        return fail(std::string("internal error: ") + e.what(), ostrel::render::kExitFailure);
+    }
 }
