@@ -2,6 +2,7 @@
 //   writer SECONDS       writes configuration records and telemetry snapshots as fast as it can
 //   reader SECONDS       reads both areas with the reader protocol and checks every accepted copy
 //   probe                opens without create and reports what it got; tries to write telemetry
+//   paths                prints the system root, the ProgramData folder and the executable's folder
 // Results go to standard output as key=value pairs; the exit code is 0 unless something was wrong.
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
 #include "shared_state/shared_state.h"
 #include "stress_pattern.h"
 
@@ -127,6 +129,11 @@ int main(int argc, char** argv) {
     if (mode == "writer") return writer(seconds);
     if (mode == "reader") return reader(seconds);
     if (mode == "probe") return probe();
-    std::cerr << "usage: shared_state_peer writer|reader SECONDS | probe\n";
+    if (mode == "paths") {
+        std::cout << platform::systemRoot() << "\n" << platform::programDataFolder() << "\n"
+                  << platform::exeDirectory() << "\n";
+        return 0;
+    }
+    std::cerr << "usage: shared_state_peer writer|reader SECONDS | probe | paths\n";
     return 2;
 }
