@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/biquad.h"  // clampFinite (double)
 
@@ -28,11 +29,18 @@ std::size_t floorPowerOfTwo(std::size_t size, std::size_t& log2Size) {
 }  // namespace
 
 FftPlan::FftPlan(std::size_t size) {
+    __builtin_cpu_init();
+    useAvx2_ = __builtin_cpu_supports("avx2");
     size_ = floorPowerOfTwo(size, log2Size_);
     for (std::size_t i = 0; i < size_; ++i) {
         std::size_t reversed = 0;
         for (std::size_t b = 0; b < log2Size_; ++b) reversed |= ((i >> b) & 1u) << (log2Size_ - 1 - b);
         bitReverse_[i] = static_cast<std::uint16_t>(reversed);
+        if (reversed > i) {
+            swapFirst_[swapCount_] = static_cast<std::uint16_t>(i);
+            swapSecond_[swapCount_] = static_cast<std::uint16_t>(reversed);
+            ++swapCount_;
+        }
     }
     for (std::size_t length = 2; length <= size_; length <<= 1) {
         const std::size_t half = length / 2;
@@ -52,34 +60,188 @@ FftPlan::FftPlan(std::size_t size) {
 }
 
 void FftPlan::forward(float* re, float* im) const {
-    const std::size_t n = size_;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = bitReverse_[i];
-        if (j > i) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
+    for (std::size_t k = 0; k < swapCount_; ++k) {
+        std::swap(re[swapFirst_[k]], re[swapSecond_[k]]);
+        std::swap(im[swapFirst_[k]], im[swapSecond_[k]]);
     }
-    for (std::size_t half = 1; half < n; half <<= 1) {
-        const float* __restrict wr = twiddleRe_.data() + (half - 1);
-        const float* __restrict wi = twiddleIm_.data() + (half - 1);
-        for (std::size_t start = 0; start < n; start += 2 * half) {
-            float* __restrict aRe = re + start;
-            float* __restrict aIm = im + start;
-            float* __restrict bRe = re + start + half;
-            float* __restrict bIm = im + start + half;
-            for (std::size_t j = 0; j < half; ++j) {
-                const float vRe = bRe[j] * wr[j] - bIm[j] * wi[j];
-                const float vIm = bRe[j] * wi[j] + bIm[j] * wr[j];
-                const float uRe = aRe[j];
-                const float uIm = aIm[j];
-                aRe[j] = uRe + vRe;
-                aIm[j] = uIm + vIm;
-                bRe[j] = uRe - vRe;
-                bIm[j] = uIm - vIm;
+    forwardFromBitReversed(re, im);
+}
+
+void FftPlan::forwardFromBitReversed(float* re, float* im) const {
+    if (useAvx2_)
+        butterfliesAvx2(re, im);
+    else
+        butterflies(re, im);
+}
+
+// The butterfly stages. Every butterfly computes v = b * w, a' = a + v, b' = a - v with the stage's
+// tabulated twiddle w in float, whatever the loop order; the loops only group the butterflies so that
+// eight run side by side.
+struct FftKernel {
+    using Vec8 = float __attribute__((vector_size(32)));
+
+    // Vectors travel by reference: passing them by value would tie the calling convention to the
+    // instruction set.
+    static void load(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+    static void store(float* p, const Vec8& v) { std::memcpy(p, &v, sizeof v); }
+
+    [[gnu::always_inline]] static inline void butterfly(Vec8& aRe, Vec8& aIm, Vec8& bRe, Vec8& bIm, const Vec8& wr,
+                                                        const Vec8& wi) {
+        const Vec8 vRe = bRe * wr - bIm * wi;
+        const Vec8 vIm = bRe * wi + bIm * wr;
+        const Vec8 uRe = aRe, uIm = aIm;
+        aRe = uRe + vRe;
+        aIm = uIm + vIm;
+        bRe = uRe - vRe;
+        bIm = uIm - vIm;
+    }
+
+    // vectorised: eight butterflies side by side (worth it only where 256-bit vectors are native);
+    // otherwise one butterfly at a time.
+    [[gnu::always_inline]] static inline void run(const FftPlan& plan, float* re, float* im, bool vectorised) {
+        const std::size_t n = plan.size_;
+        const float* twr = plan.twiddleRe_.data();
+        const float* twi = plan.twiddleIm_.data();
+        if (n < 16 || !vectorised) {
+            for (std::size_t half = 1; half < n; half <<= 1) {
+                const float* wr = twr + (half - 1);
+                const float* wi = twi + (half - 1);
+                for (std::size_t start = 0; start < n; start += 2 * half) {
+                    for (std::size_t j = 0; j < half; ++j) {
+                        float* aRe = re + start + j;
+                        float* aIm = im + start + j;
+                        float* bRe = aRe + half;
+                        float* bIm = aIm + half;
+                        const float vRe = *bRe * wr[j] - *bIm * wi[j];
+                        const float vIm = *bRe * wi[j] + *bIm * wr[j];
+                        const float uRe = *aRe, uIm = *aIm;
+                        *aRe = uRe + vRe;
+                        *aIm = uIm + vIm;
+                        *bRe = uRe - vRe;
+                        *bIm = uIm - vIm;
+                    }
+                }
+            }
+            return;
+        }
+        // Half lengths 1, 2 and 4: each run of 16 values holds 8 butterflies; gather their a and b
+        // sides into two vectors, run them, and put them back.
+        const Vec8 w1r = {twr[0], twr[0], twr[0], twr[0], twr[0], twr[0], twr[0], twr[0]};
+        const Vec8 w1i = {twi[0], twi[0], twi[0], twi[0], twi[0], twi[0], twi[0], twi[0]};
+        const Vec8 w2r = {twr[1], twr[2], twr[1], twr[2], twr[1], twr[2], twr[1], twr[2]};
+        const Vec8 w2i = {twi[1], twi[2], twi[1], twi[2], twi[1], twi[2], twi[1], twi[2]};
+        const Vec8 w4r = {twr[3], twr[4], twr[5], twr[6], twr[3], twr[4], twr[5], twr[6]};
+        const Vec8 w4i = {twi[3], twi[4], twi[5], twi[6], twi[3], twi[4], twi[5], twi[6]};
+        for (std::size_t i = 0; i < n; i += 16) {
+            Vec8 xr, yr, xi, yi;
+            load(xr, re + i);
+            load(yr, re + i + 8);
+            load(xi, im + i);
+            load(yi, im + i + 8);
+            // half 1: a at even, b at odd positions (patterns that stay inside 128-bit lanes)
+            Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
+            Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
+            Vec8 ai = __builtin_shufflevector(xi, yi, 0, 2, 8, 10, 4, 6, 12, 14);
+            Vec8 bi = __builtin_shufflevector(xi, yi, 1, 3, 9, 11, 5, 7, 13, 15);
+            butterfly(ar, ai, br, bi, w1r, w1i);
+            xr = __builtin_shufflevector(ar, br, 0, 8, 1, 9, 4, 12, 5, 13);
+            yr = __builtin_shufflevector(ar, br, 2, 10, 3, 11, 6, 14, 7, 15);
+            xi = __builtin_shufflevector(ai, bi, 0, 8, 1, 9, 4, 12, 5, 13);
+            yi = __builtin_shufflevector(ai, bi, 2, 10, 3, 11, 6, 14, 7, 15);
+            // half 2: a at positions 0, 1 of every four, b at 2, 3
+            ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
+            br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
+            ai = __builtin_shufflevector(xi, yi, 0, 1, 8, 9, 4, 5, 12, 13);
+            bi = __builtin_shufflevector(xi, yi, 2, 3, 10, 11, 6, 7, 14, 15);
+            butterfly(ar, ai, br, bi, w2r, w2i);
+            xr = __builtin_shufflevector(ar, br, 0, 1, 8, 9, 4, 5, 12, 13);
+            yr = __builtin_shufflevector(ar, br, 2, 3, 10, 11, 6, 7, 14, 15);
+            xi = __builtin_shufflevector(ai, bi, 0, 1, 8, 9, 4, 5, 12, 13);
+            yi = __builtin_shufflevector(ai, bi, 2, 3, 10, 11, 6, 7, 14, 15);
+            // half 4: a at positions 0..3 of every eight, b at 4..7
+            ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
+            br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
+            ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
+            bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
+            butterfly(ar, ai, br, bi, w4r, w4i);
+            store(re + i, __builtin_shufflevector(ar, br, 0, 1, 2, 3, 8, 9, 10, 11));
+            store(re + i + 8, __builtin_shufflevector(ar, br, 4, 5, 6, 7, 12, 13, 14, 15));
+            store(im + i, __builtin_shufflevector(ai, bi, 0, 1, 2, 3, 8, 9, 10, 11));
+            store(im + i + 8, __builtin_shufflevector(ai, bi, 4, 5, 6, 7, 12, 13, 14, 15));
+        }
+        // Half lengths 8 and up, two stages per pass: four vectors a, b, c, d at distances of one half
+        // run the stage of half h on (a, b) and (c, d), then the stage of half 2h on (a, c) and (b, d),
+        // eight consecutive butterflies at a time.
+        std::size_t half = 8;
+        for (; 2 * half < n; half *= 4) {
+            const float* wr = twr + (half - 1);
+            const float* wi = twi + (half - 1);
+            const float* wr2 = twr + (2 * half - 1);
+            const float* wi2 = twi + (2 * half - 1);
+            for (std::size_t start = 0; start < n; start += 4 * half) {
+                for (std::size_t j = 0; j < half; j += 8) {
+                    float* pr = re + start + j;
+                    float* pi = im + start + j;
+                    Vec8 ar, ai, br, bi, cr, ci, dr, di, w, v;
+                    load(ar, pr);
+                    load(ai, pi);
+                    load(br, pr + half);
+                    load(bi, pi + half);
+                    load(cr, pr + 2 * half);
+                    load(ci, pi + 2 * half);
+                    load(dr, pr + 3 * half);
+                    load(di, pi + 3 * half);
+                    load(w, wr + j);
+                    load(v, wi + j);
+                    butterfly(ar, ai, br, bi, w, v);
+                    butterfly(cr, ci, dr, di, w, v);
+                    load(w, wr2 + j);
+                    load(v, wi2 + j);
+                    butterfly(ar, ai, cr, ci, w, v);
+                    load(w, wr2 + j + half);
+                    load(v, wi2 + j + half);
+                    butterfly(br, bi, dr, di, w, v);
+                    store(pr, ar);
+                    store(pi, ai);
+                    store(pr + half, br);
+                    store(pi + half, bi);
+                    store(pr + 2 * half, cr);
+                    store(pi + 2 * half, ci);
+                    store(pr + 3 * half, dr);
+                    store(pi + 3 * half, di);
+                }
+            }
+        }
+        // A last single stage when the count of stages from half 8 on is odd.
+        for (; half < n; half *= 2) {
+            const float* wr = twr + (half - 1);
+            const float* wi = twi + (half - 1);
+            for (std::size_t start = 0; start < n; start += 2 * half) {
+                for (std::size_t j = 0; j < half; j += 8) {
+                    float* pr = re + start + j;
+                    float* pi = im + start + j;
+                    Vec8 ar, ai, br, bi, w, v;
+                    load(ar, pr);
+                    load(ai, pi);
+                    load(br, pr + half);
+                    load(bi, pi + half);
+                    load(w, wr + j);
+                    load(v, wi + j);
+                    butterfly(ar, ai, br, bi, w, v);
+                    store(pr, ar);
+                    store(pi, ai);
+                    store(pr + half, br);
+                    store(pi + half, bi);
+                }
             }
         }
     }
+};
+
+void FftPlan::butterflies(float* re, float* im) const { FftKernel::run(*this, re, im, false); }
+
+[[gnu::target("avx2")]] void FftPlan::butterfliesAvx2(float* re, float* im) const {
+    FftKernel::run(*this, re, im, true);
 }
 
 SpectrumAnalyzer::SpectrumAnalyzer() { prepare(48000.0); }
@@ -163,12 +325,13 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
 
 void SpectrumAnalyzer::analyse(const std::array<float, kAnalysisSize>& ring,
                                std::array<float, kSpectrumBands>& bands) {
-    // Oldest value first: the ring from the write position on, then from its start.
+    // Oldest value first: the ring from the write position on, then from its start; each windowed
+    // value goes straight to its bit-reversed place for the transform.
     const std::size_t split = kAnalysisSize - writePosition_;
-    for (std::size_t i = 0; i < split; ++i) real_[i] = ring[writePosition_ + i] * window_[i];
-    for (std::size_t i = split; i < kAnalysisSize; ++i) real_[i] = ring[i - split] * window_[i];
+    for (std::size_t i = 0; i < split; ++i) real_[fft_.bitReverse(i)] = ring[writePosition_ + i] * window_[i];
+    for (std::size_t i = split; i < kAnalysisSize; ++i) real_[fft_.bitReverse(i)] = ring[i - split] * window_[i];
     imag_.fill(0.0f);
-    fft_.forward(real_.data(), imag_.data());
+    fft_.forwardFromBitReversed(real_.data(), imag_.data());
 
     for (std::size_t k = 0; k < kHalf; ++k) {
         const double re = real_[k];

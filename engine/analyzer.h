@@ -25,10 +25,23 @@ public:
     // re and im hold size() values each; the spectrum replaces them (bin k at index k).
     void forward(float* re, float* im) const;
 
+    // As forward, for input already placed in bit-reversed order (value i at bitReverse(i)).
+    void forwardFromBitReversed(float* re, float* im) const;
+
+    std::size_t bitReverse(std::size_t i) const { return bitReverse_[i]; }
+
 private:
+    void butterflies(float* re, float* im) const;
+    void butterfliesAvx2(float* re, float* im) const;
+    friend struct FftKernel;
+
     std::size_t size_ = 0;
     std::size_t log2Size_ = 0;
+    bool useAvx2_ = false;
     std::array<std::uint16_t, kFftMaxSize> bitReverse_{};
+    std::size_t swapCount_ = 0;
+    std::array<std::uint16_t, kFftMaxSize> swapFirst_{};   // index pairs exchanged by the permutation
+    std::array<std::uint16_t, kFftMaxSize> swapSecond_{};
     // Stage with half length h keeps its h factors at offset h - 1 (4095 in all for size 4096).
     std::array<float, kFftMaxSize> twiddleRe_{};
     std::array<float, kFftMaxSize> twiddleIm_{};

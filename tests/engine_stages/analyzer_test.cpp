@@ -54,6 +54,61 @@ TEST(FftPlan, MatchesDirectTransform) {
     }
 }
 
+// The textbook radix-2 transform: bit reversal, then stages whose twiddle starts at 1 and advances by
+// one complex multiplication in float per butterfly.
+void textbookFft(std::vector<float>& re, std::vector<float>& im) {
+    const std::size_t n = re.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = -2.0 * kPi / static_cast<double>(len);
+        const float stepRe = static_cast<float>(std::cos(angle)), stepIm = static_cast<float>(std::sin(angle));
+        for (std::size_t start = 0; start < n; start += len) {
+            float wRe = 1.0f, wIm = 0.0f;
+            for (std::size_t j = 0; j < len / 2; ++j) {
+                const std::size_t a = start + j, b = a + len / 2;
+                const float vRe = re[b] * wRe - im[b] * wIm;
+                const float vIm = re[b] * wIm + im[b] * wRe;
+                const float uRe = re[a], uIm = im[a];
+                re[a] = uRe + vRe;
+                im[a] = uIm + vIm;
+                re[b] = uRe - vRe;
+                im[b] = uIm - vIm;
+                const float next = wRe * stepRe - wIm * stepIm;
+                wIm = wRe * stepIm + wIm * stepRe;
+                wRe = next;
+            }
+        }
+    }
+}
+
+TEST(FftPlan, GivesTheTextbookTransformsNumbersExactly) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (std::size_t size : {4u, 16u, 32u, 64u, 1024u, 4096u}) {
+        std::vector<float> re(size), im(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            re[i] = dist(rng);
+            im[i] = size == 4096 ? 0.0f : dist(rng);
+        }
+        std::vector<float> expectedRe = re, expectedIm = im;
+        textbookFft(expectedRe, expectedIm);
+        FftPlan plan(size);
+        plan.forward(re.data(), im.data());
+        for (std::size_t k = 0; k < size; ++k) {
+            ASSERT_EQ(re[k], expectedRe[k]) << "size " << size << " bin " << k;
+            ASSERT_EQ(im[k], expectedIm[k]) << "size " << size << " bin " << k;
+        }
+    }
+}
+
 TEST(FftPlan, SizeIsRoundedToAPowerOfTwoWithinRange) {
     EXPECT_EQ(FftPlan(0).size(), 2u);
     EXPECT_EQ(FftPlan(100).size(), 64u);
