@@ -17,6 +17,7 @@ mode_t modeFor(AccessRule rule) {
         case AccessRule::SharedFolder: return S_ISVTX | 0777;
         case AccessRule::AdministratorsOnlyFolder: return 0700;
         case AccessRule::SharedFile: return 0666;
+        case AccessRule::DeployedLibrary: return 0755;
     }
     return 0700;
 }

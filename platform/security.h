@@ -18,6 +18,8 @@ enum class AccessRule {
     AdministratorsOnlyFolder,
     // Full access for the system and administrators; read and write for every user.
     SharedFile,
+    // Full access for the system and administrators; read and execute for every user.
+    DeployedLibrary,
 };
 
 enum class AccessResult {
