@@ -29,6 +29,24 @@ bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// An O_PATH descriptor of folder (no read right needed), never through a symbolic link as its last
+// component; -1 with the reason in error and result otherwise.
+int openFolderNoFollow(const std::string& folder, std::string& error, AccessResult& result) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    result = AccessResult::Refused;
+    if (isSymlink(folder)) {
+        error = folder + " is a symbolic link";
+    } else if (err == ENOTDIR) {
+        error = folder + " is not a folder";
+    } else {
+        error = folder + ": cannot open folder: " + systemError(err);
+        result = AccessResult::Failed;
+    }
+    return -1;
+}
+
 // Owned by root or the caller, and the mode is the rule's: nothing to change.
 bool folderIsRight(const struct stat& st, AccessRule rule) {
     return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 07777) == modeFor(rule);
@@ -73,21 +91,9 @@ AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, 
         error = folder + ": cannot create folder: " + systemError(errno);
         return AccessResult::Failed;
     }
-    // O_PATH needs no read right: a folder that is already right must not fail for lack of one.
-    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (isSymlink(folder)) {
-            error = folder + " is a symbolic link";
-            return AccessResult::Refused;
-        }
-        if (err == ENOTDIR) {
-            error = folder + " is not a folder";
-            return AccessResult::Refused;
-        }
-        error = folder + ": cannot open folder: " + systemError(err);
-        return AccessResult::Failed;
-    }
+    AccessResult opened = AccessResult::Applied;
+    const int fd = openFolderNoFollow(folder, error, opened);
+    if (fd < 0) return opened;
     struct stat st {};
     AccessResult result = AccessResult::Failed;
     if (::fstat(fd, &st) != 0) {
@@ -111,16 +117,9 @@ AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, 
 AccessResult applyFileAccess(const std::string& folder, const std::string& name, AccessRule rule,
                              std::string& error) {
     const std::string path = joinPath(folder, name);
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        const int err = errno;
-        if (isSymlink(folder)) {
-            error = folder + " is a symbolic link";
-            return AccessResult::Refused;
-        }
-        error = folder + ": cannot open folder: " + systemError(err);
-        return AccessResult::Failed;
-    }
+    AccessResult opened = AccessResult::Applied;
+    const int dir = openFolderNoFollow(folder, error, opened);
+    if (dir < 0) return opened;
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int err = errno;
     ::close(dir);
