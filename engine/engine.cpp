@@ -7,8 +7,16 @@
 namespace ostrel {
 
 MasteringEngine::MasteringEngine() {
+    setWideVectors(true);
     telemetry_ = EngineTelemetry{};
     telemetry_.correlation = 1.0f;
+}
+
+void MasteringEngine::setWideVectors(bool enable) {
+    useWideFilters_ = false;
+#if defined(__x86_64__) || defined(__i386__)
+    useWideFilters_ = enable && __builtin_cpu_supports("avx");
+#endif
 }
 
 void MasteringEngine::prepare(double sampleRate) {
@@ -120,18 +128,57 @@ inline Pair runSection(PairSection& s, Pair x) {
 
 void runAny(PairSection* work, std::size_t count, double* L, double* R, std::size_t n);
 
+using Quad = double __attribute__((vector_size(32)));  // two sections' (left, right) pairs
+
+// The steady state of the skewed pipeline (below) with the sections paired into four-lane vectors:
+// lanes 0-1 carry section 2j, lanes 2-3 section 2j + 1. Same operations in the same order per section,
+// so the result equals the two-lane form bit for bit.
+template <std::size_t N>
+[[gnu::target("avx")]] void steadyQuads(PairSection* s, Pair* out, double* L, double* R, std::size_t n) {
+    static_assert(N % 2 == 0);
+    constexpr std::size_t Q = N / 2;
+    Quad b0[Q], b1[Q], b2[Q], a1[Q], a2[Q], z1[Q], z2[Q], o[Q];
+    for (std::size_t j = 0; j < Q; ++j) {
+        const PairSection& u = s[2 * j];
+        const PairSection& v = s[2 * j + 1];
+        b0[j] = Quad{u.b0[0], u.b0[1], v.b0[0], v.b0[1]};
+        b1[j] = Quad{u.b1[0], u.b1[1], v.b1[0], v.b1[1]};
+        b2[j] = Quad{u.b2[0], u.b2[1], v.b2[0], v.b2[1]};
+        a1[j] = Quad{u.a1[0], u.a1[1], v.a1[0], v.a1[1]};
+        a2[j] = Quad{u.a2[0], u.a2[1], v.a2[0], v.a2[1]};
+        z1[j] = Quad{u.z1[0], u.z1[1], v.z1[0], v.z1[1]};
+        z2[j] = Quad{u.z2[0], u.z2[1], v.z2[0], v.z2[1]};
+        o[j] = Quad{out[2 * j][0], out[2 * j][1], out[2 * j + 1][0], out[2 * j + 1][1]};
+    }
+    for (std::size_t t = N - 1; t < n; ++t) {
+        Quad in[Q];
+        in[0] = Quad{L[t], R[t], o[0][0], o[0][1]};
+        for (std::size_t j = 1; j < Q; ++j) in[j] = __builtin_shufflevector(o[j - 1], o[j], 2, 3, 4, 5);
+        for (std::size_t j = 0; j < Q; ++j) {
+            const Quad y = b0[j] * in[j] + z1[j];
+            z1[j] = b1[j] * in[j] - a1[j] * y + z2[j];
+            z2[j] = b2[j] * in[j] - a2[j] * y;
+            o[j] = y;
+        }
+        L[t + 1 - N] = o[Q - 1][2];
+        R[t + 1 - N] = o[Q - 1][3];
+    }
+    for (std::size_t j = 0; j < Q; ++j) {
+        s[2 * j].z1 = Pair{z1[j][0], z1[j][1]};
+        s[2 * j + 1].z1 = Pair{z1[j][2], z1[j][3]};
+        s[2 * j].z2 = Pair{z2[j][0], z2[j][1]};
+        s[2 * j + 1].z2 = Pair{z2[j][2], z2[j][3]};
+        out[2 * j] = Pair{o[j][0], o[j][1]};
+        out[2 * j + 1] = Pair{o[j][2], o[j][3]};
+    }
+}
+
 // A cascade of N sections run as a skewed pipeline: at step t section k filters sample t - k, taking
 // what section k - 1 produced at step t - 1. The N sections of a step are then independent of each
 // other and overlap in the processor, while every section still sees its samples in order, so the
-// result is bit-identical to running each sample through all sections in turn.
+// result is bit-identical to running each sample through all sections in turn. Needs n >= N.
 template <std::size_t N>
-void runFixed(PairSection* work, double* L, double* R, std::size_t n) {
-    if (N == 1 || n < N) {
-        runAny(work, N, L, R, n);
-        return;
-    }
-    PairSection s[N];
-    for (std::size_t k = 0; k < N; ++k) s[k] = work[k];
+void runSkewed(PairSection* s, double* L, double* R, std::size_t n, bool wide) {
     Pair in[N] = {};
     Pair out[N] = {};
     // Fill: at step t only sections 0 ... t have a sample.
@@ -141,12 +188,21 @@ void runFixed(PairSection* work, double* L, double* R, std::size_t n) {
         for (std::size_t k = 0; k <= t; ++k) out[k] = runSection(s[k], in[k]);
     }
     // Steady state: every section runs; the last one completes sample t - (N - 1).
-    for (std::size_t t = N - 1; t < n; ++t) {
-        for (std::size_t k = N - 1; k >= 1; --k) in[k] = out[k - 1];
-        in[0] = Pair{L[t], R[t]};
-        for (std::size_t k = 0; k < N; ++k) out[k] = runSection(s[k], in[k]);
-        L[t + 1 - N] = out[N - 1][0];
-        R[t + 1 - N] = out[N - 1][1];
+    bool done = false;
+    if constexpr (N % 2 == 0) {
+        if (wide) {
+            steadyQuads<N>(s, out, L, R, n);
+            done = true;
+        }
+    }
+    if (!done) {
+        for (std::size_t t = N - 1; t < n; ++t) {
+            for (std::size_t k = N - 1; k >= 1; --k) in[k] = out[k - 1];
+            in[0] = Pair{L[t], R[t]};
+            for (std::size_t k = 0; k < N; ++k) out[k] = runSection(s[k], in[k]);
+            L[t + 1 - N] = out[N - 1][0];
+            R[t + 1 - N] = out[N - 1][1];
+        }
     }
     // Drain: sections 0 ... t - n have seen the whole block.
     for (std::size_t t = n; t + 1 < n + N; ++t) {
@@ -156,6 +212,29 @@ void runFixed(PairSection* work, double* L, double* R, std::size_t n) {
         L[t + 1 - N] = out[N - 1][0];
         R[t + 1 - N] = out[N - 1][1];
     }
+}
+
+template <std::size_t N>
+void runFixed(PairSection* work, double* L, double* R, std::size_t n, bool wide) {
+    if (N == 1 || n < N + 1) {
+        runAny(work, N, L, R, n);
+        return;
+    }
+    if constexpr (N % 2 == 1) {
+        if (wide) {
+            // Pad to an even count with a pass-through section (b0 = 1, the rest 0) at the end; it
+            // returns its input unchanged (up to the sign of a zero).
+            PairSection s[N + 1];
+            for (std::size_t k = 0; k < N; ++k) s[k] = work[k];
+            s[N] = PairSection{Pair{1.0, 1.0}, Pair{}, Pair{}, Pair{}, Pair{}, Pair{}, Pair{}};
+            runSkewed<N + 1>(s, L, R, n, true);
+            for (std::size_t k = 0; k < N; ++k) work[k] = s[k];
+            return;
+        }
+    }
+    PairSection s[N];
+    for (std::size_t k = 0; k < N; ++k) s[k] = work[k];
+    runSkewed<N>(s, L, R, n, wide);
     for (std::size_t k = 0; k < N; ++k) work[k] = s[k];
 }
 
@@ -169,19 +248,19 @@ void runAny(PairSection* work, std::size_t count, double* L, double* R, std::siz
 }
 
 template <std::size_t... I>
-void runPairSectionsImpl(PairSection* work, std::size_t count, double* L, double* R, std::size_t n,
+void runPairSectionsImpl(PairSection* work, std::size_t count, double* L, double* R, std::size_t n, bool wide,
                          std::index_sequence<I...>) {
-    using Kernel = void (*)(PairSection*, double*, double*, std::size_t);
+    using Kernel = void (*)(PairSection*, double*, double*, std::size_t, bool);
     static constexpr Kernel kernels[] = {&runFixed<I + 1>...};
     if (count >= 1 && count <= sizeof...(I))
-        kernels[count - 1](work, L, R, n);
+        kernels[count - 1](work, L, R, n, wide);
     else
         runAny(work, count, L, R, n);
 }
 
 // Fixed kernels cover the DC high-pass with up to sixteen one-section bands or a few steep cuts.
-void runPairSections(PairSection* work, std::size_t count, double* L, double* R, std::size_t n) {
-    runPairSectionsImpl(work, count, L, R, n, std::make_index_sequence<20>{});
+void runPairSections(PairSection* work, std::size_t count, double* L, double* R, std::size_t n, bool wide) {
+    runPairSectionsImpl(work, count, L, R, n, wide, std::make_index_sequence<20>{});
 }
 
 }  // namespace
@@ -203,7 +282,7 @@ void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
         work[k] = {Pair{s.b0, s.b0}, Pair{s.b1, s.b1}, Pair{s.b2, s.b2}, Pair{s.a1, s.a1},
                    Pair{s.a2, s.a2}, Pair{s.z1L, s.z1R}, Pair{s.z2L, s.z2R}};
     }
-    runPairSections(work, count, L, R, n);
+    runPairSections(work, count, L, R, n, useWideFilters_);
     for (std::size_t k = 0; k < count; ++k) {
         BiquadSection& s = *sections[k];
         s.z1L = work[k].z1[0];

@@ -61,6 +61,10 @@ public:
     double sampleRate() const { return sampleRate_; }
     double bypassMix() const { return bypassMix_; }
 
+    // The filter cascade uses 256-bit vector kernels when the processor has them (the default);
+    // false selects the baseline kernels. Both give the same result bit for bit.
+    void setWideVectors(bool enable);
+
     // Set before each process call; while true the dry and processed mono mixes feed the analyzer.
     bool analyzerEnabled = false;
 
@@ -86,6 +90,7 @@ private:
     double bypassMix_ = 1.0;
     double bypassMixTarget_ = 1.0;
     double bypassMixCoeff_ = 0.0;
+    bool useWideFilters_ = false;  // the processor has 256-bit vectors for the filter cascade
 };
 
 }  // namespace ostrel

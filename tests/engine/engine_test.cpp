@@ -416,7 +416,8 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
         std::uint64_t bands;
         std::uint8_t slope;
     };
-    for (const Layout layout : {Layout{0, 12}, Layout{1, 12}, Layout{3, 24}, Layout{8, 12}, Layout{16, 48}}) {
+    for (const bool wide : {true, false})
+    for (const Layout layout : {Layout{0, 12}, Layout{1, 12}, Layout{3, 24}, Layout{8, 12}, Layout{9, 12}, Layout{16, 48}}) {
         MasteringConfig c = firstPresetConfig();
         c.compressor.enabled = false;
         c.color.enabled = false;
@@ -435,6 +436,7 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
         }
         const MasteringConfig normalized = normalizeConfig(c);
         auto e = makeEngine(c);
+        e->setWideVectors(wide);
 
         BiquadSection dc;
         designBiquad(dc, BiquadType::HighPass, 48000, 18, 0.707, 0);
@@ -453,7 +455,7 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
             double L = signal[2 * i], R = signal[2 * i + 1];
             processStereo(dc, L, R);
             for (std::size_t b = 0; b < normalized.bandCount; ++b) processEqBand(bands[b], L, R);
-            ASSERT_EQ(out[2 * i], static_cast<float>(L)) << layout.bands << " frame " << i;
+            ASSERT_EQ(out[2 * i], static_cast<float>(L)) << layout.bands << " wide " << wide << " frame " << i;
             ASSERT_EQ(out[2 * i + 1], static_cast<float>(R)) << layout.bands << " frame " << i;
         }
     }
