@@ -36,15 +36,12 @@ public:
         const double threshold = settings.thresholdDb;
         const double diff = env - threshold;
         const double W = std::max(static_cast<double>(settings.kneeDb), 0.001);
-        double out;
-        if (2.0 * diff < -W)
-            out = env;
-        else if (2.0 * diff > W)
-            out = threshold + diff / ratio;
-        else {
-            const double t = diff + W / 2.0;
-            out = env + (1.0 / ratio - 1.0) * t * t / (2.0 * W);
-        }
+        // All three regions are evaluated and one is selected, which keeps the detector loop free
+        // of hard-to-predict branches while the level moves through the knee.
+        const double t = diff + W / 2.0;
+        const double knee = env + (1.0 / ratio - 1.0) * t * t / (2.0 * W);
+        const double above = threshold + diff / ratio;
+        const double out = 2.0 * diff < -W ? env : (2.0 * diff > W ? above : knee);
         return out - env;
     }
 
