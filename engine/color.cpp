@@ -41,8 +41,8 @@ struct ColorKernel {
     using Sections4 = color_lanes::Sections4;
 
     [[gnu::always_inline]] static inline void run(ColorStage& st, double* L, double* R, std::size_t n) {
-        using color_lanes::run;
-        using color_lanes::runMasked;
+        using lanes::run;
+        using lanes::runMasked;
         using color_lanes::shape4;
         Vec4* s0 = st.stereo0Work_.data();
         Vec4* s1 = st.stereo1Work_.data();
@@ -207,21 +207,12 @@ void ColorStage::prepare(double sampleRate) {
 void ColorStage::clear() {
     for (ColorVoice& v : voices_)
         for (BiquadSection& s : v.sections) clearState(s);
-    for (color_lanes::Sections4& s : stereo0_) s.z1 = s.z2 = color_lanes::Vec4{};
-    for (color_lanes::Sections4& s : stereo1_) s.z1 = s.z2 = color_lanes::Vec4{};
-    for (color_lanes::Sections4& s : mono_) s.z1 = s.z2 = color_lanes::Vec4{};
+    for (lanes::Sections4& s : stereo0_) lanes::clearState(s);
+    for (lanes::Sections4& s : stereo1_) lanes::clearState(s);
+    for (lanes::Sections4& s : mono_) lanes::clearState(s);
 }
 
 namespace {
-
-// Puts a section's coefficients (or an exact pass-through for nullptr) into one lane.
-void setLane(color_lanes::Sections4& lanes, int lane, const BiquadSection* section) {
-    lanes.b0[lane] = section ? section->b0 : 1.0;
-    lanes.b1[lane] = section ? section->b1 : 0.0;
-    lanes.b2[lane] = section ? section->b2 : 0.0;
-    lanes.a1[lane] = section ? section->a1 : 0.0;
-    lanes.a2[lane] = section ? section->a2 : 0.0;
-}
 
 const BiquadSection* sectionOrNull(const ColorVoice& v, std::size_t index) {
     return index < v.sectionCount ? &v.sections[index] : nullptr;
@@ -232,10 +223,10 @@ const BiquadSection* sectionOrNull(const ColorVoice& v, std::size_t index) {
 void ColorStage::packLanes() {
     // Stereo voices: slot 0 is the section before the curve, slots 1.. the sections after it.
     for (std::size_t slot = 0; slot < stereo0_.size(); ++slot) {
-        for (int lane = 0; lane < 4; ++lane) setLane(stereo0_[slot], lane, sectionOrNull(voices_[lane / 2], slot));
+        for (int lane = 0; lane < 4; ++lane) lanes::setLane(stereo0_[slot], lane, sectionOrNull(voices_[lane / 2], slot));
     }
     for (std::size_t slot = 0; slot < stereo1_.size(); ++slot) {
-        for (int lane = 0; lane < 4; ++lane) setLane(stereo1_[slot], lane, sectionOrNull(voices_[2 + lane / 2], slot));
+        for (int lane = 0; lane < 4; ++lane) lanes::setLane(stereo1_[slot], lane, sectionOrNull(voices_[2 + lane / 2], slot));
     }
     stereoDrive0_ = color_lanes::Vec4{voices_[0].driveGain, voices_[0].driveGain, voices_[1].driveGain, voices_[1].driveGain};
     stereoDrive1_ = color_lanes::Vec4{voices_[2].driveGain, voices_[2].driveGain, voices_[3].driveGain, voices_[3].driveGain};
@@ -251,8 +242,8 @@ void ColorStage::packLanes() {
         const ColorVoice& v = voices_[kMonoLaneVoices[lane]];
         const std::size_t firstReal = kPreSlots - v.beforeCurve;
         for (std::size_t slot = 0; slot < kPreSlots; ++slot)
-            setLane(mono_[slot], lane, slot < firstReal ? nullptr : &v.sections[slot - firstReal]);
-        setLane(mono_[kPreSlots], lane, sectionOrNull(v, v.beforeCurve));
+            lanes::setLane(mono_[slot], lane, slot < firstReal ? nullptr : &v.sections[slot - firstReal]);
+        lanes::setLane(mono_[kPreSlots], lane, sectionOrNull(v, v.beforeCurve));
         monoDrive_[lane] = v.driveGain;
         monoZero_[lane] = v.shaper.zeroOffset;
         monoWeight_[lane] = v.weight;

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "engine/biquad.h"
+#include "engine/filter_lanes.h"
 #include "engine/shaper.h"
 
 namespace ostrel {
@@ -37,36 +38,11 @@ inline constexpr double kColorVoiceMinWeight = 1e-6;
 
 namespace color_lanes {
 
-// Four independent filter channels run side by side (one vector register pair per operation).
-using Vec4 = double __attribute__((vector_size(32)));
-using Mask4 = long long __attribute__((vector_size(32)));
-using Vec2 = double __attribute__((vector_size(16)));
-using Int4 = int __attribute__((vector_size(16)));
-
-// Four sections (one per lane) in transposed direct form II, with the arithmetic of processMono.
-struct Sections4 {
-    Vec4 b0{1.0, 1.0, 1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
-    Vec4 z1{}, z2{};
-};
-
-// Vectors travel by reference: passing them by value would tie the calling convention to the
-// instruction set.
-inline void run(Sections4& s, Vec4& x) {
-    const Vec4 y = s.b0 * x + s.z1;
-    s.z1 = s.b1 * x - s.a1 * y + s.z2;
-    s.z2 = s.b2 * x - s.a2 * y;
-    x = y;
-}
-
-// As run, but lanes outside `live` keep their state.
-inline void runMasked(Sections4& s, Vec4& x, const Mask4& live) {
-    const Vec4 y = s.b0 * x + s.z1;
-    const Vec4 z1 = s.b1 * x - s.a1 * y + s.z2;
-    const Vec4 z2 = s.b2 * x - s.a2 * y;
-    s.z1 = live ? z1 : s.z1;
-    s.z2 = live ? z2 : s.z2;
-    x = y;
-}
+using lanes::Int4;
+using lanes::Mask4;
+using lanes::Sections4;
+using lanes::Vec2;
+using lanes::Vec4;
 
 // A curve table laid out for the lanes: entry i holds the points i and min(i + 1, 1023) of a
 // ShaperTable as doubles (exact), so one aligned load fetches both ends of the interpolation.

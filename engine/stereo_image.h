@@ -4,11 +4,11 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 
 #include "config/config.h"
 #include "engine/biquad.h"
+#include "engine/filter_lanes.h"
 
 namespace ostrel {
 
@@ -42,7 +42,10 @@ public:
     void apply(const WidthSettings& settings);
 
     // One sample pair in place; passes it unchanged while disabled or mixPct <= 0.01.
-    void process(double& L, double& R);
+    void process(double& L, double& R) { processBlock(&L, &R, 1); }
+
+    // n sample pairs in place, as n calls of process: the four bands run side by side.
+    void processBlock(double* L, double* R, std::size_t n);
 
     // Zeroes the state of every section and every band envelope.
     void clear();
@@ -53,12 +56,21 @@ public:
     const BiquadSection& allPass1() const { return allPass1_; }
     const BiquadSection& allPass2() const { return allPass2_; }
     const BiquadSection& toneShelf() const { return toneShelf_; }
-    const WidthBand& band(std::size_t index) const { return bands_[index]; }
+    // A band's designs and settings; its envelope is the one the stage currently runs with.
+    WidthBand band(std::size_t index) const {
+        WidthBand b = bands_[index];
+        b.envelope = envelope_[static_cast<int>(index)];
+        return b;
+    }
     double attackCoefficient() const { return attackCoeff_; }
     double releaseCoefficient() const { return releaseCoeff_; }
 
 private:
     bool active() const { return settings_.enabled && settings_.mixPct > 0.01f; }
+    void runBlock(double* L, double* R, std::size_t n);
+    void runBlockAvx2(double* L, double* R, std::size_t n);
+    void packLanes();
+    friend struct StereoImageKernel;
 
     double sampleRate_ = 48000.0;
     WidthSettings settings_{};
@@ -69,37 +81,24 @@ private:
     std::array<WidthBand, 4> bands_{};
     double attackCoeff_ = 0.0;
     double releaseCoeff_ = 0.0;
-    std::array<double, 4> inverseRatio_{};  // 1 / ratio of each band, fixed by apply
+
+    // The bands as lanes (low, low-mid, mid, high): filter 1 and filter 2 of every band (an exact
+    // pass-through where a band uses none), envelope, threshold, amount, and the exponent
+    // 1/ratio - 1 of the gain r^(1/ratio) / r = r^(1/ratio - 1).
+    lanes::Sections4 filter1_{};
+    lanes::Sections4 filter2_{};
+    lanes::Vec4 envelope_{};
+    lanes::Vec4 threshold_{0.1, 0.1, 0.1, 0.1};
+    lanes::Vec4 amount_{};
+    lanes::Vec4 gainExponent_{};
+    lanes::Mask4 hasAmount_{};
+    bool useAvx2_ = false;
+
+    static constexpr std::size_t kBlock = 256;
+    // Work area of one block: the mid after the source filters, each band's signal and envelope.
+    std::array<double, kBlock> decorrelated_{};
+    std::array<lanes::Vec4, kBlock> bandSignal_{};
+    std::array<lanes::Vec4, kBlock> bandEnvelope_{};
 };
-
-inline void StereoImageStage::process(double& L, double& R) {
-    if (!active()) return;
-    double d = (L + R) * 0.5;
-    d = processMono(sourceHighPass_, d);
-    d = processMono(allPass1_, d);
-    d = processMono(allPass2_, d);
-
-    std::array<double, 4> out;
-    for (std::size_t i = 0; i < 4; ++i) {
-        WidthBand& b = bands_[i];
-        double x = d;
-        if (b.useFilter1) x = processMono(b.filter1, x);
-        if (b.useFilter2) x = processMono(b.filter2, x);
-        const double level = std::fabs(x);
-        b.envelope = level + (b.envelope - level) * (b.envelope < level ? attackCoeff_ : releaseCoeff_);
-        double gain = 1.0;
-        // A band with no amount contributes 0 whatever its gain, so its power is skipped.
-        if (b.amount != 0.0 && b.threshold < b.envelope && b.envelope > 1e-7) {
-            const double r = b.envelope / b.threshold;
-            gain = std::pow(r, inverseRatio_[i]) / r;
-        }
-        out[i] = gain * x * b.amount;
-    }
-    const double side = (processMono(toneShelf_, out[kWidthBandHigh]) + out[kWidthBandLowMid] +
-                         out[kWidthBandMid] + out[kWidthBandLow]) *
-                        0.35;
-    L = L + side;
-    R = R - side;
-}
 
 }  // namespace ostrel

@@ -184,6 +184,104 @@ TEST(StereoImageStage, BandLevelsAreTamedAboveTheirThreshold) {
     EXPECT_NEAR(quiet / quieter, 2.0, 1e-6);
 }
 
+// The stage evaluated sample by sample from its designs exactly as described (with pow), holding its
+// own filter state and envelopes.
+class ReferenceImage {
+public:
+    void sync(const StereoImageStage& stage) {
+        copyCoefficients(hp_, stage.sourceHighPass());
+        copyCoefficients(ap1_, stage.allPass1());
+        copyCoefficients(ap2_, stage.allPass2());
+        copyCoefficients(shelf_, stage.toneShelf());
+        for (std::size_t i = 0; i < 4; ++i) {
+            copyCoefficients(f1_[i], stage.band(i).filter1);
+            copyCoefficients(f2_[i], stage.band(i).filter2);
+        }
+    }
+
+    void process(const StereoImageStage& stage, double& L, double& R) {
+        const WidthSettings& w = stage.settings();
+        if (!w.enabled || !(w.mixPct > 0.01f)) return;
+        double d = processMono(ap2_, processMono(ap1_, processMono(hp_, (L + R) * 0.5)));
+        double out[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const WidthBand b = stage.band(i);
+            double x = d;
+            if (b.useFilter1) x = processMono(f1_[i], x);
+            if (b.useFilter2) x = processMono(f2_[i], x);
+            const double level = std::fabs(x);
+            env_[i] = level + (env_[i] - level) *
+                                  (env_[i] < level ? stage.attackCoefficient() : stage.releaseCoefficient());
+            double gain = 1.0;
+            if (b.threshold < env_[i] && env_[i] > 1e-7) {
+                const double r = env_[i] / b.threshold;
+                gain = std::pow(r, 1.0 / b.ratio) / r;
+            }
+            out[i] = gain * x * b.amount;
+        }
+        const double side = (processMono(shelf_, out[3]) + out[1] + out[2] + out[0]) * 0.35;
+        L += side;
+        R -= side;
+    }
+
+private:
+    static void copyCoefficients(BiquadSection& to, const BiquadSection& from) {
+        to.b0 = from.b0;
+        to.b1 = from.b1;
+        to.b2 = from.b2;
+        to.a1 = from.a1;
+        to.a2 = from.a2;
+    }
+    BiquadSection hp_, ap1_, ap2_, shelf_, f1_[4], f2_[4];
+    double env_[4] = {};
+};
+
+TEST(StereoImageStage, BlockKernelMatchesTheSampleBySampleEvaluation) {
+    WidthSettings wide;
+    wide.lowWidthPct = wide.lowMidWidthPct = wide.midWidthPct = wide.highWidthPct = 200.0f;
+    wide.widthPct = 200.0f;
+    wide.monoBass = false;
+    wide.mixPct = 100.0f;
+    wide.sideToneDb = 12.0f;
+    const std::vector<WidthSettings> sequence = {WidthSettings{}, wide, neutralWidth(), WidthSettings{}};
+    StereoImageStage stage = preparedStage(sequence[0]);
+    ReferenceImage reference;
+    reference.sync(stage);
+    // Loud and quiet stretches so that every band crosses its threshold both ways.
+    auto signal = stereoNoise(6000 * sequence.size(), 5);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        const double level = (i / 1500) % 2 == 0 ? 4.0 : 0.01;
+        signal[i].first *= level;
+        signal[i].second *= level;
+    }
+    std::vector<double> blockL, blockR;
+    for (std::size_t k = 0; k < sequence.size(); ++k) {
+        stage.apply(sequence[k]);
+        reference.sync(stage);
+        blockL.clear();
+        blockR.clear();
+        for (std::size_t i = 6000 * k; i < 6000 * (k + 1); ++i) {
+            blockL.push_back(signal[i].first);
+            blockR.push_back(signal[i].second);
+        }
+        // Uneven block lengths, including single pairs.
+        for (std::size_t done = 0, step = 1; done < blockL.size(); done += step, step = step * 3 % 700 + 1) {
+            const std::size_t n = std::min(step, blockL.size() - done);
+            if (n == 1)
+                stage.process(blockL[done], blockR[done]);
+            else
+                stage.processBlock(blockL.data() + done, blockR.data() + done, n);
+        }
+        for (std::size_t i = 0; i < blockL.size(); ++i) {
+            double L = signal[6000 * k + i].first, R = signal[6000 * k + i].second;
+            reference.process(stage, L, R);
+            // The power is evaluated as exp(p ln r); it agrees with pow to about 1e-15.
+            ASSERT_NEAR(blockL[i], L, 1e-13 * (1.0 + std::fabs(L))) << "settings " << k << " sample " << i;
+            ASSERT_NEAR(blockR[i], R, 1e-13 * (1.0 + std::fabs(R))) << "settings " << k << " sample " << i;
+        }
+    }
+}
+
 TEST(StereoImageStage, NonFiniteSettingsStayFiniteAndStable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     WidthSettings w;

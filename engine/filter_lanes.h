@@ -1,0 +1,53 @@
+// Four independent filter channels side by side: the vector types and the four-lane form of a
+// BiquadSection that the colour and stereo image stages run their filters in. The arithmetic per lane
+// is exactly that of processMono, so a lane gives the same numbers as the section it was copied from.
+#pragma once
+
+#include "engine/biquad.h"
+
+namespace ostrel::lanes {
+
+using Vec4 = double __attribute__((vector_size(32)));
+using Mask4 = long long __attribute__((vector_size(32)));  // all bits set where true
+using Vec2 = double __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+// Four sections (one per lane) in transposed direct form II. A new one passes every lane through
+// exactly (b0 = 1, the rest 0, state 0).
+struct Sections4 {
+    Vec4 b0{1.0, 1.0, 1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
+    Vec4 z1{}, z2{};
+};
+
+// Puts a section's coefficients (or an exact pass-through for nullptr) into one lane; the lane's
+// state is kept.
+inline void setLane(Sections4& lanes, int lane, const BiquadSection* section) {
+    lanes.b0[lane] = section ? section->b0 : 1.0;
+    lanes.b1[lane] = section ? section->b1 : 0.0;
+    lanes.b2[lane] = section ? section->b2 : 0.0;
+    lanes.a1[lane] = section ? section->a1 : 0.0;
+    lanes.a2[lane] = section ? section->a2 : 0.0;
+}
+
+inline void clearState(Sections4& lanes) { lanes.z1 = lanes.z2 = Vec4{}; }
+
+// Vectors travel by reference: passing them by value would tie the calling convention to the
+// instruction set.
+inline void run(Sections4& s, Vec4& x) {
+    const Vec4 y = s.b0 * x + s.z1;
+    s.z1 = s.b1 * x - s.a1 * y + s.z2;
+    s.z2 = s.b2 * x - s.a2 * y;
+    x = y;
+}
+
+// As run, but lanes outside `live` keep their state.
+inline void runMasked(Sections4& s, Vec4& x, const Mask4& live) {
+    const Vec4 y = s.b0 * x + s.z1;
+    const Vec4 z1 = s.b1 * x - s.a1 * y + s.z2;
+    const Vec4 z2 = s.b2 * x - s.a2 * y;
+    s.z1 = live ? z1 : s.z1;
+    s.z2 = live ? z2 : s.z2;
+    x = y;
+}
+
+}  // namespace ostrel::lanes
