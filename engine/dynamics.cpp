@@ -94,8 +94,11 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         for (std::size_t i = 0; i < count; ++i)
             level[i] = kDbPerLn * std::log(std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6}));
         for (std::size_t i = 0; i < count; ++i) {
-            const double coeff = level[i] > env ? attackCoeff : releaseCoeff;
-            env = level[i] + (env - level[i]) * coeff;
+            // Both candidates are formed while the comparison resolves, shortening the recurrence.
+            const double delta = env - level[i];
+            const double rising = level[i] + delta * attackCoeff;
+            const double falling = level[i] + delta * releaseCoeff;
+            env = level[i] > env ? rising : falling;
             gainDb[i] = gainComputerDb(env);
         }
         for (std::size_t i = 0; i < count; ++i) {
@@ -130,8 +133,10 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
             target[i] = peak > ceiling ? ceiling / peak : 1.0;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const double coeff = state > target[i] ? attackCoeff : releaseCoeff;
-            state = target[i] + (state - target[i]) * coeff;
+            const double delta = state - target[i];
+            const double falling = target[i] + delta * attackCoeff;
+            const double rising = target[i] + delta * releaseCoeff;
+            state = state > target[i] ? falling : rising;
             applied = std::min(state, target[i]);
             l[i] = clampFinite(applied * a[i], -ceiling, ceiling);
             r[i] = clampFinite(applied * b[i], -ceiling, ceiling);
