@@ -118,7 +118,7 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
         return;
     }
     constexpr std::size_t kChunk = 256;
-    double a[kChunk], b[kChunk], target[kChunk];
+    double target[kChunk];
     double state = gainState;
     double applied = 1.0;
     for (std::size_t start = 0; start < n; start += kChunk) {
@@ -126,11 +126,20 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
         double* l = L + start;
         double* r = R + start;
         // The curve lookups and the per-sample targets are independent of the gain state.
+        bool overCeiling = false;
         for (std::size_t i = 0; i < count; ++i) {
-            a[i] = shape(softClip, l[i] * driveGain);
-            b[i] = shape(softClip, r[i] * driveGain);
-            const double peak = std::max(std::fabs(a[i]), std::fabs(b[i]));
-            target[i] = peak > ceiling ? ceiling / peak : 1.0;
+            l[i] = shape(softClip, l[i] * driveGain);
+            r[i] = shape(softClip, r[i] * driveGain);
+            const double peak = std::max(std::fabs(l[i]), std::fabs(r[i]));
+            const bool over = peak > ceiling;
+            overCeiling |= over;
+            target[i] = over ? ceiling / peak : 1.0;
+        }
+        // At rest (gain state 1) and with no peak above the ceiling, every target is 1, the state
+        // stays exactly 1 and the applied gain is 1: the curve output is the result.
+        if (state == 1.0 && !overCeiling) {
+            applied = 1.0;
+            continue;
         }
         for (std::size_t i = 0; i < count; ++i) {
             const double delta = state - target[i];
@@ -138,8 +147,8 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
             const double rising = target[i] + delta * releaseCoeff;
             state = state > target[i] ? falling : rising;
             applied = std::min(state, target[i]);
-            l[i] = clampFinite(applied * a[i], -ceiling, ceiling);
-            r[i] = clampFinite(applied * b[i], -ceiling, ceiling);
+            l[i] = clampFinite(applied * l[i], -ceiling, ceiling);
+            r[i] = clampFinite(applied * r[i], -ceiling, ceiling);
         }
     }
     gainState = state;
