@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -223,6 +224,104 @@ TEST(SmartGain, SmoothingPerBlockAndNanFallback) {
     g.clear();
     EXPECT_EQ(g.headroomGain, 1.0);
     EXPECT_EQ(g.makeupGain, 1.0);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The block kernels against a literal per-sample evaluation of the compressor and limiter formulas,
+// across chunk boundaries and with the limiter moving between rest, limiting and recovery.
+struct ReferenceCompressor {
+    CompressorSettings s;
+    double att, rel, dry, wet, makeup, env = -90;
+    float gr = 0;
+    void process(double& L, double& R) {
+        const double level = 20 * std::log10(std::max({std::fabs(L), std::fabs(R), 1e-6}));
+        env = level + (env - level) * (level > env ? att : rel);
+        double gainDb = 0;
+        if (s.ratio > 1.001f) {
+            const double diff = env - s.thresholdDb, W = std::max<double>(s.kneeDb, 0.001);
+            double out;
+            if (2 * diff < -W)
+                out = env;
+            else if (2 * diff > W)
+                out = s.thresholdDb + diff / s.ratio;
+            else
+                out = env + (1.0 / s.ratio - 1) * (diff + W / 2) * (diff + W / 2) / (2 * W);
+            gainDb = out - env;
+        }
+        const double g = std::pow(10.0, gainDb * 0.05);
+        gr = static_cast<float>(std::max(-gainDb, 0.0));
+        L = L * g * makeup * wet + L * dry;
+        R = R * g * makeup * wet + R * dry;
+    }
+};
+
+struct ReferenceLimiter {
+    const ShaperTable* curve;
+    double drive, ceiling, att, rel, state = 1;
+    float gr = 0;
+    void process(double& L, double& R) {
+        const double a = shape(*curve, L * drive), b = shape(*curve, R * drive);
+        const double peak = std::max(std::fabs(a), std::fabs(b));
+        const double target = peak > ceiling ? ceiling / peak : 1.0;
+        state = target + (state - target) * (state > target ? att : rel);
+        const double applied = std::min(state, target);
+        L = clampFinite(applied * a, -ceiling, ceiling);
+        R = clampFinite(applied * b, -ceiling, ceiling);
+        gr = static_cast<float>(std::max(-20 * std::log10(std::max(applied, 1e-6)), 0.0));
+    }
+};
+
+TEST(Dynamics, BlockKernelsMatchTheSampleFormulas) {
+    std::vector<double> L(3000), R(3000);
+    std::uint32_t seed = 3;
+    for (std::size_t i = 0; i < L.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double level = (i / 400) % 2 ? 1.4 : 0.2;  // alternate quiet and overload passages
+        L[i] = level * (static_cast<double>(seed) / 4294967296.0 * 2 - 1);
+        R[i] = -0.8 * L[i] + 0.1 * std::sin(0.01 * static_cast<double>(i));
+    }
+    Compressor comp;
+    comp.apply(compressorSettings(3, 80, 2));
+    comp.prepare(48000);
+    ReferenceCompressor rc{comp.settings, comp.attackCoeff, comp.releaseCoeff, comp.dryWeight, comp.wetWeight,
+                           comp.makeupGain};
+    Limiter lim;
+    lim.apply(limiterSettings(-2, 3, true, false));
+    lim.prepare(48000);
+    ReferenceLimiter rl{&lim.softClip, lim.driveGain, lim.ceiling, lim.attackCoeff, lim.releaseCoeff};
+
+    auto bl = L, br = R;
+    std::size_t offset = 0;
+    bool limited = false, rested = false;
+    for (std::size_t len : {7, 256, 300, 1, 900, 1536}) {
+        comp.processBlock(bl.data() + offset, br.data() + offset, len);
+        lim.processBlock(bl.data() + offset, br.data() + offset, len);
+        for (std::size_t i = offset; i < offset + len; ++i) {
+            rc.process(L[i], R[i]);
+            // The kernel takes its logarithms and exponentials in base e: equal up to rounding.
+            rl.process(L[i], R[i]);
+            ASSERT_NEAR(bl[i], L[i], 1e-12) << i;
+            ASSERT_NEAR(br[i], R[i], 1e-12) << i;
+            limited |= rl.state < 0.9;
+            // Re-seat the reference on the kernel's values so rounding differences cannot build up.
+            L[i] = bl[i];
+            R[i] = br[i];
+        }
+        offset += len;
+        EXPECT_NEAR(comp.gainReduction, rc.gr, 1e-4);
+        EXPECT_NEAR(comp.envelope, rc.env, 1e-9);
+        EXPECT_NEAR(lim.gainReduction, rl.gr, 1e-4);
+        EXPECT_NEAR(lim.gainState, rl.state, 1e-12);
+        rested |= lim.gainState == 1.0 && len > 1;  // a whole chunk at rest: the kernel's shortcut
+    }
+    EXPECT_EQ(offset, L.size());
+    EXPECT_TRUE(limited);
+    EXPECT_TRUE(rested);
 }
 
 }  // namespace
