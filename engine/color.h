@@ -39,6 +39,7 @@ inline constexpr double kColorVoiceMinWeight = 1e-6;
 namespace color_lanes {
 
 using lanes::Int4;
+using lanes::UInt4;
 using lanes::Mask4;
 using lanes::Sections4;
 using lanes::Vec2;
@@ -64,11 +65,17 @@ inline void shape4(const PairTable& t0, const PairTable& t1, const PairTable& t2
     const Vec4 p = (c + 1.0) * 511.5;
     const Int4 i = __builtin_convertvector(p, Int4);
     const Vec4 f = p - __builtin_convertvector(i, Vec4);
+    // Byte offsets of the pairs, as unsigned 32-bit values (0 <= i <= 1023).
+    const UInt4 offset = __builtin_convertvector(i, UInt4) << 4;
+    const auto* b0 = reinterpret_cast<const unsigned char*>(t0.values.data());
+    const auto* b1 = reinterpret_cast<const unsigned char*>(t1.values.data());
+    const auto* b2 = reinterpret_cast<const unsigned char*>(t2.values.data());
+    const auto* b3 = reinterpret_cast<const unsigned char*>(t3.values.data());
     Vec2 e0, e1, e2, e3;
-    std::memcpy(&e0, t0.values.data() + 2 * i[0], sizeof e0);
-    std::memcpy(&e1, t1.values.data() + 2 * i[1], sizeof e1);
-    std::memcpy(&e2, t2.values.data() + 2 * i[2], sizeof e2);
-    std::memcpy(&e3, t3.values.data() + 2 * i[3], sizeof e3);
+    std::memcpy(&e0, b0 + offset[0], sizeof e0);
+    std::memcpy(&e1, b1 + offset[1], sizeof e1);
+    std::memcpy(&e2, b2 + offset[2], sizeof e2);
+    std::memcpy(&e3, b3 + offset[3], sizeof e3);
     const Vec4 e02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
     const Vec4 e13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
     const Vec4 lo = __builtin_shufflevector(e02, e13, 0, 4, 2, 6);
@@ -78,10 +85,12 @@ inline void shape4(const PairTable& t0, const PairTable& t1, const PairTable& t2
 
 // The same lookup for one value.
 inline double shape1(const PairTable& t, double zeroOffset, double x) {
-    double c = x < -1.0 ? -1.0 : x;
-    c = c > 1.0 ? 1.0 : c;
-    c = (x - x) == 0.0 ? c : -1.0;
-    const double p = (c + 1.0) * 511.5;
+    // The clamp in a two-lane vector so that it compiles to selects rather than branches.
+    const Vec2 v = {x, x}, one = {1.0, 1.0};
+    Vec2 c = v < -one ? -one : v;
+    c = c > one ? one : c;
+    c = (v - v) == 0.0 ? c : -one;
+    const double p = (c[0] + 1.0) * 511.5;
     const int i = static_cast<int>(p);
     const double f = p - static_cast<double>(i);
     return t.values[2 * i] * (1.0 - f) + t.values[2 * i + 1] * f - zeroOffset;

@@ -11,6 +11,7 @@ using Vec4 = double __attribute__((vector_size(32)));
 using Mask4 = long long __attribute__((vector_size(32)));  // all bits set where true
 using Vec2 = double __attribute__((vector_size(16)));
 using Int4 = int __attribute__((vector_size(16)));
+using UInt4 = unsigned __attribute__((vector_size(16)));
 
 // Four sections (one per lane) in transposed direct form II. A new one passes every lane through
 // exactly (b0 = 1, the rest 0, state 0).
