@@ -97,8 +97,7 @@ BENCHMARK(BM_ApplyConfigOneBandChanged);
 
 // Silence following a full-scale passage: filter states decay towards the subnormal range, which
 // flush-to-zero keeps off the slow path. Compare with BM_SignalAfterLoud.
-void afterLoud(benchmark::State& state, bool silence) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+void afterLoudInCurrentMode(benchmark::State& state, bool silence) {
     auto e = signatureEngine(false);
     std::vector<float> loud = programme(3, 2.5f);
     e->process(loud.data(), 48000, 2);
@@ -111,10 +110,20 @@ void afterLoud(benchmark::State& state, bool silence) {
     }
     runBuffers(state, *e, source);
 }
+
+void afterLoud(benchmark::State& state, bool silence) {
+    ostrel::platform::ScopedFlushDenormals ftz;
+    afterLoudInCurrentMode(state, silence);
+}
+
 void BM_SilenceAfterLoud(benchmark::State& state) { afterLoud(state, true); }
 void BM_SignalAfterLoud(benchmark::State& state) { afterLoud(state, false); }
+// The same silence in the caller's floating-point mode (normally without flush-to-zero): shows what
+// the processing object and the renderer avoid by flushing.
+void BM_SilenceAfterLoudWithoutFlush(benchmark::State& state) { afterLoudInCurrentMode(state, true); }
 BENCHMARK(BM_SilenceAfterLoud);
 BENCHMARK(BM_SignalAfterLoud);
+BENCHMARK(BM_SilenceAfterLoudWithoutFlush);
 
 }  // namespace
 
