@@ -251,6 +251,7 @@ void SpectrumAnalyzer::prepare(double sampleRate) {
 
     for (std::size_t i = 0; i < kAnalysisSize; ++i)
         window_[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
+    for (std::size_t k = 0; k < kAnalysisSize; ++k) windowPermuted_[k] = window_[fft_.bitReverse(k)];
 
     const double binsPerHz = static_cast<double>(kAnalysisSize) / sampleRate_;
     const double minimumBandWidth = 1.25 * sampleRate_ / static_cast<double>(kAnalysisSize);
@@ -325,11 +326,11 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
 
 void SpectrumAnalyzer::analyse(const std::array<float, kAnalysisSize>& ring,
                                std::array<float, kSpectrumBands>& bands) {
-    // Oldest value first: the ring from the write position on, then from its start; each windowed
-    // value goes straight to its bit-reversed place for the transform.
-    const std::size_t split = kAnalysisSize - writePosition_;
-    for (std::size_t i = 0; i < split; ++i) real_[fft_.bitReverse(i)] = ring[writePosition_ + i] * window_[i];
-    for (std::size_t i = split; i < kAnalysisSize; ++i) real_[fft_.bitReverse(i)] = ring[i - split] * window_[i];
+    // Oldest value first (the ring from the write position on, then from its start), windowed, in the
+    // bit-reversed order the transform takes: place k receives value i = bitReverse(k).
+    const std::size_t start = writePosition_;
+    for (std::size_t k = 0; k < kAnalysisSize; ++k)
+        real_[k] = ring[(fft_.bitReverse(k) + start) % kAnalysisSize] * windowPermuted_[k];
     imag_.fill(0.0f);
     fft_.forwardFromBitReversed(real_.data(), imag_.data());
 

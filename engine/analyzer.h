@@ -104,6 +104,7 @@ private:
     bool valid_ = false;
 
     std::array<BandPlan, kSpectrumBands> bandPlan_{};
+    std::array<float, kAnalysisSize> windowPermuted_{};  // window_[bitReverse(k)] at k
     std::array<double, kAnalysisSize / 2> power_{};
     FftPlan fft_{kAnalysisSize};
 };
