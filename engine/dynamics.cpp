@@ -79,8 +79,6 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
-    constexpr double kDbPerLn = 20.0 / 2.302585092994046;   // 20 log10(x) = kDbPerLn × ln(x)
-    constexpr double kLnPerDb20 = 0.05 * 2.302585092994046;  // 10^(d × 0.05) = exp(d × kLnPerDb20)
     constexpr std::size_t kChunk = 256;
     double level[kChunk];
     double gainDb[kChunk];
@@ -92,7 +90,7 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         // Detector levels and gains do not depend on each other across samples; only the envelope
         // is a recurrence. Separate passes keep the logarithms and exponentials out of its chain.
         for (std::size_t i = 0; i < count; ++i)
-            level[i] = kDbPerLn * std::log(std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6}));
+            level[i] = 20.0 * std::log10(std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6}));
         for (std::size_t i = 0; i < count; ++i) {
             // Both candidates are formed while the comparison resolves, shortening the recurrence.
             const double delta = env - level[i];
@@ -102,7 +100,7 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
             gainDb[i] = gainComputerDb(env);
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const double g = gainDb[i] == 0.0 ? 1.0 : std::exp(gainDb[i] * kLnPerDb20);
+            const double g = gainDb[i] == 0.0 ? 1.0 : std::pow(10.0, gainDb[i] * 0.05);  // 10^0 is 1
             l[i] = l[i] * g * makeupGain * wetWeight + l[i] * dryWeight;
             r[i] = r[i] * g * makeupGain * wetWeight + r[i] * dryWeight;
         }

@@ -39,7 +39,7 @@ public:
         // All three regions are evaluated and one is selected, which keeps the detector loop free
         // of hard-to-predict branches while the level moves through the knee.
         const double t = diff + W / 2.0;
-        const double knee = env + (1.0 / ratio - 1.0) * t * t / (2.0 * W);
+        const double knee = env + (1.0 / ratio - 1.0) * (t * t) / (2.0 * W);
         const double above = threshold + diff / ratio;
         const double out = 2.0 * diff < -W ? env : (2.0 * diff > W ? above : knee);
         return out - env;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -60,27 +61,34 @@ void free(void* p) { __libc_free(p); }
 }
 #endif
 
+// The replacement operators allocate and release through these out-of-line helpers, so that the
+// compiler does not pair a visible malloc with a visible operator delete and warn about it.
+[[gnu::noinline]] static void* rawAllocate(std::size_t n, std::size_t align) {
+    if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
+    return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+[[gnu::noinline]] static void rawRelease(void* p) noexcept { std::free(p); }
+
 void* operator new(std::size_t n) {
     noteAllocation();
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = rawAllocate(n, 0)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
     noteAllocation();
-    const std::size_t align = static_cast<std::size_t>(a);
-    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+    if (void* p = rawAllocate(n, static_cast<std::size_t>(a))) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { rawRelease(p); }
+void operator delete[](void* p) noexcept { rawRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { rawRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { rawRelease(p); }
+void operator delete(void* p, std::align_val_t) noexcept { rawRelease(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { rawRelease(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { rawRelease(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { rawRelease(p); }
 
 namespace ostrel {
 namespace {

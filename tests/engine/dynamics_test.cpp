@@ -250,7 +250,7 @@ struct ReferenceCompressor {
             else if (2 * diff > W)
                 out = s.thresholdDb + diff / s.ratio;
             else
-                out = env + (1.0 / s.ratio - 1) * (diff + W / 2) * (diff + W / 2) / (2 * W);
+                out = env + (1.0 / s.ratio - 1) * ((diff + W / 2) * (diff + W / 2)) / (2 * W);
             gainDb = out - env;
         }
         const double g = std::pow(10.0, gainDb * 0.05);
@@ -303,20 +303,18 @@ TEST(Dynamics, BlockKernelsMatchTheSampleFormulas) {
         lim.processBlock(bl.data() + offset, br.data() + offset, len);
         for (std::size_t i = offset; i < offset + len; ++i) {
             rc.process(L[i], R[i]);
-            // The kernel takes its logarithms and exponentials in base e: equal up to rounding.
             rl.process(L[i], R[i]);
-            ASSERT_NEAR(bl[i], L[i], 1e-12) << i;
-            ASSERT_NEAR(br[i], R[i], 1e-12) << i;
+            ASSERT_EQ(bl[i], L[i]) << i;
+            ASSERT_EQ(br[i], R[i]) << i;
             limited |= rl.state < 0.9;
-            // Re-seat the reference on the kernel's values so rounding differences cannot build up.
-            L[i] = bl[i];
-            R[i] = br[i];
         }
         offset += len;
-        EXPECT_NEAR(comp.gainReduction, rc.gr, 1e-4);
-        EXPECT_NEAR(comp.envelope, rc.env, 1e-9);
-        EXPECT_NEAR(lim.gainReduction, rl.gr, 1e-4);
-        EXPECT_NEAR(lim.gainState, rl.state, 1e-12);
+        EXPECT_EQ(comp.gainReduction, rc.gr);
+        EXPECT_EQ(comp.envelope, rc.env);
+        EXPECT_EQ(lim.gainReduction, rl.gr);
+        EXPECT_EQ(lim.gainState, rl.state);
+        EXPECT_FALSE(std::signbit(lim.gainReduction));  // no "-0" in the telemetry
+        EXPECT_FALSE(std::signbit(comp.gainReduction));
         rested |= lim.gainState == 1.0 && len > 1;  // a whole chunk at rest: the kernel's shortcut
     }
     EXPECT_EQ(offset, L.size());
