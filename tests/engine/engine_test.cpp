@@ -463,3 +463,31 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// A new output gain applies from the very next sample: no ramp.
+TEST(Engine, OutputGainChangeHasNoRamp) {
+    auto a = makeEngine();
+    auto b = makeEngine();
+    auto warm = stereoSignal(4800, 0.2f, 0.2f, 31);
+    auto warmB = warm;
+    a->process(warm.data(), 4800, 2);
+    b->process(warmB.data(), 4800, 2);
+    MasteringConfig c = firstPresetConfig();
+    c.output.outputGainDb = -9.0f;
+    b->applyConfig(c);
+    auto x = stereoSignal(64, 0.2f, 0.2f, 32);
+    auto y = x;
+    a->process(x.data(), 64, 2);
+    b->process(y.data(), 64, 2);
+    const double ratio = static_cast<double>(dbToGainF(-9.0f)) / dbToGainF(firstPresetConfig().output.outputGainDb);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) < 1e-3f) continue;
+        ASSERT_NEAR(y[i] / x[i], ratio, 1e-5) << i;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
