@@ -70,10 +70,6 @@ void SmartGain::update(float inputPeak, float outputPeak, float limiterGrDb, std
     makeupGain = std::pow(10.0, makeupDb * 0.05);
 }
 
-}  // namespace ostrel
-
-namespace ostrel {
-
 void Compressor::processBlock(double* L, double* R, std::size_t n) {
     if (!settings.enabled) {
         gainReduction = 0.0f;
@@ -88,7 +84,7 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         double* l = L + start;
         double* r = R + start;
         // Detector levels and gains do not depend on each other across samples; only the envelope
-        // is a recurrence. Separate passes keep the logarithms and exponentials out of its chain.
+        // is a recurrence. Separate passes keep the logarithms and powers out of its chain.
         for (std::size_t i = 0; i < count; ++i)
             level[i] = 20.0 * std::log10(std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6}));
         for (std::size_t i = 0; i < count; ++i) {
