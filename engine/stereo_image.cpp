@@ -131,9 +131,9 @@ constexpr double kLn2Lo = 1.9082149292705877e-10;  // ln 2 - kLn2Hi
 constexpr double kTwo52 = 4503599627370496.0;
 constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
 
-// r^p for r > 1 and -1 < p < 0 as exp(p ln r), to about 1e-12 relative of pow(r, p + 1) / r: the
-// side signal it scales is at most a third of the output, so the difference stays some ten thousand
-// times below the output's float rounding. Other lanes give some value that is not used.
+// r^p for r > 1 and -1 < p < 0 as exp(p ln r), within about 3e-15 relative of pow(r, p + 1) / r
+// (not bit for bit: the stage output differs from a pow-based evaluation by a few double ulps, far
+// below the output's float rounding). Other lanes give some value that is not used.
 [[gnu::always_inline]] inline void powerBelowOne(Vec4& r, const Vec4& p) {
     // ln r = e ln 2 + ln m with r = m 2^e, sqrt(1/2) <= m < sqrt(2)
     Bits4 bits;
@@ -145,17 +145,17 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rou
     const Mask4 high = m > 1.4142135623730951;
     m = high ? m * 0.5 : m;
     e = high ? e + 1.0 : e;
-    // ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^13/13), |s| <= 0.1716; the polynomial in s^2 is
+    // ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17), |s| <= 0.1716; the polynomial in s^2 is
     // evaluated in pairs (Estrin) to keep the dependency chain short.
     const Vec4 s = (m - 1.0) / (m + 1.0);
-    const Vec4 t = s * s, t2 = t * t, t4 = t2 * t2;
+    const Vec4 t = s * s, t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
     const Vec4 q0 = (t * (1.0 / 3.0) + 1.0) + (t * (1.0 / 7.0) + 1.0 / 5.0) * t2;
-    const Vec4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + t2 * (1.0 / 13.0);
-    const Vec4 series = q0 + q1 * t4;
+    const Vec4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + (t * (1.0 / 15.0) + 1.0 / 13.0) * t2;
+    const Vec4 series = (q0 + q1 * t4) + t8 * (1.0 / 17.0);
     const Vec4 lnR = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
 
     // exp(y) = 2^k e^f with k the nearest integer to y / ln 2 and |f| <= ln 2 / 2; e^f by its Taylor
-    // polynomial of degree 10, again in pairs.
+    // polynomial of degree 12, again in pairs.
     Vec4 y = p * lnR;
     y = y < -700.0 ? Vec4{} - 700.0 : y;
     const Vec4 k = (y * 1.4426950408889634 + kRoundMagic) - kRoundMagic;
@@ -163,8 +163,8 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rou
     const Vec4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
     const Vec4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;
     const Vec4 e1 = (f * (1.0 / 120.0) + 1.0 / 24.0) + (f * (1.0 / 5040.0) + 1.0 / 720.0) * f2;
-    const Vec4 e2 = (f * (1.0 / 362880.0) + 1.0 / 40320.0) + f2 * (1.0 / 3628800.0);
-    const Vec4 expF = (e0 + e1 * f4) + e2 * f8;
+    const Vec4 e2 = (f * (1.0 / 362880.0) + 1.0 / 40320.0) + (f * (1.0 / 39916800.0) + 1.0 / 3628800.0) * f2;
+    const Vec4 expF = (e0 + e1 * f4) + (e2 + f4 * (1.0 / 479001600.0)) * f8;
     Bits4 biased;
     toBits(biased, k + (1023.0 + kTwo52));
     Vec4 scale;
