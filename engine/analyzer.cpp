@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/biquad.h"  // clampFinite (double)
+#include "engine/filter_lanes.h"  // cpuHasAvx2
 
 namespace ostrel {
 
@@ -29,8 +30,7 @@ std::size_t floorPowerOfTwo(std::size_t size, std::size_t& log2Size) {
 }  // namespace
 
 FftPlan::FftPlan(std::size_t size) {
-    __builtin_cpu_init();
-    useAvx2_ = __builtin_cpu_supports("avx2");
+    useAvx2_ = lanes::cpuHasAvx2();
     size_ = floorPowerOfTwo(size, log2Size_);
     for (std::size_t i = 0; i < size_; ++i) {
         std::size_t reversed = 0;

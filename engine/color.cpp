@@ -172,13 +172,12 @@ void ColorStage::runBlock(double* L, double* R, std::size_t n) { ColorKernel::ru
 
 void ColorStage::processBlock(double* L, double* R, std::size_t n) {
     if (!active() || L == nullptr || R == nullptr) return;
-    for (std::size_t done = 0; done < n; done += kBlock) {
-        const std::size_t count = std::min(kBlock, n - done);
+    lanes::forEachChunk<kBlock>(L, R, n, [this](double* l, double* r, std::size_t count) {
         if (useAvx2_)
-            runBlockAvx2(L + done, R + done, count);
+            runBlockAvx2(l, r, count);
         else
-            runBlock(L + done, R + done, count);
-    }
+            runBlock(l, r, count);
+    });
 }
 
 void color_lanes::fillPairTable(PairTable& pairs, const ShaperTable& table) {
@@ -189,8 +188,7 @@ void color_lanes::fillPairTable(PairTable& pairs, const ShaperTable& table) {
 }
 
 ColorStage::ColorStage() {
-    __builtin_cpu_init();
-    useAvx2_ = __builtin_cpu_supports("avx2");
+    useAvx2_ = lanes::cpuHasAvx2();
     for (std::size_t v = 0; v < kColorVoices; ++v) color_lanes::fillPairTable(curves_[v], voices_[v].shaper);
     for (std::size_t v = 0; v < kColorVoices; ++v) {
         voices_[v].beforeCurve = kLayouts[v].beforeCurve;

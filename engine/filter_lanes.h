@@ -3,6 +3,9 @@
 // is exactly that of processMono, so a lane gives the same numbers as the section it was copied from.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+
 #include "engine/biquad.h"
 
 namespace ostrel::lanes {
@@ -49,6 +52,19 @@ inline void runMasked(Sections4& s, Vec4& x, const Mask4& live) {
     s.z1 = live ? z1 : s.z1;
     s.z2 = live ? z2 : s.z2;
     x = y;
+}
+
+// Whether the processor (and the system) runs 256-bit vector code; the stages then use the block
+// kernels compiled for AVX2, which give the same numbers as the baseline ones.
+inline bool cpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Calls kernel(L, R, count) for consecutive pieces of at most Chunk pairs (the size of a work area).
+template <std::size_t Chunk, class Kernel>
+void forEachChunk(double* L, double* R, std::size_t n, Kernel&& kernel) {
+    for (std::size_t done = 0; done < n; done += Chunk) kernel(L + done, R + done, std::min(Chunk, n - done));
 }
 
 }  // namespace ostrel::lanes

@@ -20,8 +20,7 @@ double bandAmount(float percent, double k1, double k2, double e, double cap) {
 }  // namespace
 
 StereoImageStage::StereoImageStage() {
-    __builtin_cpu_init();
-    useAvx2_ = __builtin_cpu_supports("avx2");
+    useAvx2_ = lanes::cpuHasAvx2();
     attackCoeff_ = std::exp(-83.33333333333333 / sampleRate_);
     releaseCoeff_ = std::exp(-8.333333333333334 / sampleRate_);
     packLanes();
@@ -234,13 +233,12 @@ void StereoImageStage::runBlock(double* L, double* R, std::size_t n) { StereoIma
 
 void StereoImageStage::processBlock(double* L, double* R, std::size_t n) {
     if (!active() || L == nullptr || R == nullptr) return;
-    for (std::size_t done = 0; done < n; done += kBlock) {
-        const std::size_t count = std::min(kBlock, n - done);
+    lanes::forEachChunk<kBlock>(L, R, n, [this](double* l, double* r, std::size_t count) {
         if (useAvx2_)
-            runBlockAvx2(L + done, R + done, count);
+            runBlockAvx2(l, r, count);
         else
-            runBlock(L + done, R + done, count);
-    }
+            runBlock(l, r, count);
+    });
 }
 
 }  // namespace ostrel
