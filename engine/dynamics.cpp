@@ -85,8 +85,16 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         double* r = R + start;
         // Detector levels and gains do not depend on each other across samples; only the envelope
         // is a recurrence. Separate passes keep the logarithms and powers out of its chain.
-        for (std::size_t i = 0; i < count; ++i)
-            level[i] = 20.0 * std::log10(std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6}));
+        // Runs of equal peaks (silence sits at the 1e-6 floor) and of equal gains reuse the last result.
+        double lastPeak = -1.0, lastLevel = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double peak = std::max({std::fabs(l[i]), std::fabs(r[i]), 1e-6});
+            if (peak != lastPeak) {
+                lastPeak = peak;
+                lastLevel = 20.0 * std::log10(peak);
+            }
+            level[i] = lastLevel;
+        }
         for (std::size_t i = 0; i < count; ++i) {
             // Both candidates are formed while the comparison resolves, shortening the recurrence.
             const double delta = env - level[i];
@@ -95,8 +103,13 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
             env = level[i] > env ? rising : falling;
             gainDb[i] = gainComputerDb(env);
         }
+        double lastGainDb = 0.0, lastGain = 1.0;  // 10^0 is 1
         for (std::size_t i = 0; i < count; ++i) {
-            const double g = gainDb[i] == 0.0 ? 1.0 : std::pow(10.0, gainDb[i] * 0.05);  // 10^0 is 1
+            if (gainDb[i] != lastGainDb) {
+                lastGainDb = gainDb[i];
+                lastGain = std::pow(10.0, gainDb[i] * 0.05);
+            }
+            const double g = lastGain;
             l[i] = l[i] * g * makeupGain * wetWeight + l[i] * dryWeight;
             r[i] = r[i] * g * makeupGain * wetWeight + r[i] * dryWeight;
         }
