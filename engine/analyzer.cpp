@@ -251,7 +251,10 @@ void SpectrumAnalyzer::prepare(double sampleRate) {
 
     for (std::size_t i = 0; i < kAnalysisSize; ++i)
         window_[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
-    for (std::size_t k = 0; k < kAnalysisSize; ++k) windowPermuted_[k] = window_[fft_.bitReverse(k)];
+    for (std::size_t k = 0; k < kAnalysisSize; ++k) {
+        windowPermuted_[k] = window_[fft_.bitReverse(k)];
+        ringIndex_[k] = static_cast<std::uint16_t>(fft_.bitReverse(k));
+    }
 
     const double binsPerHz = static_cast<double>(kAnalysisSize) / sampleRate_;
     const double minimumBandWidth = 1.25 * sampleRate_ / static_cast<double>(kAnalysisSize);
@@ -308,15 +311,17 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
         const std::size_t toHop = kAnalysisHop - hopCounter_;
         const std::size_t toWrap = kAnalysisSize - writePosition_;
         const std::size_t run = std::min({count - n, toHop, toWrap});
-        std::copy_n(dry + n, run, inputRing_.data() + writePosition_);
-        std::copy_n(processed + n, run, outputRing_.data() + writePosition_);
+        for (std::size_t i = 0; i < run; ++i) {
+            const std::size_t at = ringIndex_[writePosition_ + i];
+            inputRing_[at] = dry[n + i];
+            outputRing_[at] = processed[n + i];
+        }
         n += run;
         writePosition_ = (writePosition_ + run) % kAnalysisSize;
         hopCounter_ += run;
         if (hopCounter_ == kAnalysisHop) {
             hopCounter_ = 0;
-            analyse(inputRing_, inputBands_);
-            analyse(outputRing_, outputBands_);
+            analyse();
             valid_ = true;
             analysed = true;
         }
@@ -324,40 +329,91 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
     return analysed;
 }
 
-void SpectrumAnalyzer::analyse(const std::array<float, kAnalysisSize>& ring,
-                               std::array<float, kSpectrumBands>& bands) {
-    // Oldest value first (the ring from the write position on, then from its start), windowed, in the
-    // bit-reversed order the transform takes: place k receives value i = bitReverse(k).
-    const std::size_t start = writePosition_;
-    for (std::size_t k = 0; k < kAnalysisSize; ++k)
-        real_[k] = ring[(fft_.bitReverse(k) + start) % kAnalysisSize] * windowPermuted_[k];
+void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& ring,
+                                     std::array<double, kAnalysisSize / 2>& power) {
+    // Place k of the transform's input takes the windowed value i = bitReverse(k) counted from the
+    // oldest, that is ring position p = (i + writePosition) mod 4096, which the ring keeps at index
+    // bitReverse(p). Analyses fall at multiples of 1024 values (the write position and the hop
+    // counter start together at 0 and advance together), so writePosition = q * 1024 and p differs
+    // from i only in its top two bits; bitReverse(p) then differs from k only in its two lowest bits,
+    // by a fixed permutation of each group of four.
+    {
+        using Float4 = float __attribute__((vector_size(16)));
+        auto windowed = [&](auto permute) {
+            for (std::size_t k = 0; k < kAnalysisSize; k += 4) {
+                Float4 values, weights;
+                std::memcpy(&values, ring.data() + k, sizeof values);
+                std::memcpy(&weights, windowPermuted_.data() + k, sizeof weights);
+                const Float4 out = permute(values) * weights;
+                std::memcpy(real_.data() + k, &out, sizeof out);
+            }
+        };
+        // Within a group, lane j reads lane rev2((rev2(j) + q) mod 4), rev2 reversing two bits.
+        switch (writePosition_ / kAnalysisHop) {
+            case 0: windowed([](Float4 v) { return v; }); break;
+            case 1: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 2, 3, 1, 0); }); break;
+            case 2: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }); break;
+            default: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 3, 2, 0, 1); }); break;
+        }
+    }
     imag_.fill(0.0f);
     fft_.forwardFromBitReversed(real_.data(), imag_.data());
 
-    for (std::size_t k = 0; k < kHalf; ++k) {
-        const double re = real_[k];
-        const double im = imag_[k];
-        power_[k] = (re * re + im * im) * kPowerScale;
+    // P(k) = (re^2 + im^2) 2^-20 in double, four bins at a time.
+    using Float4 = float __attribute__((vector_size(16)));
+    for (std::size_t k = 0; k < kHalf; k += 4) {
+        Float4 re, im;
+        std::memcpy(&re, real_.data() + k, sizeof re);
+        std::memcpy(&im, imag_.data() + k, sizeof im);
+        const lanes::Vec4 r = __builtin_convertvector(re, lanes::Vec4);
+        const lanes::Vec4 i = __builtin_convertvector(im, lanes::Vec4);
+        const lanes::Vec4 p = (r * r + i * i) * kPowerScale;
+        std::memcpy(power.data() + k, &p, sizeof p);
     }
+}
 
+namespace {
+
+// The band's power u from the power spectrum, by the band's plan.
+template <class Plan>
+double bandPower(const Plan& plan, const std::array<double, kHalf>& power) {
+    if (plan.belowFirstBin) return power[1] * plan.weight;
+    const double t = plan.weight;
+    return power[plan.k0] * (1.0 - t) + power[plan.k0 + 1] * t;
+}
+
+// One analysis step of a band level: the band's power in dB with its tilt, clamped, then smoothed
+// (half the distance up, 24 % of it down).
+void smoothBand(float& band, double u, float tilt) {
+    const float level =
+        clampFinite(static_cast<float>(10.0 * std::log10(std::max(u, 1e-12))) + tilt - 4.0f, kSpectrumFloorDb, 6.0f);
+    const float rate = level > band ? 0.5f : 0.24f;
+    band += (level - band) * rate;
+}
+
+}  // namespace
+
+void SpectrumAnalyzer::analyse() {
+    powerSpectrum(inputRing_, inputPower_);
+    powerSpectrum(outputRing_, outputPower_);
     for (std::size_t j = 0; j < kSpectrumBands; ++j) {
         const BandPlan& plan = bandPlan_[j];
-        double u;
+        double uIn, uOut;
         if (plan.wide) {
-            double sum = 0.0;
-            for (std::size_t k = plan.k0; k <= plan.k1; ++k) sum += power_[k];
-            u = kHannMainLobe * sum;
-        } else if (plan.belowFirstBin) {
-            u = power_[1] * plan.weight;
+            // Both sums in one loop: two independent chains of additions, each in bin order.
+            double sumIn = 0.0, sumOut = 0.0;
+            for (std::size_t k = plan.k0; k <= plan.k1; ++k) {
+                sumIn += inputPower_[k];
+                sumOut += outputPower_[k];
+            }
+            uIn = kHannMainLobe * sumIn;
+            uOut = kHannMainLobe * sumOut;
         } else {
-            const double t = plan.weight;
-            u = power_[plan.k0] * (1.0 - t) + power_[plan.k0 + 1] * t;
+            uIn = bandPower(plan, inputPower_);
+            uOut = bandPower(plan, outputPower_);
         }
-        const float level =
-            clampFinite(static_cast<float>(10.0 * std::log10(std::max(u, 1e-12))) + bandTilt_[j] - 4.0f,
-                        kSpectrumFloorDb, 6.0f);
-        const float rate = level > bands[j] ? 0.5f : 0.24f;
-        bands[j] += (level - bands[j]) * rate;
+        smoothBand(inputBands_[j], uIn, bandTilt_[j]);
+        smoothBand(outputBands_[j], uOut, bandTilt_[j]);
     }
 }
 

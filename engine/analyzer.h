@@ -87,10 +87,15 @@ private:
         bool belowFirstBin = false;
     };
 
-    void analyse(const std::array<float, kAnalysisSize>& ring, std::array<float, kSpectrumBands>& bands);
+    // Both rings into their bands.
+    void analyse();
+    // Windows and transforms one ring into its power spectrum.
+    void powerSpectrum(const std::array<float, kAnalysisSize>& ring, std::array<double, kAnalysisSize / 2>& power);
 
     double sampleRate_ = 48000.0;
     std::array<float, kAnalysisSize> window_{};
+    // The rings keep ring position p at index bitReverse(p), so that an analysis reads them in the
+    // transform's order (see powerSpectrum).
     std::array<float, kAnalysisSize> inputRing_{};
     std::array<float, kAnalysisSize> outputRing_{};
     std::array<float, kAnalysisSize> real_{};
@@ -105,7 +110,9 @@ private:
 
     std::array<BandPlan, kSpectrumBands> bandPlan_{};
     std::array<float, kAnalysisSize> windowPermuted_{};  // window_[bitReverse(k)] at k
-    std::array<double, kAnalysisSize / 2> power_{};
+    std::array<std::uint16_t, kAnalysisSize> ringIndex_{};  // bitReverse of each ring position
+    std::array<double, kAnalysisSize / 2> inputPower_{};
+    std::array<double, kAnalysisSize / 2> outputPower_{};
     FftPlan fft_{kAnalysisSize};
 };
 

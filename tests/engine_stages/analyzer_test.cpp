@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <complex>
 #include <memory>
 #include <random>
@@ -241,6 +243,100 @@ TEST_F(AnalyzerTest, LevelsRiseByHalfAndFallByQuarterOfTheDistancePerAnalysis) {
     const double f6 = analyzer->inputBands()[band];
     ASSERT_GT(f5 - kSpectrumFloorDb, 1.0);
     EXPECT_NEAR((f6 - kSpectrumFloorDb) / (f5 - kSpectrumFloorDb), 0.76, 1e-3);
+}
+
+// The analysis as written, from the pushed history: the latest 4096 values oldest first, Hann window,
+// textbook transform, band powers, levels with tilt, smoothing.
+class ReferenceAnalyzer {
+public:
+    explicit ReferenceAnalyzer(double sampleRate) : fs_(sampleRate) { bands_.fill(-96.0f); }
+
+    void push(float value) {
+        history_.push_back(value);
+        if (history_.size() % 1024 == 0) analyse();
+    }
+    const std::array<float, 64>& bands() const { return bands_; }
+
+private:
+    void analyse() {
+        std::vector<float> re(4096, 0.0f), im(4096, 0.0f);
+        const std::size_t have = history_.size();
+        for (std::size_t i = 0; i < 4096; ++i) {
+            const float value = have >= 4096 - i ? history_[have - 4096 + i] : 0.0f;
+            re[i] = value * static_cast<float>((1.0 - std::cos(static_cast<double>(i) * 0.0015343553863686413)) / 2.0);
+        }
+        textbookFft(re, im);
+        auto power = [&](std::size_t k) {
+            const double r = re[k], i = im[k];
+            return (r * r + i * i) * (1.0 / 1048576.0);
+        };
+        const double binsPerHz = 4096.0 / fs_, minWidth = 1.25 * fs_ / 4096.0;
+        for (std::size_t j = 0; j < 64; ++j) {
+            const float c = static_cast<float>(20.0 * std::pow(1000.0, static_cast<double>(j) * 0.015873015873015872));
+            const double lo = c * 0.9438743967462762, hi = c * 1.059463;
+            double u = 0.0;
+            bool done = false;
+            if (hi - lo > minWidth) {
+                const double k0 = std::max(std::floor(lo * binsPerHz), 1.0), k1 = std::min(std::ceil(hi * binsPerHz), 2047.0);
+                if (k1 > k0) {
+                    double sum = 0.0;
+                    for (std::size_t k = static_cast<std::size_t>(k0); k <= static_cast<std::size_t>(k1); ++k) sum += power(k);
+                    u = (2.0 / 3.0) * sum;
+                    done = true;
+                }
+            }
+            if (!done) {
+                const double v = c * binsPerHz;
+                if (v >= 1.0) {
+                    const double k = std::min(std::floor(v), 2046.0);
+                    const double t = std::clamp(v - k, 0.0, 1.0);
+                    u = power(static_cast<std::size_t>(k)) * (1.0 - t) + power(static_cast<std::size_t>(k) + 1) * t;
+                } else {
+                    u = power(1) * std::pow(std::max(v, 0.0), 3.0);
+                }
+            }
+            const float tilt = static_cast<float>(1.5 * std::log2(std::max(static_cast<double>(c), 20.0) * 0.001));
+            float level = static_cast<float>(10.0 * std::log10(std::max(u, 1e-12))) + tilt - 4.0f;
+            level = std::clamp(level, -96.0f, 6.0f);
+            bands_[j] += (level - bands_[j]) * (level > bands_[j] ? 0.5f : 0.24f);
+        }
+    }
+
+    double fs_;
+    std::vector<float> history_;
+    std::array<float, 64> bands_{};
+};
+
+TEST_F(AnalyzerTest, BandsMatchTheAnalysisAsWritten) {
+    // A tone sweep with noise, pushed in uneven chunks, at two rates; every analysis is compared.
+    for (double rate : {48000.0, 44100.0}) {
+        analyzer->prepare(rate);
+        ReferenceAnalyzer dry(rate), wet(rate);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+        std::vector<float> a, b;
+        std::size_t chunk = 1, pushed = 0, analyses = 0;
+        while (pushed < 12 * 1024) {
+            a.clear();
+            b.clear();
+            for (std::size_t i = 0; i < chunk; ++i, ++pushed) {
+                const double t = static_cast<double>(pushed) / rate;
+                a.push_back(static_cast<float>(0.7 * std::sin(2.0 * kPi * (200.0 + 3000.0 * t) * t)) + noise(rng));
+                b.push_back(0.5f * a.back() + noise(rng));
+                dry.push(a.back());
+                wet.push(b.back());
+            }
+            if (analyzer->push(a.data(), b.data(), chunk)) {
+                ++analyses;
+                for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+                    ASSERT_EQ(analyzer->inputBands()[j], dry.bands()[j]) << rate << " analysis " << analyses << " band " << j;
+                    ASSERT_EQ(analyzer->outputBands()[j], wet.bands()[j]) << rate << " analysis " << analyses << " band " << j;
+                }
+            }
+            chunk = chunk * 7 % 300 + 1;
+        }
+        EXPECT_GE(analyses, 8u);
+    }
 }
 
 TEST_F(AnalyzerTest, NonFiniteValuesNeverLeaveTheRange) {
