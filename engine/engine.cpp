@@ -29,12 +29,18 @@ void MasteringEngine::prepare(double sampleRate) {
     analyzer_.prepare(sampleRate_);
     limiter_.prepare(sampleRate_);
     bypassMixCoeff_ = 1.0 - std::exp(-22.22222222222222 / sampleRate_);  // 45 ms
+    configCurrent_ = false;  // the stored configuration must be designed again at the new rate
     applyConfig(config_);
     reset();
 }
 
 void MasteringEngine::applyConfig(const MasteringConfig& config) {
-    config_ = normalizeConfig(config);
+    const MasteringConfig normalized = normalizeConfig(config);
+    // Every stage derives its designs and gains from its settings and the rate alone, so the same
+    // configuration at the same rate would change nothing.
+    if (configCurrent_ && normalized == config_) return;
+    config_ = normalized;
+    configCurrent_ = true;
     for (std::size_t i = 0; i < config_.bandCount; ++i) designEqBand(eqBands_[i], config_.bands[i], sampleRate_);
     compressor_.apply(config_.compressor);
     color_.apply(config_.color);

@@ -90,6 +90,7 @@ private:
     double bypassMix_ = 1.0;
     double bypassMixTarget_ = 1.0;
     double bypassMixCoeff_ = 0.0;
+    bool configCurrent_ = false;   // config_ is applied at sampleRate_
     bool useWideFilters_ = false;  // the processor has 256-bit vectors for the filter cascade
 };
 

@@ -491,3 +491,25 @@ TEST(Engine, OutputGainChangeHasNoRamp) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// prepare at a new rate designs the stored configuration again, even though it is unchanged.
+TEST(Engine, PrepareAtANewRateRedesignsTheStoredConfiguration) {
+    auto moved = makeEngine();            // 48000 Hz, signature
+    moved->prepare(44100);
+    auto fresh = std::make_unique<MasteringEngine>();
+    fresh->prepare(44100);
+    fresh->applyConfig(firstPresetConfig());
+    fresh->reset();
+    auto a = stereoSignal(4410, 0.3f, 0.2f, 41, 44100);
+    auto b = a;
+    moved->process(a.data(), 4410, 2);
+    fresh->process(b.data(), 4410, 2);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(moved->sampleRate(), 44100.0);
+}
+
+}  // namespace
+}  // namespace ostrel
