@@ -69,9 +69,16 @@ void FftPlan::forward(float* re, float* im) const {
 
 void FftPlan::forwardFromBitReversed(float* re, float* im) const {
     if (useAvx2_)
-        butterfliesAvx2(re, im);
+        butterfliesAvx2(re, im, false);
     else
-        butterflies(re, im);
+        butterflies(re, im, false);
+}
+
+void FftPlan::forwardRealFromBitReversed(float* re, float* im) const {
+    if (useAvx2_)
+        butterfliesAvx2(re, im, true);
+    else
+        butterflies(re, im, true);
 }
 
 // The butterfly stages. Every butterfly computes v = b * w, a' = a + v, b' = a - v with the stage's
@@ -98,11 +105,14 @@ struct FftKernel {
 
     // vectorised: eight butterflies side by side (worth it only where 256-bit vectors are native);
     // otherwise one butterfly at a time.
-    [[gnu::always_inline]] static inline void run(const FftPlan& plan, float* re, float* im, bool vectorised) {
+    // realInput: the imaginary parts are taken as 0 without being read.
+    [[gnu::always_inline]] static inline void run(const FftPlan& plan, float* re, float* im, bool vectorised,
+                                                  bool realInput) {
         const std::size_t n = plan.size_;
         const float* twr = plan.twiddleRe_.data();
         const float* twi = plan.twiddleIm_.data();
         if (n < 16 || !vectorised) {
+            if (realInput) std::fill(im, im + n, 0.0f);
             for (std::size_t half = 1; half < n; half <<= 1) {
                 const float* wr = twr + (half - 1);
                 const float* wi = twi + (half - 1);
@@ -136,33 +146,51 @@ struct FftKernel {
             Vec8 xr, yr, xi, yi;
             load(xr, re + i);
             load(yr, re + i + 8);
-            load(xi, im + i);
-            load(yi, im + i + 8);
-            // half 1: a at even, b at odd positions (patterns that stay inside 128-bit lanes)
-            Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
-            Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
-            Vec8 ai = __builtin_shufflevector(xi, yi, 0, 2, 8, 10, 4, 6, 12, 14);
-            Vec8 bi = __builtin_shufflevector(xi, yi, 1, 3, 9, 11, 5, 7, 13, 15);
-            butterfly(ar, ai, br, bi, w1r, w1i);
-            xr = __builtin_shufflevector(ar, br, 0, 8, 1, 9, 4, 12, 5, 13);
-            yr = __builtin_shufflevector(ar, br, 2, 10, 3, 11, 6, 14, 7, 15);
-            xi = __builtin_shufflevector(ai, bi, 0, 8, 1, 9, 4, 12, 5, 13);
-            yi = __builtin_shufflevector(ai, bi, 2, 10, 3, 11, 6, 14, 7, 15);
-            // half 2: a at positions 0, 1 of every four, b at 2, 3
-            ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
-            br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
-            ai = __builtin_shufflevector(xi, yi, 0, 1, 8, 9, 4, 5, 12, 13);
-            bi = __builtin_shufflevector(xi, yi, 2, 3, 10, 11, 6, 7, 14, 15);
-            butterfly(ar, ai, br, bi, w2r, w2i);
-            xr = __builtin_shufflevector(ar, br, 0, 1, 8, 9, 4, 5, 12, 13);
-            yr = __builtin_shufflevector(ar, br, 2, 3, 10, 11, 6, 7, 14, 15);
-            xi = __builtin_shufflevector(ai, bi, 0, 1, 8, 9, 4, 5, 12, 13);
-            yi = __builtin_shufflevector(ai, bi, 2, 3, 10, 11, 6, 7, 14, 15);
+            if (realInput) {
+                // Imaginary parts 0: the first twiddle is exactly 1, so half 1 only adds and subtracts
+                // the real parts and leaves the imaginary parts 0; half 2 multiplies only real parts.
+                Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
+                Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
+                const Vec8 sum = ar + br, difference = ar - br;
+                xr = __builtin_shufflevector(sum, difference, 0, 8, 1, 9, 4, 12, 5, 13);
+                yr = __builtin_shufflevector(sum, difference, 2, 10, 3, 11, 6, 14, 7, 15);
+                ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
+                br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
+                const Vec8 vRe = br * w2r, vIm = br * w2i;
+                const Vec8 aRe = ar + vRe, bRe = ar - vRe, bIm = -vIm;
+                xr = __builtin_shufflevector(aRe, bRe, 0, 1, 8, 9, 4, 5, 12, 13);
+                yr = __builtin_shufflevector(aRe, bRe, 2, 3, 10, 11, 6, 7, 14, 15);
+                xi = __builtin_shufflevector(vIm, bIm, 0, 1, 8, 9, 4, 5, 12, 13);
+                yi = __builtin_shufflevector(vIm, bIm, 2, 3, 10, 11, 6, 7, 14, 15);
+            } else {
+                load(xi, im + i);
+                load(yi, im + i + 8);
+                // half 1: a at even, b at odd positions (patterns that stay inside 128-bit lanes)
+                Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
+                Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
+                Vec8 ai = __builtin_shufflevector(xi, yi, 0, 2, 8, 10, 4, 6, 12, 14);
+                Vec8 bi = __builtin_shufflevector(xi, yi, 1, 3, 9, 11, 5, 7, 13, 15);
+                butterfly(ar, ai, br, bi, w1r, w1i);
+                xr = __builtin_shufflevector(ar, br, 0, 8, 1, 9, 4, 12, 5, 13);
+                yr = __builtin_shufflevector(ar, br, 2, 10, 3, 11, 6, 14, 7, 15);
+                xi = __builtin_shufflevector(ai, bi, 0, 8, 1, 9, 4, 12, 5, 13);
+                yi = __builtin_shufflevector(ai, bi, 2, 10, 3, 11, 6, 14, 7, 15);
+                // half 2: a at positions 0, 1 of every four, b at 2, 3
+                ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
+                br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
+                ai = __builtin_shufflevector(xi, yi, 0, 1, 8, 9, 4, 5, 12, 13);
+                bi = __builtin_shufflevector(xi, yi, 2, 3, 10, 11, 6, 7, 14, 15);
+                butterfly(ar, ai, br, bi, w2r, w2i);
+                xr = __builtin_shufflevector(ar, br, 0, 1, 8, 9, 4, 5, 12, 13);
+                yr = __builtin_shufflevector(ar, br, 2, 3, 10, 11, 6, 7, 14, 15);
+                xi = __builtin_shufflevector(ai, bi, 0, 1, 8, 9, 4, 5, 12, 13);
+                yi = __builtin_shufflevector(ai, bi, 2, 3, 10, 11, 6, 7, 14, 15);
+            }
             // half 4: a at positions 0..3 of every eight, b at 4..7
-            ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
-            br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
-            ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
-            bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
+            Vec8 ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
+            Vec8 br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
+            Vec8 ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
+            Vec8 bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
             butterfly(ar, ai, br, bi, w4r, w4i);
             store(re + i, __builtin_shufflevector(ar, br, 0, 1, 2, 3, 8, 9, 10, 11));
             store(re + i + 8, __builtin_shufflevector(ar, br, 4, 5, 6, 7, 12, 13, 14, 15));
@@ -238,10 +266,12 @@ struct FftKernel {
     }
 };
 
-void FftPlan::butterflies(float* re, float* im) const { FftKernel::run(*this, re, im, false); }
+void FftPlan::butterflies(float* re, float* im, bool realInput) const {
+    FftKernel::run(*this, re, im, false, realInput);
+}
 
-[[gnu::target("avx2")]] void FftPlan::butterfliesAvx2(float* re, float* im) const {
-    FftKernel::run(*this, re, im, true);
+[[gnu::target("avx2")]] void FftPlan::butterfliesAvx2(float* re, float* im, bool realInput) const {
+    FftKernel::run(*this, re, im, true, realInput);
 }
 
 SpectrumAnalyzer::SpectrumAnalyzer() { prepare(48000.0); }
@@ -356,8 +386,7 @@ void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& rin
             default: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 3, 2, 0, 1); }); break;
         }
     }
-    imag_.fill(0.0f);
-    fft_.forwardFromBitReversed(real_.data(), imag_.data());
+    fft_.forwardRealFromBitReversed(real_.data(), imag_.data());
 
     // P(k) = (re^2 + im^2) 2^-20 in double, four bins at a time.
     using Float4 = float __attribute__((vector_size(16)));

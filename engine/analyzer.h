@@ -28,11 +28,15 @@ public:
     // As forward, for input already placed in bit-reversed order (value i at bitReverse(i)).
     void forwardFromBitReversed(float* re, float* im) const;
 
+    // As forwardFromBitReversed for real input: im is not read (taken as 0), only written. The same
+    // numbers as with an im of zeros (up to the sign of zero results).
+    void forwardRealFromBitReversed(float* re, float* im) const;
+
     std::size_t bitReverse(std::size_t i) const { return bitReverse_[i]; }
 
 private:
-    void butterflies(float* re, float* im) const;
-    void butterfliesAvx2(float* re, float* im) const;
+    void butterflies(float* re, float* im, bool realInput) const;
+    void butterfliesAvx2(float* re, float* im, bool realInput) const;
     friend struct FftKernel;
 
     std::size_t size_ = 0;

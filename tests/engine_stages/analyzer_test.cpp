@@ -111,6 +111,23 @@ TEST(FftPlan, GivesTheTextbookTransformsNumbersExactly) {
     }
 }
 
+TEST(FftPlan, RealInputTransformNeedsNoImaginaryInput) {
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (std::size_t size : {8u, 16u, 64u, 4096u}) {
+        FftPlan plan(size);
+        std::vector<float> re(size), im(size, 0.0f);
+        for (float& v : re) v = dist(rng);
+        std::vector<float> realRe = re, garbageIm(size, std::nanf(""));
+        plan.forwardFromBitReversed(re.data(), im.data());
+        plan.forwardRealFromBitReversed(realRe.data(), garbageIm.data());
+        for (std::size_t k = 0; k < size; ++k) {
+            ASSERT_EQ(realRe[k], re[k]) << "size " << size << " bin " << k;
+            ASSERT_EQ(garbageIm[k], im[k]) << "size " << size << " bin " << k;
+        }
+    }
+}
+
 TEST(FftPlan, SizeIsRoundedToAPowerOfTwoWithinRange) {
     EXPECT_EQ(FftPlan(0).size(), 2u);
     EXPECT_EQ(FftPlan(100).size(), 64u);
