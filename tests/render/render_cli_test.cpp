@@ -2,6 +2,7 @@
 // message and exit code.
 #include <sndfile.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -194,8 +195,18 @@ TEST(RenderCli, UnreadableInput) {
     TempDir dir;
     writeSound(dir / "locked.wav", makeSignal(100, 2, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     std::filesystem::permissions(dir / "locked.wav", std::filesystem::perms::none);
-    if (std::ifstream(dir / "locked.wav").good()) GTEST_SKIP() << "running with rights that ignore file permissions";
-    const RunResult r = runRender({dir / "locked.wav", dir / "out.wav"});
+    RunResult r;
+    if (!std::ifstream(dir / "locked.wav").good()) {
+        r = runRender({dir / "locked.wav", dir / "out.wav"});
+    } else {
+        // Root ignores file permissions: run the renderer as an ordinary user, in a folder that user may
+        // write to, so that only the input's permissions stand in the way.
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not available";
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+        r = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups " + shellWord(OSTREL_RENDER_PROGRAM) + " " +
+                     shellWord(dir / "locked.wav") + " " + shellWord(dir / "out.wav"));
+        if (r.exitCode == 126 || r.exitCode == 127) GTEST_SKIP() << "the program is out of an ordinary user's reach";
+    }
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("cannot open the file for reading"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
