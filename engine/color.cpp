@@ -53,10 +53,9 @@ struct ColorKernel {
         ColorVoice& proj = st.voices_[5];
         const auto& curves = st.curves_;
 
-        // Section before the curve of the stereo voices, first mono slot, first projection section.
+        // Section before the curve of the stereo voices, first mono slot; the mid for projection.
         {
             Sections4 a = st.stereo0_[0], b = st.stereo1_[0], c = st.mono_[0];
-            BiquadSection d = proj.sections[0];
             for (std::size_t i = 0; i < n; ++i) {
                 const Vec4 in = {L[i], R[i], L[i], R[i]};
                 const double mid = (L[i] + R[i]) * 0.5;
@@ -68,19 +67,33 @@ struct ColorKernel {
                 s0[i] = x0;
                 s1[i] = x1;
                 m[i] = xm;
-                p[i] = projection ? processMono(d, mid) : 0.0;
+                p[i] = mid;
             }
             st.stereo0_[0] = a;
             st.stereo1_[0] = b;
             st.mono_[0] = c;
-            proj.sections[0] = d;
         }
-        // Stereo curves, second mono slot, second projection section.
+        // Projection on its own: five sections and its curve in one loop, so that the five filter
+        // recurrences overlap; the weighted result replaces the mid.
+        if (projection) {
+            BiquadSection d0 = proj.sections[0], d1 = proj.sections[1], d2 = proj.sections[2];
+            BiquadSection d3 = proj.sections[3], d4 = proj.sections[4];
+            const double weight = proj.weight, drive = proj.driveGain, zero = proj.shaper.zeroOffset;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = processMono(d4, processMono(d3, processMono(d2, processMono(d1, processMono(d0, p[i])))));
+                p[i] = weight * color_lanes::shape1(curves[5], zero, x * drive);
+            }
+            proj.sections[0] = d0;
+            proj.sections[1] = d1;
+            proj.sections[2] = d2;
+            proj.sections[3] = d3;
+            proj.sections[4] = d4;
+        }
+        // Stereo curves, second mono slot.
         {
             const Vec4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;
             const Vec4 zero0 = st.stereoZero0_, zero1 = st.stereoZero1_;
             Sections4 c = st.mono_[1];
-            BiquadSection d = proj.sections[1];
             for (std::size_t i = 0; i < n; ++i) {
                 Vec4 x0 = s0[i] * drive0, x1 = s1[i] * drive1;
                 shape4(curves[0], curves[0], curves[1], curves[1], zero0, x0);
@@ -88,30 +101,24 @@ struct ColorKernel {
                 s0[i] = x0;
                 s1[i] = x1;
                 runMasked(c, m[i], live);
-                if (projection) p[i] = processMono(d, p[i]);
             }
             st.mono_[1] = c;
-            proj.sections[1] = d;
         }
-        // First sections after the stereo curves, third mono slot, third projection section.
+        // First sections after the stereo curves, third mono slot.
         {
             Sections4 a = st.stereo0_[1], b = st.stereo1_[1], c = st.mono_[2];
-            BiquadSection d = proj.sections[2];
             for (std::size_t i = 0; i < n; ++i) {
                 run(a, s0[i]);
                 run(b, s1[i]);
                 runMasked(c, m[i], live);
-                if (projection) p[i] = processMono(d, p[i]);
             }
             st.stereo0_[1] = a;
             st.stereo1_[1] = b;
             st.mono_[2] = c;
-            proj.sections[2] = d;
         }
-        // Second sections after the stereo curves, mono curves, fourth projection section.
+        // Second sections after the stereo curves, mono curves.
         {
             Sections4 a = st.stereo0_[2], b = st.stereo1_[2];
-            BiquadSection d = proj.sections[3];
             const Vec4 drive = st.monoDrive_, zero = st.monoZero_;
             for (std::size_t i = 0; i < n; ++i) {
                 run(a, s0[i]);
@@ -119,19 +126,14 @@ struct ColorKernel {
                 Vec4 xm = m[i] * drive;
                 shape4(curves[4], curves[6], curves[7], curves[8], zero, xm);
                 m[i] = xm;
-                if (projection) p[i] = processMono(d, p[i]);
             }
             st.stereo0_[2] = a;
             st.stereo1_[2] = b;
-            proj.sections[3] = d;
         }
-        // Last stereo section, mono section after the curve, last projection section and its curve,
-        // then the weighted sum.
+        // Last stereo section, mono section after the curve, then the weighted sum.
         {
             Sections4 a = st.stereo0_[3], c = st.mono_[3];
-            BiquadSection d = proj.sections[4];
             const Vec4 weight = st.monoWeight_;
-            const double projWeight = proj.weight, projDrive = proj.driveGain, projZero = proj.shaper.zeroOffset;
             const double dry = st.dryWeight_, gain = st.outputGain_;
             const Vec4 weights0 = {st.voices_[0].weight, st.voices_[0].weight, st.voices_[1].weight, st.voices_[1].weight};
             const Vec4 weights1 = {st.voices_[2].weight, st.voices_[2].weight, st.voices_[3].weight, st.voices_[3].weight};
@@ -141,7 +143,7 @@ struct ColorKernel {
                 runMasked(c, y, live);
                 const Vec4 g1 = s1[i];
                 const Vec4 terms = live ? weight * y : Vec4{};
-                const double projTerm = projection ? projWeight * color_lanes::shape1(curves[5], projZero, processMono(d, p[i]) * projDrive) : 0.0;
+                const double projTerm = projection ? p[i] : 0.0;
                 const double midSum = terms[0] + projTerm + terms[1];
                 const double sideSum = terms[2] + terms[3];
                 // Left and right side by side: dry + w1 y1 + w2 y2 + w3 y3 + w4 y4 + mid +/- side.
@@ -159,7 +161,6 @@ struct ColorKernel {
             }
             st.stereo0_[3] = a;
             st.mono_[3] = c;
-            proj.sections[4] = d;
         }
     }
 };
