@@ -201,8 +201,8 @@ struct StereoImageKernel {
             bandSignal[i] = x;
             bandEnvelope[i] = env;
         }
-        // ... then the gains, which depend on nothing but the envelope of their own sample.
-        BiquadSection shelf = st.toneShelf_;
+        // ... then the band outputs, whose gains depend on nothing but the envelope of their own
+        // sample (no recurrence, so samples overlap freely) ...
         const Vec4 threshold = st.threshold_, amount = st.amount_, exponent = st.gainExponent_;
         const Mask4 hasAmount = st.hasAmount_;
         for (std::size_t i = 0; i < n; ++i) {
@@ -212,7 +212,12 @@ struct StereoImageKernel {
             Vec4 gain = level / threshold;
             powerBelowOne(gain, exponent);
             gain = compress ? gain : Vec4{} + 1.0;
-            const Vec4 out = gain * x * amount;
+            bandSignal[i] = gain * x * amount;
+        }
+        // ... and last the tone shelf on the high band and the side signal.
+        BiquadSection shelf = st.toneShelf_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec4 out = bandSignal[i];
             const double side =
                 (processMono(shelf, out[kWidthBandHigh]) + out[kWidthBandLowMid] + out[kWidthBandMid] + out[kWidthBandLow]) * 0.35;
             L[i] = L[i] + side;
