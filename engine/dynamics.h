@@ -14,6 +14,15 @@
 
 namespace ostrel {
 
+// out[i] = 20 * log10(x[i]) for n values, four at a time in the vector unit (256-bit when the
+// processor has it, the same numbers either way). Within about one double ulp of std::log10; values
+// that are not positive, finite and normal go through std::log10. out may equal x.
+void decibelsBlock(const double* x, double* out, std::size_t n);
+
+// out[i] = 10^(db[i] * 0.05) for n values, as decibelsBlock. Within about one double ulp of
+// std::pow(10, db * 0.05) and exactly 1 for 0 dB; exponents beyond +-300 go through std::pow.
+void gainsFromDecibelsBlock(const double* db, double* out, std::size_t n);
+
 class Compressor {
 public:
     void prepare(double rate);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace ostrel {
@@ -233,13 +237,28 @@ namespace ostrel {
 namespace {
 
 // The block kernels against a literal per-sample evaluation of the compressor and limiter formulas,
-// across chunk boundaries and with the limiter moving between rest, limiting and recovery.
+// across chunk boundaries and with the limiter moving between rest, limiting and recovery. The
+// reference takes its logarithm and power either from the engine's block functions one value at a
+// time (then every result must match bit for bit, which checks the kernels' structure) or from the
+// library, which the block functions follow to about one double ulp: the results then agree to
+// 1e-12 relative, far below the float rounding of the output.
 struct ReferenceCompressor {
     CompressorSettings s;
     double att, rel, dry, wet, makeup, env = -90;
+    bool libraryMath = false;
     float gr = 0;
+    double decibels(double x) const {
+        if (libraryMath) return 20 * std::log10(x);
+        decibelsBlock(&x, &x, 1);
+        return x;
+    }
+    double gain(double db) const {
+        if (libraryMath) return std::pow(10.0, db * 0.05);
+        gainsFromDecibelsBlock(&db, &db, 1);
+        return db;
+    }
     void process(double& L, double& R) {
-        const double level = 20 * std::log10(std::max({std::fabs(L), std::fabs(R), 1e-6}));
+        const double level = decibels(std::max({std::fabs(L), std::fabs(R), 1e-6}));
         env = level + (env - level) * (level > env ? att : rel);
         double gainDb = 0;
         if (s.ratio > 1.001f) {
@@ -253,7 +272,7 @@ struct ReferenceCompressor {
                 out = env + (1.0 / s.ratio - 1) * ((diff + W / 2) * (diff + W / 2)) / (2 * W);
             gainDb = out - env;
         }
-        const double g = std::pow(10.0, gainDb * 0.05);
+        const double g = gain(gainDb);
         gr = static_cast<float>(std::max(-gainDb, 0.0));
         L = L * g * makeup * wet + L * dry;
         R = R * g * makeup * wet + R * dry;
@@ -277,49 +296,115 @@ struct ReferenceLimiter {
 };
 
 TEST(Dynamics, BlockKernelsMatchTheSampleFormulas) {
-    std::vector<double> L(3000), R(3000);
+    std::vector<double> input(3000), inputR(3000);
     std::uint32_t seed = 3;
-    for (std::size_t i = 0; i < L.size(); ++i) {
+    for (std::size_t i = 0; i < input.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
         const double level = (i / 400) % 2 ? 1.4 : 0.2;  // alternate quiet and overload passages
-        L[i] = level * (static_cast<double>(seed) / 4294967296.0 * 2 - 1);
-        R[i] = -0.8 * L[i] + 0.1 * std::sin(0.01 * static_cast<double>(i));
+        input[i] = level * (static_cast<double>(seed) / 4294967296.0 * 2 - 1);
+        inputR[i] = -0.8 * input[i] + 0.1 * std::sin(0.01 * static_cast<double>(i));
     }
-    Compressor comp;
-    comp.apply(compressorSettings(3, 80, 2));
-    comp.prepare(48000);
-    ReferenceCompressor rc{comp.settings, comp.attackCoeff, comp.releaseCoeff, comp.dryWeight, comp.wetWeight,
-                           comp.makeupGain};
-    Limiter lim;
-    lim.apply(limiterSettings(-2, 3, true, false));
-    lim.prepare(48000);
-    ReferenceLimiter rl{&lim.softClip, lim.driveGain, lim.ceiling, lim.attackCoeff, lim.releaseCoeff};
+    for (const bool libraryMath : {false, true}) {
+        SCOPED_TRACE(libraryMath ? "library logarithm and power" : "block logarithm and power");
+        // Relative tolerance: 0 demands equality.
+        const double tol = libraryMath ? 1e-12 : 0.0;
+        const auto near = [tol](double a, double b) { return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b)); };
+        std::vector<double> L = input, R = inputR;
+        Compressor comp;
+        comp.apply(compressorSettings(3, 80, 2));
+        comp.prepare(48000);
+        ReferenceCompressor rc{comp.settings, comp.attackCoeff, comp.releaseCoeff, comp.dryWeight, comp.wetWeight,
+                               comp.makeupGain};
+        rc.libraryMath = libraryMath;
+        Limiter lim;
+        lim.apply(limiterSettings(-2, 3, true, false));
+        lim.prepare(48000);
+        ReferenceLimiter rl{&lim.softClip, lim.driveGain, lim.ceiling, lim.attackCoeff, lim.releaseCoeff};
 
-    auto bl = L, br = R;
-    std::size_t offset = 0;
-    bool limited = false, rested = false;
-    for (std::size_t len : {7, 256, 300, 1, 900, 1536}) {
-        comp.processBlock(bl.data() + offset, br.data() + offset, len);
-        lim.processBlock(bl.data() + offset, br.data() + offset, len);
-        for (std::size_t i = offset; i < offset + len; ++i) {
-            rc.process(L[i], R[i]);
-            rl.process(L[i], R[i]);
-            ASSERT_EQ(bl[i], L[i]) << i;
-            ASSERT_EQ(br[i], R[i]) << i;
-            limited |= rl.state < 0.9;
+        auto bl = L, br = R;
+        std::size_t offset = 0;
+        bool limited = false, rested = false;
+        for (std::size_t len : {7, 256, 300, 1, 900, 1536}) {
+            comp.processBlock(bl.data() + offset, br.data() + offset, len);
+            lim.processBlock(bl.data() + offset, br.data() + offset, len);
+            for (std::size_t i = offset; i < offset + len; ++i) {
+                rc.process(L[i], R[i]);
+                rl.process(L[i], R[i]);
+                ASSERT_PRED2(near, bl[i], L[i]) << i;
+                ASSERT_PRED2(near, br[i], R[i]) << i;
+                limited |= rl.state < 0.9;
+            }
+            offset += len;
+            EXPECT_PRED2(near, comp.gainReduction, rc.gr);
+            EXPECT_PRED2(near, comp.envelope, rc.env);
+            EXPECT_PRED2(near, lim.gainReduction, rl.gr);
+            EXPECT_PRED2(near, lim.gainState, rl.state);
+            EXPECT_FALSE(std::signbit(lim.gainReduction));  // no "-0" in the telemetry
+            EXPECT_FALSE(std::signbit(comp.gainReduction));
+            rested |= lim.gainState == 1.0 && len > 1;  // a whole chunk at rest: the kernel's shortcut
         }
-        offset += len;
-        EXPECT_EQ(comp.gainReduction, rc.gr);
-        EXPECT_EQ(comp.envelope, rc.env);
-        EXPECT_EQ(lim.gainReduction, rl.gr);
-        EXPECT_EQ(lim.gainState, rl.state);
-        EXPECT_FALSE(std::signbit(lim.gainReduction));  // no "-0" in the telemetry
-        EXPECT_FALSE(std::signbit(comp.gainReduction));
-        rested |= lim.gainState == 1.0 && len > 1;  // a whole chunk at rest: the kernel's shortcut
+        EXPECT_EQ(offset, L.size());
+        EXPECT_TRUE(limited);
+        EXPECT_TRUE(rested);
     }
-    EXPECT_EQ(offset, L.size());
-    EXPECT_TRUE(limited);
-    EXPECT_TRUE(rested);
+}
+
+// Distance in units in the last place between two finite doubles.
+std::uint64_t ulpDistance(double a, double b) {
+    auto key = [](double x) {
+        std::int64_t i;
+        std::memcpy(&i, &x, sizeof i);
+        return i < 0 ? std::numeric_limits<std::int64_t>::min() - i : i;  // monotonic in x
+    };
+    const std::int64_t d = key(a) - key(b);
+    return d < 0 ? static_cast<std::uint64_t>(-d) : static_cast<std::uint64_t>(d);
+}
+
+TEST(Dynamics, BlockLogarithmAndPowerFollowTheLibrary) {
+    // Log-uniform values over the detector's whole range and decibels over the gain range, in
+    // lengths that exercise full groups and every tail.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> exponent(-6.0, 300.0), db(-5900.0, 5900.0);
+    std::uint64_t worstLog = 0, worstPow = 0;
+    for (std::size_t n : {1, 2, 3, 4, 5, 7, 256, 100003}) {
+        std::vector<double> x(n), g(n), outX(n), outG(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = std::pow(10.0, exponent(rng));
+            g[i] = i % 3 == 0 ? db(rng) * 1e-3 : db(rng);  // many small reductions as in use
+        }
+        decibelsBlock(x.data(), outX.data(), n);
+        gainsFromDecibelsBlock(g.data(), outG.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            worstLog = std::max(worstLog, ulpDistance(outX[i], 20 * std::log10(x[i])));
+            worstPow = std::max(worstPow, ulpDistance(outG[i], std::pow(10.0, g[i] * 0.05)));
+        }
+    }
+    EXPECT_LE(worstLog, 2u);
+    EXPECT_LE(worstPow, 2u);
+
+    // Exact points, values outside the vector range and in-place use.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    std::vector<double> v = {1.0, 10.0, 1e-6, 0.0, inf, 1e-310, 2.0, 4.0, nan};
+    decibelsBlock(v.data(), v.data(), v.size());
+    EXPECT_EQ(v[0], 0.0);
+    EXPECT_EQ(v[1], 20.0);
+    EXPECT_NEAR(v[2], -120.0, 1e-12);
+    EXPECT_EQ(v[3], -inf);
+    EXPECT_EQ(v[4], inf);
+    EXPECT_NEAR(v[5], 20 * std::log10(1e-310), 1e-9);
+    EXPECT_NEAR(v[6], 20 * std::log10(2.0), 1e-14);
+    EXPECT_TRUE(std::isnan(v[8]));
+    std::vector<double> d = {0.0, -20.0, 20.0, -6020.0, 7000.0, -inf, nan, 0.0, -0.0};
+    gainsFromDecibelsBlock(d.data(), d.data(), d.size());
+    EXPECT_EQ(d[0], 1.0);
+    EXPECT_NEAR(d[1], 0.1, 1e-17);
+    EXPECT_NEAR(d[2], 10.0, 1e-15);
+    EXPECT_EQ(d[3], std::pow(10.0, -6020.0 * 0.05));  // subnormal, from the library
+    EXPECT_EQ(d[4], inf);
+    EXPECT_EQ(d[5], 0.0);
+    EXPECT_TRUE(std::isnan(d[6]));
+    EXPECT_EQ(d[7], 1.0);
+    EXPECT_EQ(d[8], 1.0);
 }
 
 }  // namespace
