@@ -262,7 +262,7 @@ TEST_F(AnalyzerTest, LevelsRiseByHalfAndFallByQuarterOfTheDistancePerAnalysis) {
     EXPECT_NEAR((f6 - kSpectrumFloorDb) / (f5 - kSpectrumFloorDb), 0.76, 1e-3);
 }
 
-// The analysis as written, from the pushed history: the latest 4096 values oldest first, Hann window,
+// A plain, unoptimised analysis of the pushed history: the latest 4096 values oldest first, Hann window,
 // textbook transform, band powers, levels with tilt, smoothing.
 class ReferenceAnalyzer {
 public:
@@ -324,7 +324,7 @@ private:
     std::array<float, 64> bands_{};
 };
 
-TEST_F(AnalyzerTest, BandsMatchTheAnalysisAsWritten) {
+TEST_F(AnalyzerTest, BandsMatchAPlainAnalysis) {
     // A tone sweep with noise, pushed in uneven chunks, at two rates; every analysis is compared.
     for (double rate : {48000.0, 44100.0}) {
         analyzer->prepare(rate);

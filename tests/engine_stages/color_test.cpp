@@ -157,7 +157,7 @@ TEST(ColorStage, QuietMidAndSideVoicesAreSkippedAndFreeze) {
     for (std::size_t v = 0; v < kColorVoices; ++v) EXPECT_EQ(stage->voiceRuns(v), v < 4 || v == 7) << v;
 }
 
-// The stage evaluated sample by sample from its designs exactly as the voicing describes it, with
+// The stage evaluated plainly, sample by sample and voice by voice from its designs, with
 // its own filter state: the packed lanes must give the same numbers.
 class ReferenceColor {
 public:

@@ -184,7 +184,7 @@ TEST(StereoImageStage, BandLevelsAreTamedAboveTheirThreshold) {
     EXPECT_NEAR(quiet / quieter, 2.0, 1e-6);
 }
 
-// The stage evaluated sample by sample from its designs exactly as described (with pow), holding its
+// The stage evaluated plainly, sample by sample from its designs (with pow), holding its
 // own filter state and envelopes.
 class ReferenceImage {
 public:
