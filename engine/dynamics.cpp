@@ -16,10 +16,14 @@ using I4 = long long __attribute__((vector_size(32)));
 
 constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an integer in the low bits
 
-// 20 * log10 of four positive normal values. log10(x) = k log10(2) + log10(1 + f) with 1 + f in
+// log10(x) = k log10(2) + log10(1 + f) with 1 + f in
 // [sqrt(2)/2, sqrt(2)), log(1 + f) from the classic rational series in s = f / (2 + f), and the sum
 // carried in two parts so that the result is within about one ulp.
-[[gnu::always_inline]] inline void decibels4(const double* in, double* out) {
+[[gnu::always_inline]] inline bool allSet(const I4& m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+
+// 20 * log10 of four positive normal values. Returns false, writing nothing, when a value is out of
+// that range (or NaN).
+[[gnu::always_inline]] inline bool decibels4(const double* in, double* out) {
     constexpr double ivln10hi = 0x1.bcb7b152p-2, ivln10lo = 0x1.b9438ca9aadd5p-36;
     constexpr double log10_2hi = 0x1.34413509f6p-2, log10_2lo = 0x1.9fef311f12b36p-42;
     constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
@@ -28,6 +32,7 @@ constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an i
                      Lg7 = 1.479819860511658591e-01;
     V4 x;
     __builtin_memcpy(&x, in, sizeof x);
+    if (!allSet(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp+1023)) return false;
     I4 ix = __builtin_bit_cast(I4, x);
     ix += I4{} + ((0x3ff00000LL - 0x3fe6a09eLL) << 32);
     const I4 k = (ix >> 52) - 0x3ff;
@@ -52,12 +57,14 @@ constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an i
     valHi = sum;
     const V4 result = 20.0 * (valLo + valHi);
     __builtin_memcpy(out, &result, sizeof result);
+    return true;
 }
 
 // 10^(db * 0.05) for four values with |db * 0.05| <= 300: 10^y = 2^k 10^r with |r| <= log10(2)/2,
 // r formed exactly from a split log10(2), 10^r from its series in r ln 10 (the first term with a
-// split ln 10), and 2^k put into the exponent.
-[[gnu::always_inline]] inline void gains4(const double* in, double* out) {
+// split ln 10, the rest by Estrin's scheme for a short dependency chain), and 2^k put into the
+// exponent. Returns false, writing nothing, when an exponent is out of range (or NaN).
+[[gnu::always_inline]] inline bool gains4(const double* in, double* out) {
     constexpr double log2_10 = 0x1.a934f0979a371p+1;
     constexpr double log10_2hi = 0x1.34413509f6p-2, log10_2lo = 0x1.9fef311f12b36p-42;
     constexpr double ln10hi = 0x1.26bb1bbb55516p+1, ln10lo = -0x1.f48ad494ea3e9p-53;
@@ -68,68 +75,55 @@ constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an i
     V4 db;
     __builtin_memcpy(&db, in, sizeof db);
     const V4 y = db * 0.05;
+    if (!allSet(y >= -300.0 && y <= 300.0)) return false;
     const V4 big = y * log2_10 + kRoundMagic;
     const V4 kd = big - kRoundMagic;
     const I4 ki = __builtin_bit_cast(I4, big) - __builtin_bit_cast(long long, kRoundMagic);
     const V4 r = (y - kd * log10_2hi) - kd * log10_2lo;
-    V4 q = V4{} + c[11];
-    for (int j = 10; j >= 0; --j) q = c[j] + r * q;
+    const V4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const V4 q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7])) +
+                 r8 * ((c[8] + r * c[9]) + r2 * (c[10] + r * c[11]));
     const V4 p = 1.0 + (r * ln10hi + r * (ln10lo + r * q));
     const V4 scale = __builtin_bit_cast(V4, (ki + 1023) << 52);
     const V4 result = p * scale;
     __builtin_memcpy(out, &result, sizeof result);
+    return true;
 }
 
 // Runs a four-value kernel over n values; a tail of fewer than four is padded with `pad`. Groups
-// holding a value outside the kernel's range (NaN included) take the library function instead.
-template <class Kernel, class InRange, class Fallback>
+// holding a value outside the kernel's range take the library function instead.
+template <class Kernel, class Fallback>
 [[gnu::always_inline]] inline void runGroups(const double* x, double* out, std::size_t n, double pad, Kernel kernel,
-                                             InRange inRange, Fallback fallback) {
+                                             Fallback fallback) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const bool ok = inRange(x[i]) & inRange(x[i + 1]) & inRange(x[i + 2]) & inRange(x[i + 3]);
-        if (ok) {
-            kernel(x + i, out + i);
-        } else {
+        if (!kernel(x + i, out + i))
             for (std::size_t j = i; j < i + 4; ++j) out[j] = fallback(x[j]);
-        }
     }
     if (i < n) {
-        double a[4] = {pad, pad, pad, pad}, b[4];
+        double a[4] = {pad, pad, pad, pad};
         for (std::size_t j = i; j < n; ++j) a[j - i] = x[j];
-        bool ok = true;
-        for (double v : a) ok &= inRange(v);
-        if (ok) {
-            kernel(a, b);
-        } else {
-            for (std::size_t j = 0; j < 4; ++j) b[j] = fallback(a[j]);
-        }
-        for (std::size_t j = i; j < n; ++j) out[j] = b[j - i];
+        if (!kernel(a, a))
+            for (double& v : a) v = fallback(v);
+        for (std::size_t j = i; j < n; ++j) out[j] = a[j - i];
     }
 }
 
-[[gnu::always_inline]] inline bool decibelsInRange(double v) {
-    return v >= 0x1p-1022 && v <= 0x1.fffffffffffffp+1023;
-}
-[[gnu::always_inline]] inline bool gainsInRange(double v) {
-    const double y = v * 0.05;
-    return y >= -300.0 && y <= 300.0;
-}
 inline double decibelsLibrary(double v) { return 20.0 * std::log10(v); }
 inline double gainsLibrary(double v) { return std::pow(10.0, v * 0.05); }
 
 void decibelsBase(const double* x, double* out, std::size_t n) {
-    runGroups(x, out, n, 1.0, decibels4, decibelsInRange, decibelsLibrary);
+    runGroups(x, out, n, 1.0, decibels4, decibelsLibrary);
 }
 void gainsBase(const double* x, double* out, std::size_t n) {
-    runGroups(x, out, n, 0.0, gains4, gainsInRange, gainsLibrary);
+    runGroups(x, out, n, 0.0, gains4, gainsLibrary);
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void decibelsAvx2(const double* x, double* out, std::size_t n) {
-    runGroups(x, out, n, 1.0, decibels4, decibelsInRange, decibelsLibrary);
+    runGroups(x, out, n, 1.0, decibels4, decibelsLibrary);
 }
 [[gnu::target("avx2")]] void gainsAvx2(const double* x, double* out, std::size_t n) {
-    runGroups(x, out, n, 0.0, gains4, gainsInRange, gainsLibrary);
+    runGroups(x, out, n, 0.0, gains4, gainsLibrary);
 }
 const bool kHasAvx2 = lanes::cpuHasAvx2();
 #endif
@@ -212,44 +206,96 @@ void SmartGain::update(float inputPeak, float outputPeak, float limiterGrDb, std
     makeupGain = std::pow(10.0, makeupDb * 0.05);
 }
 
+namespace {
+
+using D2 = double __attribute__((vector_size(16)));
+
+// The compressor over at most 256 pairs: detector levels, the envelope recurrence, the gain curve,
+// the gains and the mix, each as its own pass over the chunk. Compiled for the baseline and for
+// AVX2 with the same operations, so both give the same numbers.
+[[gnu::always_inline]] inline void compressorChunk(Compressor& c, double* l, double* r, std::size_t count,
+                                                   double& envelope) {
+    constexpr std::size_t kChunk = 256;
+    double level[kChunk + 4];
+    for (std::size_t i = 0; i < count; ++i) level[i] = std::max(std::max(std::fabs(l[i]), std::fabs(r[i])), 1e-6);
+    runGroups(level, level, count, 1.0, decibels4, decibelsLibrary);
+
+    // The envelope is the one recurrence. Both candidates are formed while the comparison resolves
+    // and a mask selects one: the direction changes too often for a branch to be predicted.
+    double* env = level;  // in place: level[i] is read before env[i] is written
+    {
+        const D2 att = D2{} + c.attackCoeff, rel = D2{} + c.releaseCoeff;
+        D2 e = D2{} + envelope;
+        for (std::size_t i = 0; i < count; ++i) {
+            const D2 x = D2{} + level[i];
+            const D2 delta = e - x;
+            const D2 rising = x + delta * att;
+            const D2 falling = x + delta * rel;
+            e = x > e ? rising : falling;
+            env[i] = e[0];
+        }
+        envelope = e[0];
+    }
+
+    // Gain curve (Compressor::gainComputerDb, four at a time with the region chosen by masks).
+    double* gain = level;
+    if (c.settings.ratio > 1.001f) {
+        const double ratio = c.settings.ratio;
+        const double threshold = c.settings.thresholdDb;
+        const double W = std::max(static_cast<double>(c.settings.kneeDb), 0.001);
+        const double slope = 1.0 / ratio - 1.0, halfW = W / 2.0, twoW = 2.0 * W;
+        for (std::size_t i = count; i % 4 != 0; ++i) env[i] = -90.0;  // pad the last group
+        for (std::size_t i = 0; i < count; i += 4) {
+            V4 e;
+            __builtin_memcpy(&e, env + i, sizeof e);
+            const V4 diff = e - threshold;
+            const V4 t = diff + halfW;
+            const V4 knee = e + slope * (t * t) / twoW;
+            const V4 above = threshold + diff / ratio;
+            const V4 out = 2.0 * diff < -W ? e : (2.0 * diff > W ? above : knee);
+            const V4 g = out - e;
+            __builtin_memcpy(gain + i, &g, sizeof g);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) gain[i] = 0.0;
+    }
+    const double last = gain[count - 1];
+    c.gainReduction = last < 0.0 ? static_cast<float>(-last) : 0.0f;
+
+    runGroups(gain, gain, count, 0.0, gains4, gainsLibrary);
+    const double makeup = c.makeupGain, wet = c.wetWeight, dry = c.dryWeight;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double g = gain[i];
+        l[i] = l[i] * g * makeup * wet + l[i] * dry;
+        r[i] = r[i] * g * makeup * wet + r[i] * dry;
+    }
+}
+
+[[gnu::always_inline]] inline void compressorBlock(Compressor& c, double* L, double* R, std::size_t n) {
+    double env = c.envelope;
+    for (std::size_t start = 0; start < n; start += 256)
+        compressorChunk(c, L + start, R + start, std::min<std::size_t>(256, n - start), env);
+    c.envelope = env;
+}
+
+void compressorBase(Compressor& c, double* L, double* R, std::size_t n) { compressorBlock(c, L, R, n); }
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void compressorAvx2(Compressor& c, double* L, double* R, std::size_t n) {
+    compressorBlock(c, L, R, n);
+}
+#endif
+
+}  // namespace
+
 void Compressor::processBlock(double* L, double* R, std::size_t n) {
     if (!settings.enabled) {
         gainReduction = 0.0f;
         return;
     }
-    constexpr std::size_t kChunk = 256;
-    double level[kChunk];
-    double gainDb[kChunk];
-    double env = envelope;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t count = std::min(kChunk, n - start);
-        double* l = L + start;
-        double* r = R + start;
-        // Detector levels and gains do not depend on each other across samples; only the envelope
-        // is a recurrence. Separate passes keep the logarithms and powers out of its chain and let
-        // them run four at a time.
-        for (std::size_t i = 0; i < count; ++i) level[i] = std::max(std::max(std::fabs(l[i]), std::fabs(r[i])), 1e-6);
-        decibelsBlock(level, level, count);
-        for (std::size_t i = 0; i < count; ++i) {
-            // Both candidates are formed while the comparison resolves, shortening the recurrence.
-            const double delta = env - level[i];
-            const double rising = level[i] + delta * attackCoeff;
-            const double falling = level[i] + delta * releaseCoeff;
-            env = level[i] > env ? rising : falling;
-            gainDb[i] = env;
-        }
-        for (std::size_t i = 0; i < count; ++i) gainDb[i] = gainComputerDb(gainDb[i]);
-        const double last = gainDb[count - 1];
-        gainReduction = last < 0.0 ? static_cast<float>(-last) : 0.0f;
-        double* gain = gainDb;
-        gainsFromDecibelsBlock(gainDb, gain, count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const double g = gain[i];
-            l[i] = l[i] * g * makeupGain * wetWeight + l[i] * dryWeight;
-            r[i] = r[i] * g * makeupGain * wetWeight + r[i] * dryWeight;
-        }
-    }
-    envelope = env;
+#if defined(__x86_64__)
+    if (kHasAvx2) return compressorAvx2(*this, L, R, n);
+#endif
+    compressorBase(*this, L, R, n);
 }
 
 void Limiter::processBlock(double* L, double* R, std::size_t n) {
