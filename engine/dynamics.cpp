@@ -171,8 +171,16 @@ void Compressor::apply(const CompressorSettings& s) {
 void Limiter::prepare(double rate) {
     sampleRate = safeRate(rate);
     buildShaper(softClip, 8, 0.94, 3);
+    pairSoftClip();
     apply(settings);
     clear();
+}
+
+void Limiter::pairSoftClip() {
+    for (std::size_t i = 0; i < kShaperPoints; ++i) {
+        softClipPairs[2 * i] = softClip.points[i];
+        softClipPairs[2 * i + 1] = softClip.points[std::min(i + 1, kShaperPoints - 1)];
+    }
 }
 
 void Limiter::apply(const OutputSettings& s) {
@@ -298,47 +306,131 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
     compressorBase(*this, L, R, n);
 }
 
+namespace {
+
+using Int4 = int __attribute__((vector_size(16)));
+
+// shape(curve, x) for four values (the same operations as shape()), reading the paired table.
+[[gnu::always_inline]] inline void shape4(const float* pairs, double zeroOffset, const V4& x, V4& y) {
+    V4 c = x < -1.0 ? V4{} - 1.0 : x;
+    c = c > 1.0 ? V4{} + 1.0 : c;
+    const V4 ax = x < 0.0 ? -x : x;
+    c = ax <= 0x1.fffffffffffffp+1023 ? c : V4{} - 1.0;  // NaN and infinities read the first point
+    const V4 p = (c + 1.0) * 511.5;
+    const Int4 i = __builtin_convertvector(p, Int4);  // p >= 0: truncation is the floor
+    const V4 f = p - __builtin_convertvector(i, V4);
+    const float* t0 = pairs + 2 * i[0];
+    const float* t1 = pairs + 2 * i[1];
+    const float* t2 = pairs + 2 * i[2];
+    const float* t3 = pairs + 2 * i[3];
+    const V4 a = V4{t0[0], t1[0], t2[0], t3[0]};
+    const V4 b = V4{t0[1], t1[1], t2[1], t3[1]};
+    y = a * (1.0 - f) + b * f - zeroOffset;
+}
+
+// The limiter over at most 256 pairs: curve readings and per-sample targets (independent of the
+// gain state) four at a time, then the gain recurrence alone, then the gains and the clamp.
+[[gnu::always_inline]] inline void limiterChunk(Limiter& lim, double* l, double* r, std::size_t count, double& state,
+                                                double& applied) {
+    constexpr std::size_t kChunk = 256;
+    double target[kChunk + 4];
+    double gain[kChunk + 4];
+    const double ceiling = lim.ceiling, drive = lim.driveGain, zero = lim.softClip.zeroOffset;
+    const float* pairs = lim.softClipPairs.data();
+    I4 overAny{};
+    for (std::size_t i = 0; i < count; i += 4) {
+        V4 x, y;
+        const std::size_t k = std::min<std::size_t>(4, count - i);
+        double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+        if (k == 4) {
+            __builtin_memcpy(&x, l + i, sizeof x);
+            __builtin_memcpy(&y, r + i, sizeof y);
+        } else {
+            for (std::size_t j = 0; j < k; ++j) {
+                a[j] = l[i + j];
+                b[j] = r[i + j];
+            }
+            __builtin_memcpy(&x, a, sizeof x);
+            __builtin_memcpy(&y, b, sizeof y);
+        }
+        V4 sl, sr;
+        shape4(pairs, zero, x * drive, sl);
+        shape4(pairs, zero, y * drive, sr);
+        const V4 al = sl < 0.0 ? -sl : sl, ar = sr < 0.0 ? -sr : sr;
+        const V4 peak = al < ar ? ar : al;  // std::max(|l|, |r|)
+        const I4 over = peak > ceiling;
+        const V4 t = over ? ceiling / peak : V4{} + 1.0;
+        if (k == 4) {
+            __builtin_memcpy(l + i, &sl, sizeof sl);
+            __builtin_memcpy(r + i, &sr, sizeof sr);
+            overAny |= over;
+        } else {
+            for (std::size_t j = 0; j < k; ++j) {
+                l[i + j] = sl[j];
+                r[i + j] = sr[j];
+                overAny[j] |= over[j];
+            }
+        }
+        __builtin_memcpy(target + i, &t, sizeof t);
+    }
+    // At rest (gain state 1) and with no peak above the ceiling, every target is 1, the state
+    // stays exactly 1 and the applied gain is 1: the curve output is the result.
+    const bool overCeiling = (overAny[0] | overAny[1] | overAny[2] | overAny[3]) != 0;
+    if (state == 1.0 && !overCeiling) {
+        applied = 1.0;
+        return;
+    }
+    // The gain recurrence; both candidates are formed and a mask selects one (the direction changes
+    // too often for a branch to be predicted).
+    {
+        const D2 att = D2{} + lim.attackCoeff, rel = D2{} + lim.releaseCoeff;
+        D2 s = D2{} + state;
+        for (std::size_t i = 0; i < count; ++i) {
+            const D2 t = D2{} + target[i];
+            const D2 delta = s - t;
+            const D2 falling = t + delta * att;
+            const D2 rising = t + delta * rel;
+            s = s > t ? falling : rising;
+            gain[i] = s[0];
+        }
+        state = s[0];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double g = std::min(gain[i], target[i]);
+        gain[i] = g;
+        l[i] = clampFinite(g * l[i], -ceiling, ceiling);
+        r[i] = clampFinite(g * r[i], -ceiling, ceiling);
+    }
+    applied = gain[count - 1];
+}
+
+[[gnu::always_inline]] inline void limiterBlock(Limiter& lim, double* L, double* R, std::size_t n) {
+    double state = lim.gainState;
+    double applied = 1.0;
+    for (std::size_t start = 0; start < n; start += 256)
+        limiterChunk(lim, L + start, R + start, std::min<std::size_t>(256, n - start), state, applied);
+    lim.gainState = state;
+    if (n > 0) lim.gainReduction = Limiter::reductionDb(applied);
+}
+
+void limiterBase(Limiter& lim, double* L, double* R, std::size_t n) { limiterBlock(lim, L, R, n); }
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void limiterAvx2(Limiter& lim, double* L, double* R, std::size_t n) {
+    limiterBlock(lim, L, R, n);
+}
+#endif
+
+}  // namespace
+
 void Limiter::processBlock(double* L, double* R, std::size_t n) {
     if (!settings.limiterEnabled) {
         gainReduction = 0.0f;
         return;
     }
-    constexpr std::size_t kChunk = 256;
-    double target[kChunk];
-    double state = gainState;
-    double applied = 1.0;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t count = std::min(kChunk, n - start);
-        double* l = L + start;
-        double* r = R + start;
-        // The curve lookups and the per-sample targets are independent of the gain state.
-        bool overCeiling = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            l[i] = shape(softClip, l[i] * driveGain);
-            r[i] = shape(softClip, r[i] * driveGain);
-            const double peak = std::max(std::fabs(l[i]), std::fabs(r[i]));
-            const bool over = peak > ceiling;
-            overCeiling |= over;
-            target[i] = over ? ceiling / peak : 1.0;
-        }
-        // At rest (gain state 1) and with no peak above the ceiling, every target is 1, the state
-        // stays exactly 1 and the applied gain is 1: the curve output is the result.
-        if (state == 1.0 && !overCeiling) {
-            applied = 1.0;
-            continue;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const double delta = state - target[i];
-            const double falling = target[i] + delta * attackCoeff;
-            const double rising = target[i] + delta * releaseCoeff;
-            state = state > target[i] ? falling : rising;
-            applied = std::min(state, target[i]);
-            l[i] = clampFinite(applied * l[i], -ceiling, ceiling);
-            r[i] = clampFinite(applied * r[i], -ceiling, ceiling);
-        }
-    }
-    gainState = state;
-    if (n > 0) gainReduction = reductionDb(applied);
+#if defined(__x86_64__)
+    if (kHasAvx2) return limiterAvx2(*this, L, R, n);
+#endif
+    limiterBase(*this, L, R, n);
 }
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,7 @@ public:
 
 class Limiter {
 public:
+    Limiter() { pairSoftClip(); }
     void prepare(double rate);
     void apply(const OutputSettings& settings);
     void clear() {
@@ -86,9 +88,14 @@ public:
         return static_cast<float>(std::max(-20.0 * std::log10(std::max(applied, 1e-6)), 0.0));
     }
 
+    // Copies the curve into softClipPairs; prepare does it after building the curve.
+    void pairSoftClip();
+
     double sampleRate = 48000.0;
     OutputSettings settings{};
     ShaperTable softClip{};
+    // Point i and point min(i + 1, last) of the curve side by side, so that a reading takes one load.
+    std::array<float, 2 * kShaperPoints> softClipPairs{};
     double driveGain = 1.0;
     double gainState = 1.0;
     double attackCoeff = 0.0;
