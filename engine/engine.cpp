@@ -14,8 +14,10 @@ MasteringEngine::MasteringEngine() {
 
 void MasteringEngine::setWideVectors(bool enable) {
     useWideFilters_ = false;
+    useVectorFrames_ = false;
 #if defined(__x86_64__) || defined(__i386__)
     useWideFilters_ = enable && __builtin_cpu_supports("avx");
+    useVectorFrames_ = enable && __builtin_cpu_supports("avx2");
 #endif
 }
 
@@ -298,6 +300,130 @@ void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
     }
 }
 
+namespace {
+
+using F4 = float __attribute__((vector_size(16)));
+using V4 = double __attribute__((vector_size(32)));
+using M4 = long long __attribute__((vector_size(32)));
+using MF4 = int __attribute__((vector_size(16)));
+
+constexpr double kMaxDouble = 0x1.fffffffffffffp+1023;
+constexpr float kMaxFloat = 0x1.fffffep+127f;
+
+// The input guard (NaN and infinities become 0) and the input peaks, four frames at a time. The
+// largest magnitude does not depend on the order in which the frames are compared.
+[[gnu::always_inline]] inline void guardInput(const float* left, const float* right, double* xL, double* xR,
+                                              std::size_t n, double& peakL, double& peakR) {
+    V4 pl{}, pr{};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        F4 fl, fr;
+        __builtin_memcpy(&fl, left + i, sizeof fl);
+        __builtin_memcpy(&fr, right + i, sizeof fr);
+        V4 l = __builtin_convertvector(fl, V4), r = __builtin_convertvector(fr, V4);
+        const V4 al = l < 0.0 ? -l : l, ar = r < 0.0 ? -r : r;
+        const M4 okL = al <= kMaxDouble, okR = ar <= kMaxDouble;
+        l = okL ? l : V4{};
+        r = okR ? r : V4{};
+        pl = okL && pl < al ? al : pl;
+        pr = okR && pr < ar ? ar : pr;
+        __builtin_memcpy(xL + i, &l, sizeof l);
+        __builtin_memcpy(xR + i, &r, sizeof r);
+    }
+    double ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
+    double mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
+    for (; i < n; ++i) {
+        xL[i] = finiteOrZero(static_cast<double>(left[i]));
+        xR[i] = finiteOrZero(static_cast<double>(right[i]));
+        ml = std::max(ml, std::fabs(xL[i]));
+        mr = std::max(mr, std::fabs(xR[i]));
+    }
+    peakL = ml;
+    peakR = mr;
+}
+
+// Output gain, bypass crossfade and the output guard for the processed prefix [0, m); the rest
+// leaves as it came (after the input guard). Also the output peaks.
+[[gnu::always_inline]] inline void mixOutput(const double* L, const double* R, const double* xL, const double* xR,
+                                             const double* mix, std::size_t m, std::size_t n, double outputGain,
+                                             float* left, float* right, double& peakL, double& peakR) {
+    F4 pl{}, pr{};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        V4 l, r, dl, dr, w;
+        __builtin_memcpy(&l, L + i, sizeof l);
+        __builtin_memcpy(&r, R + i, sizeof r);
+        __builtin_memcpy(&dl, xL + i, sizeof dl);
+        __builtin_memcpy(&dr, xR + i, sizeof dr);
+        __builtin_memcpy(&w, mix + i, sizeof w);
+        const V4 outL = l * outputGain, outR = r * outputGain;
+        F4 yl = __builtin_convertvector(w * outL + (1.0 - w) * dl, F4);
+        F4 yr = __builtin_convertvector(w * outR + (1.0 - w) * dr, F4);
+        const F4 al = yl < 0.0f ? -yl : yl, ar = yr < 0.0f ? -yr : yr;
+        const MF4 okL = al <= kMaxFloat, okR = ar <= kMaxFloat;
+        yl = okL ? yl : F4{};
+        yr = okR ? yr : F4{};
+        pl = okL && pl < al ? al : pl;
+        pr = okR && pr < ar ? ar : pr;
+        __builtin_memcpy(left + i, &yl, sizeof yl);
+        __builtin_memcpy(right + i, &yr, sizeof yr);
+    }
+    float ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
+    float mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
+    for (; i < n; ++i) {
+        float yL, yR;
+        if (i < m) {
+            const double outL = L[i] * outputGain;
+            const double outR = R[i] * outputGain;
+            yL = finiteOrZero(static_cast<float>(mix[i] * outL + (1.0 - mix[i]) * xL[i]));
+            yR = finiteOrZero(static_cast<float>(mix[i] * outR + (1.0 - mix[i]) * xR[i]));
+        } else {
+            yL = static_cast<float>(xL[i]);
+            yR = static_cast<float>(xR[i]);
+        }
+        left[i] = yL;
+        right[i] = yR;
+        ml = std::max(ml, std::fabs(yL));
+        mr = std::max(mr, std::fabs(yR));
+    }
+    peakL = ml;
+    peakR = mr;
+}
+
+void guardInputBase(const float* left, const float* right, double* xL, double* xR, std::size_t n, double& peakL,
+                    double& peakR) {
+    guardInput(left, right, xL, xR, n, peakL, peakR);
+}
+void mixOutputBase(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
+                   std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
+                   double& peakR) {
+    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
+}
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void guardInputAvx2(const float* left, const float* right, double* xL, double* xR,
+                                            std::size_t n, double& peakL, double& peakR) {
+    guardInput(left, right, xL, xR, n, peakL, peakR);
+}
+[[gnu::target("avx2")]] void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR,
+                                           const double* mix, std::size_t m, std::size_t n, double outputGain,
+                                           float* left, float* right, double& peakL, double& peakR) {
+    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
+}
+#else
+// Never selected without the instruction set; present so that the dispatch compiles everywhere.
+void guardInputAvx2(const float* left, const float* right, double* xL, double* xR, std::size_t n, double& peakL,
+                    double& peakR) {
+    guardInputBase(left, right, xL, xR, n, peakL, peakR);
+}
+void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
+                   std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
+                   double& peakR) {
+    mixOutputBase(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
+}
+#endif
+
+}  // namespace
+
 void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     const double headroomGain = smartGain_.headroomGain;
     const double makeupGain = smartGain_.makeupGain;
@@ -310,15 +436,20 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     // Input guard, input meters and the bypass weight of every frame. The chain runs while the weight
     // is above 1e-5 or the target is not 0; the weight only moves towards its target, so the frames
     // that run the chain are always a prefix of the block.
+    if (useVectorFrames_)
+        guardInputAvx2(left, right, xL, xR, n, inPeakL, inPeakR);
+    else
+        guardInputBase(left, right, xL, xR, n, inPeakL, inPeakR);
     std::size_t processed = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        xL[i] = finiteOrZero(static_cast<double>(left[i]));
-        xR[i] = finiteOrZero(static_cast<double>(right[i]));
-        inPeakL = std::max(inPeakL, std::fabs(xL[i]));
-        inPeakR = std::max(inPeakR, std::fabs(xR[i]));
-        if (bypassMix_ != bypassMixTarget_) bypassMix_ += (bypassMixTarget_ - bypassMix_) * bypassMixCoeff_;
-        mix[i] = bypassMix_;
-        if (processed == i && (bypassMix_ > 1e-5 || bypassMixTarget_ != 0.0)) processed = i + 1;
+    if (bypassMix_ == bypassMixTarget_) {
+        for (std::size_t i = 0; i < n; ++i) mix[i] = bypassMix_;
+        if (bypassMix_ > 1e-5 || bypassMixTarget_ != 0.0) processed = n;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bypassMix_ != bypassMixTarget_) bypassMix_ += (bypassMixTarget_ - bypassMix_) * bypassMixCoeff_;
+            mix[i] = bypassMix_;
+            if (processed == i && (bypassMix_ > 1e-5 || bypassMixTarget_ != 0.0)) processed = i + 1;
+        }
     }
 
     const std::size_t m = processed;
@@ -339,35 +470,28 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     }
 
     double outPeakL = 0.0, outPeakR = 0.0;
-    double sumLL = 0.0, sumLR = 0.0, sumRR = 0.0;
-    float dryChunk[kEngineBlockFrames];
-    float wetChunk[kEngineBlockFrames];
-    const bool analyze = analyzerEnabled;
-    for (std::size_t i = 0; i < n; ++i) {
-        float yL, yR;
-        if (i < m) {
-            const double outL = L[i] * outputGain_;
-            const double outR = R[i] * outputGain_;
-            yL = finiteOrZero(static_cast<float>(mix[i] * outL + (1.0 - mix[i]) * xL[i]));
-            yR = finiteOrZero(static_cast<float>(mix[i] * outR + (1.0 - mix[i]) * xR[i]));
-        } else {
-            yL = static_cast<float>(xL[i]);
-            yR = static_cast<float>(xR[i]);
-        }
-        left[i] = yL;
-        right[i] = yR;
+    if (useVectorFrames_)
+        mixOutputAvx2(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR);
+    else
+        mixOutputBase(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR);
 
-        const double dL = yL, dR = yR;
+    // The correlation sums in frame order.
+    double sumLL = 0.0, sumLR = 0.0, sumRR = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dL = left[i], dR = right[i];
         sumLL += dL * dL;
         sumLR += dL * dR;
         sumRR += dR * dR;
-        outPeakL = std::max(outPeakL, std::fabs(dL));
-        outPeakR = std::max(outPeakR, std::fabs(dR));
+    }
 
-        if (analyze) {
+    float dryChunk[kEngineBlockFrames];
+    float wetChunk[kEngineBlockFrames];
+    const bool analyze = analyzerEnabled;
+    if (analyze) {
+        for (std::size_t i = 0; i < n; ++i) {
             const float dry = static_cast<float>((xL[i] + xR[i]) * 0.5);
             dryChunk[i] = dry;
-            wetChunk[i] = i < m ? (yL + yR) * 0.5f : dry;
+            wetChunk[i] = i < m ? (left[i] + right[i]) * 0.5f : dry;
         }
     }
 
