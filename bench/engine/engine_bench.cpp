@@ -71,6 +71,20 @@ void BM_ProcessSignature(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessSignature)->ArgName("analyzer")->Arg(0)->Arg(1);
 
+// The signature chain without the colour and stereo image stages: filters, compressor, limiter,
+// gains, meters and the frame passes alone.
+void BM_ProcessSignatureWithoutColourAndImage(benchmark::State& state) {
+    ostrel::platform::ScopedFlushDenormals ftz;
+    auto e = std::make_unique<MasteringEngine>();
+    e->prepare(kRate);
+    MasteringConfig c = ostrel::firstPresetConfig();
+    c.color.enabled = false;
+    c.width.enabled = false;
+    e->applyConfig(c);
+    runBuffers(state, *e, programme(1, 0.35f));
+}
+BENCHMARK(BM_ProcessSignatureWithoutColourAndImage);
+
 void BM_ApplyConfigUnchanged(benchmark::State& state) {
     auto e = signatureEngine(false);
     const MasteringConfig c = ostrel::firstPresetConfig();
