@@ -80,7 +80,12 @@ void MasteringEngine::process(float* samples, std::uint64_t frameCount, std::uin
     while (done < frameCount) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kEngineBlockFrames, frameCount - done));
         float* base = samples + static_cast<std::size_t>(done) * stride;
-        if (stride >= 2) {
+        if (stride == 2) {  // the common layout, with a constant stride the copies vectorise
+            for (std::size_t i = 0; i < n; ++i) {
+                left[i] = base[i * 2];
+                right[i] = base[i * 2 + 1];
+            }
+        } else if (stride > 2) {
             for (std::size_t i = 0; i < n; ++i) {
                 left[i] = base[i * stride];
                 right[i] = base[i * stride + 1];
@@ -89,7 +94,12 @@ void MasteringEngine::process(float* samples, std::uint64_t frameCount, std::uin
             for (std::size_t i = 0; i < n; ++i) left[i] = right[i] = base[i];
         }
         processBlock(left, right, n);
-        if (stride >= 2) {
+        if (stride == 2) {
+            for (std::size_t i = 0; i < n; ++i) {
+                base[i * 2] = left[i];
+                base[i * 2 + 1] = right[i];
+            }
+        } else if (stride > 2) {
             for (std::size_t i = 0; i < n; ++i) {
                 base[i * stride] = left[i];
                 base[i * stride + 1] = right[i];
@@ -310,9 +320,11 @@ using MF4 = int __attribute__((vector_size(16)));
 constexpr double kMaxDouble = 0x1.fffffffffffffp+1023;
 constexpr float kMaxFloat = 0x1.fffffep+127f;
 
-// The input guard (NaN and infinities become 0) and the input peaks, four frames at a time. The
-// largest magnitude does not depend on the order in which the frames are compared.
+// The input guard (NaN and infinities become 0), the input peaks and the chain's input (the
+// guarded input times the input gain, then the headroom gain), four frames at a time. The largest
+// magnitude does not depend on the order in which the frames are compared.
 [[gnu::always_inline]] inline void guardInput(const float* left, const float* right, double* xL, double* xR,
+                                              double* L, double* R, double inputGain, double headroomGain,
                                               std::size_t n, double& peakL, double& peakR) {
     V4 pl{}, pr{};
     std::size_t i = 0;
@@ -329,6 +341,9 @@ constexpr float kMaxFloat = 0x1.fffffep+127f;
         pr = okR && pr < ar ? ar : pr;
         __builtin_memcpy(xL + i, &l, sizeof l);
         __builtin_memcpy(xR + i, &r, sizeof r);
+        const V4 gl = inputGain * l * headroomGain, gr = inputGain * r * headroomGain;
+        __builtin_memcpy(L + i, &gl, sizeof gl);
+        __builtin_memcpy(R + i, &gr, sizeof gr);
     }
     double ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
     double mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
@@ -337,6 +352,8 @@ constexpr float kMaxFloat = 0x1.fffffep+127f;
         xR[i] = finiteOrZero(static_cast<double>(right[i]));
         ml = std::max(ml, std::fabs(xL[i]));
         mr = std::max(mr, std::fabs(xR[i]));
+        L[i] = inputGain * xL[i] * headroomGain;
+        R[i] = inputGain * xR[i] * headroomGain;
     }
     peakL = ml;
     peakR = mr;
@@ -390,9 +407,9 @@ constexpr float kMaxFloat = 0x1.fffffep+127f;
     peakR = mr;
 }
 
-void guardInputBase(const float* left, const float* right, double* xL, double* xR, std::size_t n, double& peakL,
-                    double& peakR) {
-    guardInput(left, right, xL, xR, n, peakL, peakR);
+void guardInputBase(const float* left, const float* right, double* xL, double* xR, double* L, double* R,
+                    double inputGain, double headroomGain, std::size_t n, double& peakL, double& peakR) {
+    guardInput(left, right, xL, xR, L, R, inputGain, headroomGain, n, peakL, peakR);
 }
 void mixOutputBase(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
                    std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
@@ -401,8 +418,9 @@ void mixOutputBase(const double* L, const double* R, const double* xL, const dou
 }
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] void guardInputAvx2(const float* left, const float* right, double* xL, double* xR,
+                                            double* L, double* R, double inputGain, double headroomGain,
                                             std::size_t n, double& peakL, double& peakR) {
-    guardInput(left, right, xL, xR, n, peakL, peakR);
+    guardInput(left, right, xL, xR, L, R, inputGain, headroomGain, n, peakL, peakR);
 }
 [[gnu::target("avx2")]] void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR,
                                            const double* mix, std::size_t m, std::size_t n, double outputGain,
@@ -411,9 +429,9 @@ void mixOutputBase(const double* L, const double* R, const double* xL, const dou
 }
 #else
 // Never selected without the instruction set; present so that the dispatch compiles everywhere.
-void guardInputAvx2(const float* left, const float* right, double* xL, double* xR, std::size_t n, double& peakL,
-                    double& peakR) {
-    guardInputBase(left, right, xL, xR, n, peakL, peakR);
+void guardInputAvx2(const float* left, const float* right, double* xL, double* xR, double* L, double* R,
+                    double inputGain, double headroomGain, std::size_t n, double& peakL, double& peakR) {
+    guardInputBase(left, right, xL, xR, L, R, inputGain, headroomGain, n, peakL, peakR);
 }
 void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
                    std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
@@ -433,13 +451,13 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     double mix[kEngineBlockFrames];
     double inPeakL = 0.0, inPeakR = 0.0;
 
-    // Input guard, input meters and the bypass weight of every frame. The chain runs while the weight
-    // is above 1e-5 or the target is not 0; the weight only moves towards its target, so the frames
-    // that run the chain are always a prefix of the block.
+    // Input guard, input meters, the chain's input and the bypass weight of every frame. The chain
+    // runs while the weight is above 1e-5 or the target is not 0; the weight only moves towards its
+    // target, so the frames that run the chain are always a prefix of the block.
     if (useVectorFrames_)
-        guardInputAvx2(left, right, xL, xR, n, inPeakL, inPeakR);
+        guardInputAvx2(left, right, xL, xR, L, R, inputGain_, headroomGain, n, inPeakL, inPeakR);
     else
-        guardInputBase(left, right, xL, xR, n, inPeakL, inPeakR);
+        guardInputBase(left, right, xL, xR, L, R, inputGain_, headroomGain, n, inPeakL, inPeakR);
     std::size_t processed = 0;
     if (bypassMix_ == bypassMixTarget_) {
         for (std::size_t i = 0; i < n; ++i) mix[i] = bypassMix_;
@@ -454,10 +472,6 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
 
     const std::size_t m = processed;
     if (m > 0) {
-        for (std::size_t i = 0; i < m; ++i) {
-            L[i] = inputGain_ * xL[i] * headroomGain;
-            R[i] = inputGain_ * xR[i] * headroomGain;
-        }
         runFilters(L, R, m);
         compressor_.processBlock(L, R, m);
         runStageBlock(color_, L, R, m);
