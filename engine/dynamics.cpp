@@ -13,13 +13,17 @@ namespace {
 // operation the same way and give the same numbers.
 using V4 = double __attribute__((vector_size(32)));
 using I4 = long long __attribute__((vector_size(32)));
+using U4 = unsigned long long __attribute__((vector_size(32)));
 
 constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an integer in the low bits
 
 // log10(x) = k log10(2) + log10(1 + f) with 1 + f in
 // [sqrt(2)/2, sqrt(2)), log(1 + f) from the classic rational series in s = f / (2 + f), and the sum
 // carried in two parts so that the result is within about one ulp.
-[[gnu::always_inline]] inline bool allSet(const I4& m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+[[gnu::always_inline]] inline bool allSet(const I4& m) {
+    const I4 half = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    return (half & __builtin_shufflevector(half, half, 1, 0, 3, 2))[0] != 0;
+}
 
 // 20 * log10 of four positive normal values. Returns false, writing nothing, when a value is out of
 // that range (or NaN).
@@ -35,7 +39,7 @@ constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an i
     if (!allSet(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp+1023)) return false;
     I4 ix = __builtin_bit_cast(I4, x);
     ix += I4{} + ((0x3ff00000LL - 0x3fe6a09eLL) << 32);
-    const I4 k = (ix >> 52) - 0x3ff;
+    const I4 k = __builtin_bit_cast(I4, __builtin_bit_cast(U4, ix) >> 52) - 0x3ff;  // ix > 0: a logical shift
     ix = (ix & 0x000fffffffffffffLL) + (0x3fe6a09eLL << 32);
     const V4 f = __builtin_bit_cast(V4, ix) - 1.0;
     const V4 hfsq = 0.5 * f * f;
