@@ -149,7 +149,9 @@ void runAny(PairSection* work, std::size_t count, double* L, double* R, std::siz
 using Quad = double __attribute__((vector_size(32)));  // two sections' (left, right) pairs
 
 // The steady state of the skewed pipeline (below) with the sections paired into four-lane vectors:
-// lanes 0-1 carry section 2j, lanes 2-3 section 2j + 1. Same operations in the same order per section,
+// lanes 0-1 of vector j carry section j, lanes 2-3 section j + N/2. The input of vector j is then
+// simply the previous output of vector j - 1 (sections j - 1 and j - 1 + N/2), and vector 0 takes
+// the new sample and the low half of the last vector. Same operations in the same order per section,
 // so the result equals the two-lane form bit for bit.
 template <std::size_t N>
 [[gnu::target("avx")]] void steadyQuads(PairSection* s, Pair* out, double* L, double* R, std::size_t n) {
@@ -157,8 +159,8 @@ template <std::size_t N>
     constexpr std::size_t Q = N / 2;
     Quad b0[Q], b1[Q], b2[Q], a1[Q], a2[Q], z1[Q], z2[Q], o[Q];
     for (std::size_t j = 0; j < Q; ++j) {
-        const PairSection& u = s[2 * j];
-        const PairSection& v = s[2 * j + 1];
+        const PairSection& u = s[j];
+        const PairSection& v = s[j + Q];
         b0[j] = Quad{u.b0[0], u.b0[1], v.b0[0], v.b0[1]};
         b1[j] = Quad{u.b1[0], u.b1[1], v.b1[0], v.b1[1]};
         b2[j] = Quad{u.b2[0], u.b2[1], v.b2[0], v.b2[1]};
@@ -166,28 +168,27 @@ template <std::size_t N>
         a2[j] = Quad{u.a2[0], u.a2[1], v.a2[0], v.a2[1]};
         z1[j] = Quad{u.z1[0], u.z1[1], v.z1[0], v.z1[1]};
         z2[j] = Quad{u.z2[0], u.z2[1], v.z2[0], v.z2[1]};
-        o[j] = Quad{out[2 * j][0], out[2 * j][1], out[2 * j + 1][0], out[2 * j + 1][1]};
+        o[j] = Quad{out[j][0], out[j][1], out[j + Q][0], out[j + Q][1]};
     }
     for (std::size_t t = N - 1; t < n; ++t) {
-        Quad in[Q];
-        in[0] = Quad{L[t], R[t], o[0][0], o[0][1]};
-        for (std::size_t j = 1; j < Q; ++j) in[j] = __builtin_shufflevector(o[j - 1], o[j], 2, 3, 4, 5);
-        for (std::size_t j = 0; j < Q; ++j) {
-            const Quad y = b0[j] * in[j] + z1[j];
-            z1[j] = b1[j] * in[j] - a1[j] * y + z2[j];
-            z2[j] = b2[j] * in[j] - a2[j] * y;
+        const Quad first = Quad{L[t], R[t], o[Q - 1][0], o[Q - 1][1]};
+        for (std::size_t j = Q; j-- > 0;) {
+            const Quad in = j == 0 ? first : o[j - 1];
+            const Quad y = b0[j] * in + z1[j];
+            z1[j] = b1[j] * in - a1[j] * y + z2[j];
+            z2[j] = b2[j] * in - a2[j] * y;
             o[j] = y;
         }
         L[t + 1 - N] = o[Q - 1][2];
         R[t + 1 - N] = o[Q - 1][3];
     }
     for (std::size_t j = 0; j < Q; ++j) {
-        s[2 * j].z1 = Pair{z1[j][0], z1[j][1]};
-        s[2 * j + 1].z1 = Pair{z1[j][2], z1[j][3]};
-        s[2 * j].z2 = Pair{z2[j][0], z2[j][1]};
-        s[2 * j + 1].z2 = Pair{z2[j][2], z2[j][3]};
-        out[2 * j] = Pair{o[j][0], o[j][1]};
-        out[2 * j + 1] = Pair{o[j][2], o[j][3]};
+        s[j].z1 = Pair{z1[j][0], z1[j][1]};
+        s[j + Q].z1 = Pair{z1[j][2], z1[j][3]};
+        s[j].z2 = Pair{z2[j][0], z2[j][1]};
+        s[j + Q].z2 = Pair{z2[j][2], z2[j][3]};
+        out[j] = Pair{o[j][0], o[j][1]};
+        out[j + Q] = Pair{o[j][2], o[j][3]};
     }
 }
 
