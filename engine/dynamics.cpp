@@ -17,16 +17,16 @@ using U4 = unsigned long long __attribute__((vector_size(32)));
 
 constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an integer in the low bits
 
-// log10(x) = k log10(2) + log10(1 + f) with 1 + f in
-// [sqrt(2)/2, sqrt(2)), log(1 + f) from the classic rational series in s = f / (2 + f), and the sum
-// carried in two parts so that the result is within about one ulp.
+// Whether every lane of a comparison result is true.
 [[gnu::always_inline]] inline bool allSet(const I4& m) {
     const I4 half = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
     return (half & __builtin_shufflevector(half, half, 1, 0, 3, 2))[0] != 0;
 }
 
-// 20 * log10 of four positive normal values. Returns false, writing nothing, when a value is out of
-// that range (or NaN).
+// 20 * log10 of four positive normal values: log10(x) = k log10(2) + log10(1 + f) with 1 + f in
+// [sqrt(2)/2, sqrt(2)), log(1 + f) from the classic rational series in s = f / (2 + f), and the sum
+// carried in two parts so that the result is within about one ulp. Returns false, writing nothing,
+// when a value is out of that range (or NaN).
 [[gnu::always_inline]] inline bool decibels4(const double* in, double* out) {
     constexpr double ivln10hi = 0x1.bcb7b152p-2, ivln10lo = 0x1.b9438ca9aadd5p-36;
     constexpr double log10_2hi = 0x1.34413509f6p-2, log10_2lo = 0x1.9fef311f12b36p-42;
