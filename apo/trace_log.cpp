@@ -16,21 +16,12 @@ constexpr std::size_t kPathChars = 260;  // the platform's path buffer
 constexpr std::size_t kLineBytes = 384;
 constexpr std::size_t kExeNameChars = 64;
 
-// Length of UTF-8 text in UTF-16 code units, the unit of the platform's path buffer.
-std::size_t utf16Length(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) n += (c >= 0xF0) ? 2 : 1;
-    }
-    return n;
-}
-
 // "ProgramData" when it leaves room for the file name in the path buffer, otherwise the machine's.
 std::string traceFolder() {
     const auto value = platform::getEnvironmentVariable("ProgramData");
     std::string base;
     if (value) {
-        const std::size_t n = utf16Length(*value);
+        const std::size_t n = platform::wideCharCount(*value);
         if (n > 0 && n + 32 < kPathChars) base = *value;
     }
     if (base.empty()) base = platform::joinPath(platform::systemRoot(), "ProgramData");

@@ -65,9 +65,17 @@ std::string systemRoot() {
 
 std::string programDataFolder() {
     std::string value = nonEmptyVariable("ProgramData");
-    if (value.empty() || value.size() >= kMaxPathChars) return joinPath(systemRoot(), "ProgramData");
+    if (value.empty() || wideCharCount(value) >= kMaxPathChars) return joinPath(systemRoot(), "ProgramData");
     while (value.size() > 1 && value.back() == '/') value.pop_back();
     return value;
+}
+
+std::size_t wideCharCount(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) n += (c >= 0xF0) ? 2 : 1;  // a four-byte sequence is a surrogate pair
+    }
+    return n;
 }
 
 std::string roamingAppDataFolder() {

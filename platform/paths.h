@@ -3,6 +3,7 @@
 // folders, and path joining. Paths are native UTF-8 strings.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ std::string systemRoot();
 // The "ProgramData" folder: the variable ProgramData when it is set, not empty and shorter than 260
 // characters (the platform's path buffer), otherwise <system root>/ProgramData. No trailing separator.
 std::string programDataFolder();
+
+// Length of UTF-8 text in the platform's wide characters (UTF-16 code units), the unit in which path
+// buffers are measured.
+std::size_t wideCharCount(std::string_view utf8);
 
 // The roaming application data folder: $XDG_CONFIG_HOME, default ~/.config.
 std::string roamingAppDataFolder();

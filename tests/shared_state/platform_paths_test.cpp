@@ -47,6 +47,28 @@ TEST(PlatformPaths, SystemRootAndProgramDataDefaults) {
     for (const Case& c : cases) EXPECT_EQ(pathsOf(sys, c.env), c.expected) << c.env;
 }
 
+// The path buffer holds 259 wide characters: the limit counts UTF-16 units, not UTF-8 bytes.
+TEST(PlatformPaths, ProgramDataLengthInWideCharacters) {
+    TempSystem sys;
+    const std::string bin = fs::path(OSTREL_SHARED_STATE_PEER).parent_path().string();
+    const std::string root = sys.root.string();
+    std::string twoByteChars = "/";
+    while (platform::wideCharCount(twoByteChars) < 200) twoByteChars += "\xC3\xA9";  // 401 bytes, 201 units
+    std::string tooLong = "/";
+    while (platform::wideCharCount(tooLong) < 260) tooLong += "\xC3\xA9";
+    EXPECT_EQ(platform::wideCharCount("\xF0\x9F\x8E\xB5"), 2u);  // outside the basic plane: a surrogate pair
+    const struct {
+        std::string value, expected;
+    } cases[] = {
+        {twoByteChars, twoByteChars},
+        {tooLong, root + "/ProgramData"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathsOf(sys, "env OSTREL_SYSTEM_ROOT='" + root + "' ProgramData='" + c.value + "'"),
+                  root + "\n" + c.expected + "\n" + bin + "\n");
+    }
+}
+
 TEST(PlatformPaths, JoinPath) {
     EXPECT_EQ(platform::joinPath("/a", "b"), "/a/b");
     EXPECT_EQ(platform::joinPath("/a/", "/b"), "/a/b");
