@@ -209,6 +209,11 @@ struct StereoImageKernel {
             const Vec4 x = bandSignal[i], level = bandEnvelope[i];
             // gain = r^(1/ratio) / r above the threshold (bands without an amount add 0 anyway)
             const Mask4 compress = (threshold < level) & (level > 1e-7) & hasAmount;
+            // Below every threshold all gains are 1 and the power is not needed (1 x is exact).
+            if ((compress[0] | compress[1] | compress[2] | compress[3]) == 0) {
+                bandSignal[i] = x * amount;
+                continue;
+            }
             Vec4 gain = level / threshold;
             powerBelowOne(gain, exponent);
             gain = compress ? gain : Vec4{} + 1.0;
