@@ -40,6 +40,56 @@ struct ColorKernel {
     using Vec2 = color_lanes::Vec2;
     using Sections4 = color_lanes::Sections4;
 
+    // Projection: five sections in series and its curve; the weighted result replaces the mid in p.
+    // Sections 0..3 run in the four lanes of one vector, skewed by one sample per lane (lane k
+    // filters sample i - k in step i), so each lane's input is the previous step's output of the
+    // lane before it and the four recurrences overlap; section 4 and the curve follow on lane 3.
+    [[gnu::always_inline]] static inline void runProjection(ColorVoice& proj, const color_lanes::PairTable& curve,
+                                                            double* p, std::size_t n) {
+        Sections4 q;
+        for (int k = 0; k < 4; ++k) {
+            lanes::setLane(q, k, &proj.sections[static_cast<std::size_t>(k)]);
+            q.z1[k] = proj.sections[static_cast<std::size_t>(k)].z1L;
+            q.z2[k] = proj.sections[static_cast<std::size_t>(k)].z2L;
+        }
+        BiquadSection last = proj.sections[4];
+        const double weight = proj.weight, drive = proj.driveGain, zero = proj.shaper.zeroOffset;
+        Vec4 y{};
+        const auto tail = [&](std::size_t sample) {
+            const double x = processMono(last, y[3]);
+            p[sample] = weight * color_lanes::shape1(curve, zero, x * drive);
+        };
+        // Steps where some lane has no sample (the first three and the last three): lanes outside
+        // the block keep their state.
+        const auto edgeStep = [&](std::size_t i) {
+            Vec4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
+            x[0] = i < n ? p[i] : 0.0;
+            color_lanes::Mask4 live;
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t lane = static_cast<std::size_t>(k);
+                live[k] = (i >= lane && i - lane < n) ? -1 : 0;
+            }
+            lanes::runMasked(q, x, live);
+            y = x;
+            if (i >= 3 && i - 3 < n) tail(i - 3);
+        };
+        const std::size_t head = std::min<std::size_t>(3, n);
+        for (std::size_t i = 0; i < head; ++i) edgeStep(i);
+        for (std::size_t i = 3; i < n; ++i) {
+            Vec4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
+            x[0] = p[i];
+            lanes::run(q, x);
+            y = x;
+            tail(i - 3);
+        }
+        for (std::size_t i = n; i < n + 3; ++i) edgeStep(i);
+        for (int k = 0; k < 4; ++k) {
+            proj.sections[static_cast<std::size_t>(k)].z1L = q.z1[k];
+            proj.sections[static_cast<std::size_t>(k)].z2L = q.z2[k];
+        }
+        proj.sections[4] = last;
+    }
+
     [[gnu::always_inline]] static inline void run(ColorStage& st, double* L, double* R, std::size_t n) {
         using lanes::run;
         using lanes::runMasked;
@@ -75,20 +125,7 @@ struct ColorKernel {
         }
         // Projection on its own: five sections and its curve in one loop, so that the five filter
         // recurrences overlap; the weighted result replaces the mid.
-        if (projection) {
-            BiquadSection d0 = proj.sections[0], d1 = proj.sections[1], d2 = proj.sections[2];
-            BiquadSection d3 = proj.sections[3], d4 = proj.sections[4];
-            const double weight = proj.weight, drive = proj.driveGain, zero = proj.shaper.zeroOffset;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double x = processMono(d4, processMono(d3, processMono(d2, processMono(d1, processMono(d0, p[i])))));
-                p[i] = weight * color_lanes::shape1(curves[5], zero, x * drive);
-            }
-            proj.sections[0] = d0;
-            proj.sections[1] = d1;
-            proj.sections[2] = d2;
-            proj.sections[3] = d3;
-            proj.sections[4] = d4;
-        }
+        if (projection) runProjection(proj, curves[5], p, n);
         // Stereo curves, second mono slot.
         {
             const Vec4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;

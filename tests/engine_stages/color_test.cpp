@@ -247,19 +247,29 @@ TEST(ColorStage, PackedLanesMatchTheSampleBySampleEvaluation) {
             ASSERT_EQ(R, refR) << "settings " << k << " sample " << i;
         }
     }
-    // A block call equals the same number of single calls.
-    auto single = preparedStage(ColorSettings{});
-    auto block = preparedStage(ColorSettings{});
-    for (std::size_t i = 0; i < 256; ++i) {
-        blockL[i] = signal[i].first;
-        blockR[i] = signal[i].second;
-    }
-    block->processBlock(blockL.data(), blockR.data(), 256);
-    for (std::size_t i = 0; i < 256; ++i) {
-        double L = signal[i].first, R = signal[i].second;
-        single->process(L, R);
-        ASSERT_EQ(L, blockL[i]) << i;
-        ASSERT_EQ(R, blockR[i]) << i;
+    // Block calls of uneven lengths (shorter than the kernel's pipelines, and longer than its work
+    // area) equal the same number of single calls.
+    auto single = preparedStage(heavy);
+    auto block = preparedStage(heavy);
+    constexpr std::size_t kLengths[] = {2, 3, 4, 1, 5, 7, 256, 300, 6};
+    std::size_t start = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::size_t n : kLengths) {
+            blockL.assign(n, 0.0);
+            blockR.assign(n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                blockL[i] = signal[start + i].first;
+                blockR[i] = signal[start + i].second;
+            }
+            block->processBlock(blockL.data(), blockR.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                double L = signal[start + i].first, R = signal[start + i].second;
+                single->process(L, R);
+                ASSERT_EQ(L, blockL[i]) << "block of " << n << " at " << start << ", pair " << i;
+                ASSERT_EQ(R, blockR[i]) << "block of " << n << " at " << start << ", pair " << i;
+            }
+            start += n;
+        }
     }
 }
 
