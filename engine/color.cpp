@@ -155,30 +155,30 @@ struct ColorKernel {
         }
         // Second sections after the stereo curves, mono curves.
         {
-            Sections4 a = st.stereo0_[2], b = st.stereo1_[2];
+            Sections4 a = st.stereo0_[2];
             const Vec4 drive = st.monoDrive_, zero = st.monoZero_;
             for (std::size_t i = 0; i < n; ++i) {
                 run(a, s0[i]);
-                run(b, s1[i]);
                 Vec4 xm = m[i] * drive;
                 shape4(curves[4], curves[6], curves[7], curves[8], zero, xm);
                 m[i] = xm;
             }
             st.stereo0_[2] = a;
-            st.stereo1_[2] = b;
         }
-        // Last stereo section, mono section after the curve, then the weighted sum.
+        // Last sections of body and air, mono section after the curve, then the weighted sum.
         {
-            Sections4 a = st.stereo0_[3], c = st.mono_[3];
+            Sections4 a = st.stereoLast_, c = st.mono_[3];
             const Vec4 weight = st.monoWeight_;
             const double dry = st.dryWeight_, gain = st.outputGain_;
             const Vec4 weights0 = {st.voices_[0].weight, st.voices_[0].weight, st.voices_[1].weight, st.voices_[1].weight};
             const Vec4 weights1 = {st.voices_[2].weight, st.voices_[2].weight, st.voices_[3].weight, st.voices_[3].weight};
             for (std::size_t i = 0; i < n; ++i) {
-                Vec4 g0 = s0[i], y = m[i];
-                run(a, g0);
+                Vec4 g0 = s0[i], g1 = s1[i], y = m[i];
+                Vec4 last = __builtin_shufflevector(g0, g1, 0, 1, 6, 7);
+                run(a, last);
+                g0 = __builtin_shufflevector(last, g0, 0, 1, 6, 7);
+                g1 = __builtin_shufflevector(g1, last, 0, 1, 6, 7);
                 runMasked(c, y, live);
-                const Vec4 g1 = s1[i];
                 const Vec4 terms = live ? weight * y : Vec4{};
                 const double projTerm = projection ? p[i] : 0.0;
                 const double midSum = terms[0] + projTerm + terms[1];
@@ -196,7 +196,7 @@ struct ColorKernel {
                 L[i] = out[0];
                 R[i] = out[1];
             }
-            st.stereo0_[3] = a;
+            st.stereoLast_ = a;
             st.mono_[3] = c;
         }
     }
@@ -245,6 +245,7 @@ void ColorStage::clear() {
         for (BiquadSection& s : v.sections) clearState(s);
     for (lanes::Sections4& s : stereo0_) lanes::clearState(s);
     for (lanes::Sections4& s : stereo1_) lanes::clearState(s);
+    lanes::clearState(stereoLast_);
     for (lanes::Sections4& s : mono_) lanes::clearState(s);
 }
 
@@ -264,6 +265,9 @@ void ColorStage::packLanes() {
     for (std::size_t slot = 0; slot < stereo1_.size(); ++slot) {
         for (int lane = 0; lane < 4; ++lane) lanes::setLane(stereo1_[slot], lane, sectionOrNull(voices_[2 + lane / 2], slot));
     }
+    // The last sections of body (section 3) and air (section 2) side by side.
+    for (int lane = 0; lane < 4; ++lane)
+        lanes::setLane(stereoLast_, lane, lane < 2 ? sectionOrNull(voices_[0], 3) : sectionOrNull(voices_[3], 2));
     stereoDrive0_ = color_lanes::Vec4{voices_[0].driveGain, voices_[0].driveGain, voices_[1].driveGain, voices_[1].driveGain};
     stereoDrive1_ = color_lanes::Vec4{voices_[2].driveGain, voices_[2].driveGain, voices_[3].driveGain, voices_[3].driveGain};
     stereoZero0_ = color_lanes::Vec4{voices_[0].shaper.zeroOffset, voices_[0].shaper.zeroOffset,

@@ -151,12 +151,14 @@ private:
 
     // Lanes. Stereo group 0 carries body L, body R, warmth L, warmth R; group 1 harmonics and air
     // likewise. Every stereo voice has one section before its curve; the sections after it are padded
-    // with exact pass-throughs (b0 = 1, the rest 0). The mono group carries presence (mid), sparkle
+    // with exact pass-throughs (b0 = 1, the rest 0), except the last ones of body and air, which share
+    // one vector (body L, body R, air L, air R) instead of filling two half-empty ones. The mono group carries presence (mid), sparkle
     // (mid), side air (side) and side mid (side), with three sections before the curve (shorter voices
     // start with pass-throughs) and one after. Projection (mid, five sections, none after the curve)
     // runs on its own.
-    std::array<color_lanes::Sections4, 4> stereo0_{};
-    std::array<color_lanes::Sections4, 3> stereo1_{};
+    std::array<color_lanes::Sections4, 3> stereo0_{};
+    std::array<color_lanes::Sections4, 2> stereo1_{};
+    color_lanes::Sections4 stereoLast_{};
     std::array<color_lanes::Sections4, 4> mono_{};
     color_lanes::Vec4 stereoDrive0_{1.0, 1.0, 1.0, 1.0}, stereoDrive1_{1.0, 1.0, 1.0, 1.0};
     color_lanes::Vec4 stereoZero0_{}, stereoZero1_{};
