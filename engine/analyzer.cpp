@@ -147,8 +147,8 @@ struct FftKernel {
             load(xr, re + i);
             load(yr, re + i + 8);
             if (realInput) {
-                // Imaginary parts 0: the first twiddle is exactly 1, so half 1 only adds and subtracts
-                // the real parts and leaves the imaginary parts 0; half 2 multiplies only real parts.
+                // All imaginary parts are zero: the first twiddle is exactly 1, so half 1 only adds and subtracts
+                // the real parts and leaves the imaginary parts at zero; half 2 multiplies only real parts.
                 Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
                 Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
                 const Vec8 sum = ar + br, difference = ar - br;
