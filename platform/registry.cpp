@@ -361,7 +361,7 @@ RegStatus splitKeyPath(std::string_view path, std::vector<std::string_view>& par
         const std::string_view part = path.substr(start, end - start);
         if (part.empty()) return kErrorBadPathname;
         if (part.find('\0') != std::string_view::npos || !registry_names::isValidUtf8(part)) return kErrorBadPathname;
-        if (registry_names::utf16Length(part) > kRegMaxKeyNameLength) return kErrorInvalidParameter;
+        if (wideCharCount(part) > kRegMaxKeyNameLength) return kErrorInvalidParameter;
         parts.push_back(part);
         start = end + 1;
     }
@@ -370,7 +370,7 @@ RegStatus splitKeyPath(std::string_view path, std::vector<std::string_view>& par
 
 RegStatus checkValueName(std::string_view name) {
     if (name.find('\0') != std::string_view::npos || !registry_names::isValidUtf8(name)) return kErrorInvalidParameter;
-    if (registry_names::utf16Length(name) > kRegMaxValueNameLength) return kErrorInvalidParameter;
+    if (wideCharCount(name) > kRegMaxValueNameLength) return kErrorInvalidParameter;
     return kErrorSuccess;
 }
 
@@ -730,7 +730,7 @@ RegStatus regQueryInfoKey(const RegKey& key, RegKeyInfo& info) {
             int rc;
             while ((rc = st.step()) == SQLITE_ROW) {
                 ++result.subKeyCount;
-                const auto len = static_cast<std::uint32_t>(registry_names::utf16Length(st.colText(0)));
+                const auto len = static_cast<std::uint32_t>(wideCharCount(st.colText(0)));
                 result.maxSubKeyNameLength = std::max(result.maxSubKeyNameLength, len);
             }
             if (rc != SQLITE_DONE) return fromSqlite(rc);
@@ -741,7 +741,7 @@ RegStatus regQueryInfoKey(const RegKey& key, RegKeyInfo& info) {
         int rc;
         while ((rc = st.step()) == SQLITE_ROW) {
             ++result.valueCount;
-            const auto len = static_cast<std::uint32_t>(registry_names::utf16Length(st.colText(0)));
+            const auto len = static_cast<std::uint32_t>(wideCharCount(st.colText(0)));
             result.maxValueNameLength = std::max(result.maxValueNameLength, len);
             result.maxValueDataLength = std::max(result.maxValueDataLength, static_cast<std::uint32_t>(st.colInt(1)));
         }

@@ -100,12 +100,6 @@ bool isValidUtf8(std::string_view s) {
     return valid;
 }
 
-std::size_t utf16Length(std::string_view utf8) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < utf8.size();) n += decodeUtf8(utf8, i) >= 0x10000 ? 2 : 1;
-    return n;
-}
-
 std::string foldName(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -8,8 +8,6 @@
 namespace ostrel::platform::registry_names {
 
 bool isValidUtf8(std::string_view s);
-// Length in UTF-16 code units (what Windows counts as characters of a name).
-std::size_t utf16Length(std::string_view utf8);
 // Upper-case form used to compare names: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters.
 std::string foldName(std::string_view utf8);
 
