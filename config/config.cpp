@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 
 namespace ostrel {
 
@@ -16,11 +18,143 @@ MasteringConfig defaultConfig() { return MasteringConfig{}; }
 
 namespace {
 
-bool isValidSlope(std::uint8_t slope) { return slope == 12 || slope == 24 || slope == 36 || slope == 48; }
+// A descriptor from a row; path is how the member is reached from its owner (".", ".compressor." ...).
+#define OSTREL_DESCRIPTOR(Owner, groupId, path, member, ctype, kindId, repairId, lo, hi, def, step, unit, label, \
+                          offset, options)                                                                  \
+    FieldDescriptor<Owner>{ConfigGroup::groupId,                                                             \
+                           #member,                                                                          \
+                           label,                                                                            \
+                           unit,                                                                             \
+                           FieldKind::kindId,                                                                \
+                           FieldRepair::repairId,                                                            \
+                           static_cast<float>(lo),                                                           \
+                           static_cast<float>(hi),                                                           \
+                           fieldToNumber<ctype>(def),                                                        \
+                           static_cast<float>(step),                                                         \
+                           offset,                                                                           \
+                           options,                                                                          \
+                           [](const Owner& o) { return fieldToNumber(o path member); },                      \
+                           [](Owner& o, float v) { o path member = fieldFromNumber<ctype>(v); }},
 
-void clampInPlace(float& value, float lo, float hi) { value = clampFinite(value, lo, hi); }
+#define OSTREL_EQ_ROW(...) OSTREL_DESCRIPTOR(MasteringConfig, Eq, ., __VA_ARGS__)
+#define OSTREL_COMPRESSOR_ROW(...) OSTREL_DESCRIPTOR(MasteringConfig, Compressor, .compressor., __VA_ARGS__)
+#define OSTREL_COLOR_ROW(...) OSTREL_DESCRIPTOR(MasteringConfig, Color, .color., __VA_ARGS__)
+#define OSTREL_WIDTH_ROW(...) OSTREL_DESCRIPTOR(MasteringConfig, Width, .width., __VA_ARGS__)
+#define OSTREL_OUTPUT_ROW(...) OSTREL_DESCRIPTOR(MasteringConfig, Output, .output., __VA_ARGS__)
+#define OSTREL_BAND_ROW(...) OSTREL_DESCRIPTOR(EqBand, Eq, ., __VA_ARGS__)
+
+constexpr ConfigField kConfigFieldTable[] = {
+    OSTREL_EQ_FIELDS(OSTREL_EQ_ROW)               //
+    OSTREL_COMPRESSOR_FIELDS(OSTREL_COMPRESSOR_ROW)  //
+    OSTREL_COLOR_FIELDS(OSTREL_COLOR_ROW)         //
+    OSTREL_WIDTH_FIELDS(OSTREL_WIDTH_ROW)         //
+    OSTREL_OUTPUT_FIELDS(OSTREL_OUTPUT_ROW)       //
+};
+
+constexpr BandField kBandFieldTable[] = {OSTREL_BAND_FIELDS(OSTREL_BAND_ROW)};
+
+#undef OSTREL_EQ_ROW
+#undef OSTREL_COMPRESSOR_ROW
+#undef OSTREL_COLOR_ROW
+#undef OSTREL_WIDTH_ROW
+#undef OSTREL_OUTPUT_ROW
+#undef OSTREL_BAND_ROW
+#undef OSTREL_DESCRIPTOR
+
+constexpr std::size_t kBandCountOffset = 0;  // unsigned 32-bit
+
+constexpr std::size_t widthOf(FieldKind kind) { return kind == FieldKind::Float ? 4 : 1; }
+
+// The record's layout follows from the rows: every member inside the record or its slot, no two
+// overlapping, the slots between the band count and the first section member, and exactly the
+// reserved bytes 261-263, 294-295 and 370-371 (and byte 3 of a slot) left over.
+template <typename Field, std::size_t N>
+constexpr bool coversExactly(const Field (&fields)[N], std::size_t begin, std::size_t end,
+                             std::initializer_list<std::size_t> reserved) {
+    bool used[kSharedConfigRecordSize] = {};
+    for (const Field& f : fields) {
+        for (std::size_t i = f.offset; i < f.offset + widthOf(f.kind); ++i) {
+            if (i < begin || i >= end || used[i]) return false;
+            used[i] = true;
+        }
+    }
+    for (std::size_t i : reserved) {
+        if (used[i]) return false;
+        used[i] = true;
+    }
+    for (std::size_t i = begin; i < end; ++i)
+        if (!used[i]) return false;
+    return true;
+}
+static_assert(coversExactly(kBandFieldTable, 0, kBandSlotSize, {3}));
+static_assert(coversExactly(kConfigFieldTable, kBandSlotsOffset + kBandSlotSize * kMaxEqBands, kSharedConfigRecordSize,
+                            {261, 262, 263, 294, 295, 370, 371}));
+
+// Normalisation of one member: floats into their range, a choice among its options; flags and codes
+// stay as they are.
+template <typename Owner>
+void repair(const FieldDescriptor<Owner>& f, Owner& owner) {
+    if (f.repair == FieldRepair::Clamp)
+        f.set(owner, clampFinite(f.get(owner), f.min, f.max));
+    else if (f.repair == FieldRepair::Choice && !f.allows(f.get(owner)))
+        f.set(owner, f.defaultValue);
+}
+
+// Little-endian accessors, independent of the host's byte order.
+void putU32(SharedConfigRecord& r, std::size_t offset, std::uint32_t v) {
+    r.bytes[offset + 0] = static_cast<std::uint8_t>(v);
+    r.bytes[offset + 1] = static_cast<std::uint8_t>(v >> 8);
+    r.bytes[offset + 2] = static_cast<std::uint8_t>(v >> 16);
+    r.bytes[offset + 3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t getU32(const SharedConfigRecord& r, std::size_t offset) {
+    return static_cast<std::uint32_t>(r.bytes[offset]) | (static_cast<std::uint32_t>(r.bytes[offset + 1]) << 8) |
+           (static_cast<std::uint32_t>(r.bytes[offset + 2]) << 16) |
+           (static_cast<std::uint32_t>(r.bytes[offset + 3]) << 24);
+}
+
+// A member into the record at base + its offset: floats as their bits, flags as 0 or 1, codes as
+// their byte.
+template <typename Owner>
+void store(const FieldDescriptor<Owner>& f, const Owner& owner, SharedConfigRecord& r, std::size_t base) {
+    const float v = f.get(owner);
+    if (f.kind == FieldKind::Float)
+        putU32(r, base + f.offset, std::bit_cast<std::uint32_t>(v));
+    else
+        r.bytes[base + f.offset] = static_cast<std::uint8_t>(v);  // a flag reads 0 or 1, a code its byte
+}
+
+// A member from the record: a flag is any non-zero byte; a code outside its range reads as the default.
+template <typename Owner>
+void load(const FieldDescriptor<Owner>& f, Owner& owner, const SharedConfigRecord& r, std::size_t base) {
+    if (f.kind == FieldKind::Float) {
+        f.set(owner, std::bit_cast<float>(getU32(r, base + f.offset)));
+        return;
+    }
+    const std::uint8_t byte = r.bytes[base + f.offset];
+    if (f.kind == FieldKind::Bool)
+        f.set(owner, byte != 0 ? 1.0f : 0.0f);
+    else if (f.repair == FieldRepair::Range && (byte < f.min || byte > f.max))
+        f.set(owner, f.defaultValue);
+    else
+        f.set(owner, static_cast<float>(byte));
+}
+
+bool isCutType(EqBandType type) { return type == EqBandType::LowCut || type == EqBandType::HighCut; }
 
 }  // namespace
+
+std::span<const ConfigField> configFields() { return kConfigFieldTable; }
+std::span<const BandField> bandFields() { return kBandFieldTable; }
+
+std::span<const ConfigField> configGroupFields(ConfigGroup group) {
+    const ConfigField* first = std::begin(kConfigFieldTable);
+    while (first != std::end(kConfigFieldTable) && first->group != group) ++first;
+    const ConfigField* last = first;
+    while (last != std::end(kConfigFieldTable) && last->group == group) ++last;
+    return {first, last};
+}
 
 MasteringConfig normalizeConfig(const MasteringConfig& input) {
     MasteringConfig c = input;
@@ -29,13 +163,8 @@ MasteringConfig normalizeConfig(const MasteringConfig& input) {
 
     for (std::size_t i = 0; i < count; ++i) {
         EqBand& b = c.bands[i];
-        clampInPlace(b.frequency, 20.0f, 20000.0f);
-        if (b.type == EqBandType::LowCut || b.type == EqBandType::HighCut)
-            b.gainDb = 0.0f;
-        else
-            clampInPlace(b.gainDb, -24.0f, 24.0f);
-        clampInPlace(b.q, 0.1f, 24.0f);
-        if (!isValidSlope(b.slope)) b.slope = 12;
+        for (const BandField& f : kBandFieldTable) repair(f, b);
+        if (isCutType(b.type)) b.gainDb = 0.0f;  // a cut has no gain
     }
 
     // Stable insertion sort by ascending frequency: equal frequencies keep their order.
@@ -49,177 +178,28 @@ MasteringConfig normalizeConfig(const MasteringConfig& input) {
         c.bands[j] = key;
     }
 
-    CompressorSettings& k = c.compressor;
-    clampInPlace(k.thresholdDb, -60.0f, 0.0f);
-    clampInPlace(k.ratio, 1.0f, 20.0f);
-    clampInPlace(k.kneeDb, 0.0f, 40.0f);
-    clampInPlace(k.attackSec, 0.001f, 0.2f);
-    clampInPlace(k.releaseSec, 0.02f, 1.5f);
-    clampInPlace(k.makeupGainDb, -18.0f, 18.0f);
-    clampInPlace(k.parallelMixPct, 0.0f, 100.0f);
-
-    ColorSettings& col = c.color;
-    clampInPlace(col.driveDb, 0.0f, 24.0f);
-    clampInPlace(col.bodyFreq, 95.0f, 260.0f);
-    clampInPlace(col.bodyPct, -24.0f, 24.0f);
-    clampInPlace(col.smartBassPct, 0.0f, 100.0f);
-    clampInPlace(col.warmthFreq, 300.0f, 760.0f);
-    clampInPlace(col.warmthPct, -24.0f, 24.0f);
-    clampInPlace(col.harmonicsFreq, 1200.0f, 3600.0f);
-    clampInPlace(col.harmonicsPct, 0.0f, 100.0f);
-    clampInPlace(col.airFreq, 6500.0f, 16000.0f);
-    clampInPlace(col.airPct, -24.0f, 48.0f);
-    clampInPlace(col.aiHighRepairPct, 0.0f, 100.0f);
-    clampInPlace(col.velvetTreblePct, 0.0f, 100.0f);
-    clampInPlace(col.godParticlesPct, 0.0f, 100.0f);
-    clampInPlace(col.vocalTicklePct, 0.0f, 100.0f);
-    clampInPlace(col.vocalPresencePct, 0.0f, 100.0f);
-    clampInPlace(col.midProjectionPct, 0.0f, 100.0f);
-    clampInPlace(col.stereoMidPct, 0.0f, 100.0f);
-    clampInPlace(col.mixPct, 0.0f, 100.0f);
-
-    WidthSettings& w = c.width;
-    clampInPlace(w.mixPct, 0.0f, 100.0f);
-    clampInPlace(w.widthPct, 0.0f, 200.0f);
-    clampInPlace(w.lowWidthPct, 0.0f, 200.0f);
-    clampInPlace(w.lowMidWidthPct, 0.0f, 200.0f);
-    clampInPlace(w.midWidthPct, 0.0f, 200.0f);
-    clampInPlace(w.highWidthPct, 0.0f, 200.0f);
-    clampInPlace(w.sourceProtectPct, 0.0f, 100.0f);
-    clampInPlace(w.monoBassFreq, 60.0f, 250.0f);
-    clampInPlace(w.sideToneDb, -12.0f, 18.0f);
-
-    OutputSettings& o = c.output;
-    clampInPlace(o.inputGainDb, -24.0f, 18.0f);
-    clampInPlace(o.outputGainDb, -24.0f, 18.0f);
-    clampInPlace(o.limiterCeilingDb, -12.0f, 0.0f);
-    clampInPlace(o.limiterDriveDb, 0.0f, 12.0f);
+    for (const ConfigField& f : kConfigFieldTable) repair(f, c);
     return c;
 }
 
-namespace {
-
-// Little-endian accessors, independent of the host's byte order.
-void putU32(SharedConfigRecord& r, std::size_t offset, std::uint32_t v) {
-    r.bytes[offset + 0] = static_cast<std::uint8_t>(v);
-    r.bytes[offset + 1] = static_cast<std::uint8_t>(v >> 8);
-    r.bytes[offset + 2] = static_cast<std::uint8_t>(v >> 16);
-    r.bytes[offset + 3] = static_cast<std::uint8_t>(v >> 24);
-}
-void putF32(SharedConfigRecord& r, std::size_t offset, float v) { putU32(r, offset, std::bit_cast<std::uint32_t>(v)); }
-void putBool(SharedConfigRecord& r, std::size_t offset, bool v) { r.bytes[offset] = v ? 1 : 0; }
-
-std::uint32_t getU32(const SharedConfigRecord& r, std::size_t offset) {
-    return static_cast<std::uint32_t>(r.bytes[offset]) | (static_cast<std::uint32_t>(r.bytes[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(r.bytes[offset + 2]) << 16) |
-           (static_cast<std::uint32_t>(r.bytes[offset + 3]) << 24);
-}
-float getF32(const SharedConfigRecord& r, std::size_t offset) { return std::bit_cast<float>(getU32(r, offset)); }
-bool getBool(const SharedConfigRecord& r, std::size_t offset) { return r.bytes[offset] != 0; }
-
-// One table of (offset, member) for every float of the sections, so that writing and reading the
-// flat form cannot drift apart.
-template <typename Visitor>
-void visitSectionFloats(MasteringConfig& c, Visitor&& visit) {
-    visit(264, c.compressor.thresholdDb);
-    visit(268, c.compressor.ratio);
-    visit(272, c.compressor.kneeDb);
-    visit(276, c.compressor.attackSec);
-    visit(280, c.compressor.releaseSec);
-    visit(284, c.compressor.makeupGainDb);
-    visit(288, c.compressor.parallelMixPct);
-    visit(296, c.color.driveDb);
-    visit(300, c.color.bodyFreq);
-    visit(304, c.color.bodyPct);
-    visit(308, c.color.smartBassPct);
-    visit(312, c.color.warmthFreq);
-    visit(316, c.color.warmthPct);
-    visit(320, c.color.harmonicsFreq);
-    visit(324, c.color.harmonicsPct);
-    visit(328, c.color.airFreq);
-    visit(332, c.color.airPct);
-    visit(336, c.color.aiHighRepairPct);
-    visit(340, c.color.velvetTreblePct);
-    visit(344, c.color.godParticlesPct);
-    visit(348, c.color.vocalTicklePct);
-    visit(352, c.color.vocalPresencePct);
-    visit(356, c.color.midProjectionPct);
-    visit(360, c.color.stereoMidPct);
-    visit(364, c.color.mixPct);
-    visit(372, c.width.mixPct);
-    visit(376, c.width.widthPct);
-    visit(380, c.width.lowWidthPct);
-    visit(384, c.width.lowMidWidthPct);
-    visit(388, c.width.midWidthPct);
-    visit(392, c.width.highWidthPct);
-    visit(396, c.width.sourceProtectPct);
-    visit(400, c.width.monoBassFreq);
-    visit(404, c.width.sideToneDb);
-    visit(412, c.output.inputGainDb);
-    visit(416, c.output.outputGainDb);
-    visit(420, c.output.limiterCeilingDb);
-    visit(424, c.output.limiterDriveDb);
-}
-
-template <typename Visitor>
-void visitSectionBools(MasteringConfig& c, Visitor&& visit) {
-    visit(260, c.compressor.enabled);
-    visit(292, c.color.enabled);
-    visit(368, c.width.enabled);
-    visit(369, c.width.monoBass);
-    visit(408, c.output.limiterEnabled);
-    visit(409, c.output.punchProtect);
-    visit(410, c.output.bypass);
-    visit(411, c.eqEnabled);
-}
-
-constexpr std::size_t kBandSlotsOffset = 4;
-constexpr std::size_t kBandSlotSize = 16;
-constexpr std::size_t kModeOffset = 293;
-
-}  // namespace
-
 SharedConfigRecord toSharedRecord(const MasteringConfig& config) {
     SharedConfigRecord r{};  // every reserved byte and unused slot is zero
-    MasteringConfig c = config;
     const std::uint32_t count =
-        static_cast<std::uint32_t>(c.bandCount < kMaxEqBands ? c.bandCount : kMaxEqBands);
-    putU32(r, 0, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const EqBand& b = c.bands[i];
-        const std::size_t slot = kBandSlotsOffset + kBandSlotSize * i;
-        r.bytes[slot + 0] = static_cast<std::uint8_t>(b.type);
-        putBool(r, slot + 1, b.enabled);
-        r.bytes[slot + 2] = b.slope;
-        putF32(r, slot + 4, b.frequency);
-        putF32(r, slot + 8, b.gainDb);
-        putF32(r, slot + 12, b.q);
-    }
-    visitSectionFloats(c, [&](std::size_t offset, float& v) { putF32(r, offset, v); });
-    visitSectionBools(c, [&](std::size_t offset, bool& v) { putBool(r, offset, v); });
-    r.bytes[kModeOffset] = c.color.mode;
+        static_cast<std::uint32_t>(config.bandCount < kMaxEqBands ? config.bandCount : kMaxEqBands);
+    putU32(r, kBandCountOffset, count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        for (const BandField& f : kBandFieldTable) store(f, config.bands[i], r, kBandSlotsOffset + kBandSlotSize * i);
+    for (const ConfigField& f : kConfigFieldTable) store(f, config, r, 0);
     return r;
 }
 
 MasteringConfig fromSharedRecord(const SharedConfigRecord& record) {
     MasteringConfig c = defaultConfig();
-    const std::uint32_t stored = getU32(record, 0);
+    const std::uint32_t stored = getU32(record, kBandCountOffset);
     c.bandCount = stored < kMaxEqBands ? stored : kMaxEqBands;
-    for (std::size_t i = 0; i < c.bandCount; ++i) {
-        EqBand& b = c.bands[i];
-        const std::size_t slot = kBandSlotsOffset + kBandSlotSize * i;
-        const std::uint8_t type = record.bytes[slot + 0];
-        b.type = type < 6 ? static_cast<EqBandType>(type) : EqBandType::Bell;
-        b.enabled = getBool(record, slot + 1);
-        b.slope = record.bytes[slot + 2];
-        b.frequency = getF32(record, slot + 4);
-        b.gainDb = getF32(record, slot + 8);
-        b.q = getF32(record, slot + 12);
-    }
-    visitSectionFloats(c, [&](std::size_t offset, float& v) { v = getF32(record, offset); });
-    visitSectionBools(c, [&](std::size_t offset, bool& v) { v = getBool(record, offset); });
-    const std::uint8_t mode = record.bytes[kModeOffset];
-    c.color.mode = mode < 4 ? mode : 3;
+    for (std::size_t i = 0; i < c.bandCount; ++i)
+        for (const BandField& f : kBandFieldTable) load(f, c.bands[i], record, kBandSlotsOffset + kBandSlotSize * i);
+    for (const ConfigField& f : kConfigFieldTable) load(f, c, record, 0);
     return normalizeConfig(c);
 }
 

@@ -5,94 +5,42 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "config/config_fields.h"
 
 namespace ostrel {
 
-enum class EqBandType : std::uint8_t {
-    LowCut = 0,     // high-pass
-    LowShelf = 1,
-    Bell = 2,       // peaking
-    Notch = 3,
-    HighShelf = 4,
-    HighCut = 5,    // low-pass
-};
-
 struct EqBand {
-    EqBandType type = EqBandType::Bell;
-    float frequency = 1000.0f;  // Hz
-    float gainDb = 0.0f;
-    float q = 0.707f;
-    std::uint8_t slope = 12;    // dB per octave for the cut types: 12, 24, 36 or 48
-    bool enabled = true;
+    OSTREL_BAND_FIELDS(OSTREL_DECLARE_FIELD)
 
     bool operator==(const EqBand&) const = default;
 };
 
 inline constexpr std::size_t kMaxEqBands = 16;
 
+// The sections; members, defaults and ranges are the rows of config/config_fields.h.
 struct CompressorSettings {
-    float thresholdDb = -24.4f;
-    float ratio = 1.7f;
-    float kneeDb = 24.0f;
-    float attackSec = 0.032f;
-    float releaseSec = 0.21f;
-    float makeupGainDb = 0.88f;
-    float parallelMixPct = 92.0f;
-    bool enabled = true;
+    OSTREL_COMPRESSOR_FIELDS(OSTREL_DECLARE_FIELD)
 
     bool operator==(const CompressorSettings&) const = default;
 };
 
 struct ColorSettings {
-    bool enabled = true;
-    std::uint8_t mode = 3;
-    float driveDb = 3.12f;
-    float bodyFreq = 166.0f;
-    float bodyPct = 12.8f;
-    float smartBassPct = 55.0f;
-    float warmthFreq = 500.0f;
-    float warmthPct = 12.8f;
-    float harmonicsFreq = 2180.0f;
-    float harmonicsPct = 34.0f;
-    float airFreq = 12650.0f;
-    float airPct = 48.8f;
-    float aiHighRepairPct = 46.0f;
-    float velvetTreblePct = 66.0f;
-    float godParticlesPct = 92.0f;
-    float vocalTicklePct = 67.0f;
-    float vocalPresencePct = 55.0f;
-    float midProjectionPct = 65.0f;
-    float stereoMidPct = 70.0f;
-    float mixPct = 30.5f;
+    OSTREL_COLOR_FIELDS(OSTREL_DECLARE_FIELD)
 
     bool operator==(const ColorSettings&) const = default;
 };
 
 struct WidthSettings {
-    bool enabled = true;
-    bool monoBass = true;
-    float mixPct = 73.0f;
-    float widthPct = 153.0f;
-    float lowWidthPct = 100.0f;
-    float lowMidWidthPct = 101.0f;
-    float midWidthPct = 128.0f;
-    float highWidthPct = 200.0f;
-    float sourceProtectPct = 56.0f;
-    float monoBassFreq = 150.0f;
-    float sideToneDb = 4.28f;
+    OSTREL_WIDTH_FIELDS(OSTREL_DECLARE_FIELD)
 
     bool operator==(const WidthSettings&) const = default;
 };
 
 struct OutputSettings {
-    float inputGainDb = 0.0f;
-    float outputGainDb = -0.55f;
-    float limiterCeilingDb = -1.05f;
-    float limiterDriveDb = 0.76f;
-    bool limiterEnabled = true;
-    bool punchProtect = true;
-    bool bypass = false;
+    OSTREL_OUTPUT_FIELDS(OSTREL_DECLARE_FIELD)
 
     bool operator==(const OutputSettings&) const = default;
 };
@@ -100,7 +48,7 @@ struct OutputSettings {
 // The complete settings of the mastering chain: a plain copyable value. Field names are the JSON
 // member names of the "config" object.
 struct MasteringConfig {
-    bool eqEnabled = true;
+    OSTREL_EQ_FIELDS(OSTREL_DECLARE_FIELD)
     std::uint64_t bandCount = 8;
     std::array<EqBand, kMaxEqBands> bands{};
     CompressorSettings compressor{};
@@ -113,6 +61,19 @@ struct MasteringConfig {
 };
 
 inline constexpr std::size_t kSharedConfigRecordSize = 428;
+inline constexpr std::size_t kBandSlotsOffset = 4;  // slot i at kBandSlotsOffset + kBandSlotSize * i
+inline constexpr std::size_t kBandSlotSize = 16;
+
+using ConfigField = FieldDescriptor<MasteringConfig>;
+using BandField = FieldDescriptor<EqBand>;
+
+// Every member outside the bands (the top-level flag and the four sections), group by group in the
+// order of the JSON object.
+std::span<const ConfigField> configFields();
+// The members of one band, in the order of an "eq" element.
+std::span<const BandField> bandFields();
+// The descriptors of one group, in order.
+std::span<const ConfigField> configGroupFields(ConfigGroup group);
 
 // The flat little-endian form of a configuration: the only form that crosses processes, and the
 // form compared byte for byte to recognise built-in presets.

@@ -1,183 +1,211 @@
-#include <cstring>
-#include <initializer_list>
-
 #include "config/config.h"
 
 namespace ostrel {
 
 namespace {
 
-struct BandRow {
-    EqBandType type;
-    float frequency;
-    float gainDb;
-    float q;
-};
-
-// The section values in which the presets differ, in the columns of the preset table.
-struct PresetValues {
-    float thresholdDb, ratio, kneeDb, attackSec, releaseSec, makeupGainDb, parallelMixPct;
-    std::uint8_t mode;
-    float driveDb, bodyFreq, bodyPct, smartBassPct, warmthFreq, warmthPct, harmonicsFreq, harmonicsPct, airFreq,
-        airPct, aiHighRepairPct, velvetTreblePct, godParticlesPct, vocalTicklePct, vocalPresencePct,
-        midProjectionPct, stereoMidPct, colorMixPct;
-    bool widthEnabled;
-    float widthMixPct, widthPct, lowMidWidthPct, midWidthPct, highWidthPct, sourceProtectPct, monoBassFreq,
-        sideToneDb;
-    float inputGainDb, outputGainDb, limiterCeilingDb, limiterDriveDb;
-};
-
-MasteringConfig buildPreset(const PresetValues& v, std::initializer_list<BandRow> bands) {
-    MasteringConfig c = defaultConfig();
-    c.eqEnabled = true;
-    c.bandCount = bands.size();
-    std::size_t i = 0;
-    for (const BandRow& row : bands) {
-        EqBand& b = c.bands[i++];
-        b.type = row.type;
-        b.frequency = row.frequency;
-        b.gainDb = row.gainDb;
-        b.q = row.q;
-        b.slope = row.type == EqBandType::LowCut ? 24 : 12;
-        b.enabled = true;
-    }
-
-    CompressorSettings& k = c.compressor;
-    k.enabled = true;
-    k.thresholdDb = v.thresholdDb;
-    k.ratio = v.ratio;
-    k.kneeDb = v.kneeDb;
-    k.attackSec = v.attackSec;
-    k.releaseSec = v.releaseSec;
-    k.makeupGainDb = v.makeupGainDb;
-    k.parallelMixPct = v.parallelMixPct;
-
-    ColorSettings& col = c.color;
-    col.enabled = true;
-    col.mode = v.mode;
-    col.driveDb = v.driveDb;
-    col.bodyFreq = v.bodyFreq;
-    col.bodyPct = v.bodyPct;
-    col.smartBassPct = v.smartBassPct;
-    col.warmthFreq = v.warmthFreq;
-    col.warmthPct = v.warmthPct;
-    col.harmonicsFreq = v.harmonicsFreq;
-    col.harmonicsPct = v.harmonicsPct;
-    col.airFreq = v.airFreq;
-    col.airPct = v.airPct;
-    col.aiHighRepairPct = v.aiHighRepairPct;
-    col.velvetTreblePct = v.velvetTreblePct;
-    col.godParticlesPct = v.godParticlesPct;
-    col.vocalTicklePct = v.vocalTicklePct;
-    col.vocalPresencePct = v.vocalPresencePct;
-    col.midProjectionPct = v.midProjectionPct;
-    col.stereoMidPct = v.stereoMidPct;
-    col.mixPct = v.colorMixPct;
-
-    WidthSettings& w = c.width;
-    w.enabled = v.widthEnabled;
-    w.monoBass = true;
-    w.mixPct = v.widthMixPct;
-    w.widthPct = v.widthPct;
-    w.lowWidthPct = 100.0f;
-    w.lowMidWidthPct = v.lowMidWidthPct;
-    w.midWidthPct = v.midWidthPct;
-    w.highWidthPct = v.highWidthPct;
-    w.sourceProtectPct = v.sourceProtectPct;
-    w.monoBassFreq = v.monoBassFreq;
-    w.sideToneDb = v.sideToneDb;
-
-    OutputSettings& o = c.output;
-    o.inputGainDb = v.inputGainDb;
-    o.outputGainDb = v.outputGainDb;
-    o.limiterCeilingDb = v.limiterCeilingDb;
-    o.limiterDriveDb = v.limiterDriveDb;
-    o.limiterEnabled = true;
-    o.punchProtect = true;
-    o.bypass = false;
-    return normalizeConfig(c);
-}
-
 constexpr EqBandType kCut = EqBandType::LowCut;
 constexpr EqBandType kLowShelf = EqBandType::LowShelf;
 constexpr EqBandType kBell = EqBandType::Bell;
 constexpr EqBandType kHighShelf = EqBandType::HighShelf;
 
-std::array<PresetDefinition, kBuiltinPresetCount> buildCatalogue() {
-    const PresetValues signature{-24.4f, 1.7f,   24.0f, 0.032f, 0.21f, 0.88f,  92.0f,   3,     3.12f, 166.0f,
-                                 12.8f,  55.0f,  500.0f, 12.8f, 2180.0f, 34.0f, 12650.0f, 48.0f, 46.0f, 66.0f,
-                                 92.0f,  67.0f,  55.0f, 65.0f,  70.0f,  30.5f,  true,    73.0f, 153.0f, 101.0f,
-                                 128.0f, 200.0f, 56.0f, 150.0f, 4.28f,  0.0f,   -0.55f,  -1.05f, 0.76f};
-    const PresetValues globalMaster{-24.2f, 1.62f,  26.0f, 0.036f, 0.225f, 0.64f,  91.0f,   3,     3.05f, 166.0f,
-                                    14.2f,  58.0f,  500.0f, 12.7f, 2080.0f, 31.0f, 12650.0f, 34.4f, 50.0f, 72.0f,
-                                    70.5f,  50.0f,  48.0f, 56.0f,  48.0f,  26.2f,  true,    64.0f, 134.0f, 102.0f,
-                                    114.0f, 180.0f, 74.0f, 150.0f, 3.05f,  0.0f,   -1.7f,   -1.05f, 0.36f};
-    const PresetValues livePunch{-24.8f, 1.72f,  25.0f, 0.03f,  0.2f,   0.62f,  90.0f,   3,     3.0f,  166.0f,
-                                 14.8f,  64.0f,  500.0f, 13.2f, 2180.0f, 32.0f, 12650.0f, 36.0f, 52.0f, 74.0f,
-                                 73.0f,  58.0f,  58.0f, 60.0f,  54.0f,  27.0f,  true,    65.0f, 138.0f, 103.0f,
-                                 116.0f, 178.0f, 72.0f, 150.0f, 3.0f,   0.0f,   -1.55f,  -1.1f, 0.52f};
-    const PresetValues voiceFocus{-26.8f, 1.95f,  24.0f, 0.018f, 0.17f, 1.25f,  88.0f,   0,     0.9f,  165.0f,
-                                  3.5f,   22.0f,  490.0f, 6.0f,  2250.0f, 16.0f, 11800.0f, 14.0f, 32.0f, 52.0f,
-                                  18.0f,  44.0f,  62.0f, 64.0f,  22.0f,  14.0f,  false,   0.0f,  100.0f, 100.0f,
-                                  100.0f, 100.0f, 80.0f, 150.0f, 0.0f,   0.2f,   -2.6f,   -1.1f, 0.25f};
-    const PresetValues nightSmooth{-33.0f, 2.65f, 24.0f, 0.015f, 0.22f, 1.9f,   92.0f,   1,     0.78f, 166.0f,
-                                   3.0f,   58.0f, 500.0f, 12.7f, 2080.0f, 31.0f, 12650.0f, 10.0f, 50.0f, 72.0f,
-                                   70.5f,  50.0f, 48.0f, 56.0f,  48.0f,  14.0f,  false,   0.0f,  96.0f, 98.0f,
-                                   96.0f,  94.0f, 85.0f, 160.0f, 0.0f,   -1.2f,  -5.2f,   -1.6f, 0.1f};
+// Each preset names the values in which it differs from the defaults and is then normalised. Every
+// preset keeps these defaults: the equaliser, compressor, colour, mono bass, limiter and punch
+// protection on, bypass off, lowWidthPct 100, every band enabled and cut bands 24 dB per octave.
 
+MasteringConfig signature() {
+    return normalizeConfig(MasteringConfig{
+        .bandCount = 8,
+        .bands = {{
+            {.type = kCut, .frequency = 25.0f, .slope = 24},
+            {.type = kLowShelf, .frequency = 76.0f, .gainDb = 1.3f, .q = 0.64f},
+            {.type = kBell, .frequency = 170.0f, .gainDb = 0.9f, .q = 2.5f},
+            {.type = kBell, .frequency = 325.0f, .gainDb = -1.32f, .q = 0.86f},
+            {.type = kBell, .frequency = 490.0f, .gainDb = 1.5f, .q = 0.8f},
+            {.type = kBell, .frequency = 2180.0f, .gainDb = 1.16f, .q = 0.64f},
+            {.type = kBell, .frequency = 6250.0f, .gainDb = 1.6f, .q = 0.52f},
+            {.type = kHighShelf, .frequency = 12650.0f, .gainDb = 4.38f, .q = 0.38f},
+        }},
+        .compressor = {
+            .thresholdDb = -24.4f, .ratio = 1.7f, .kneeDb = 24.0f, .attackSec = 0.032f, .releaseSec = 0.21f,
+            .makeupGainDb = 0.88f, .parallelMixPct = 92.0f,
+        },
+        .color = {
+            .mode = 3, .driveDb = 3.12f, .bodyFreq = 166.0f, .bodyPct = 12.8f, .smartBassPct = 55.0f,
+            .warmthFreq = 500.0f, .warmthPct = 12.8f, .harmonicsFreq = 2180.0f, .harmonicsPct = 34.0f,
+            .airFreq = 12650.0f, .airPct = 48.0f, .aiHighRepairPct = 46.0f, .velvetTreblePct = 66.0f,
+            .godParticlesPct = 92.0f, .vocalTicklePct = 67.0f, .vocalPresencePct = 55.0f,
+            .midProjectionPct = 65.0f, .stereoMidPct = 70.0f, .mixPct = 30.5f,
+        },
+        .width = {
+            .enabled = true, .mixPct = 73.0f, .widthPct = 153.0f, .lowMidWidthPct = 101.0f,
+            .midWidthPct = 128.0f, .highWidthPct = 200.0f, .sourceProtectPct = 56.0f, .monoBassFreq = 150.0f,
+            .sideToneDb = 4.28f,
+        },
+        .output = {
+            .inputGainDb = 0.0f, .outputGainDb = -0.55f, .limiterCeilingDb = -1.05f, .limiterDriveDb = 0.76f,
+        },
+    });
+}
+
+MasteringConfig globalMaster() {
+    return normalizeConfig(MasteringConfig{
+        .bandCount = 10,
+        .bands = {{
+            {.type = kCut, .frequency = 26.0f, .slope = 24},
+            {.type = kLowShelf, .frequency = 82.0f, .gainDb = 1.18f, .q = 0.68f},
+            {.type = kBell, .frequency = 170.0f, .gainDb = 0.98f, .q = 2.45f},
+            {.type = kBell, .frequency = 345.0f, .gainDb = -0.66f, .q = 0.86f},
+            {.type = kBell, .frequency = 490.0f, .gainDb = 1.46f, .q = 0.8f},
+            {.type = kBell, .frequency = 2050.0f, .gainDb = 0.88f, .q = 0.7f},
+            {.type = kBell, .frequency = 4050.0f, .gainDb = -0.16f, .q = 1.04f},
+            {.type = kBell, .frequency = 6500.0f, .gainDb = 0.98f, .q = 0.84f},
+            {.type = kBell, .frequency = 8750.0f, .gainDb = 0.38f, .q = 1.04f},
+            {.type = kHighShelf, .frequency = 12650.0f, .gainDb = 2.86f, .q = 0.42f},
+        }},
+        .compressor = {
+            .thresholdDb = -24.2f, .ratio = 1.62f, .kneeDb = 26.0f, .attackSec = 0.036f, .releaseSec = 0.225f,
+            .makeupGainDb = 0.64f, .parallelMixPct = 91.0f,
+        },
+        .color = {
+            .mode = 3, .driveDb = 3.05f, .bodyFreq = 166.0f, .bodyPct = 14.2f, .smartBassPct = 58.0f,
+            .warmthFreq = 500.0f, .warmthPct = 12.7f, .harmonicsFreq = 2080.0f, .harmonicsPct = 31.0f,
+            .airFreq = 12650.0f, .airPct = 34.4f, .aiHighRepairPct = 50.0f, .velvetTreblePct = 72.0f,
+            .godParticlesPct = 70.5f, .vocalTicklePct = 50.0f, .vocalPresencePct = 48.0f,
+            .midProjectionPct = 56.0f, .stereoMidPct = 48.0f, .mixPct = 26.2f,
+        },
+        .width = {
+            .enabled = true, .mixPct = 64.0f, .widthPct = 134.0f, .lowMidWidthPct = 102.0f,
+            .midWidthPct = 114.0f, .highWidthPct = 180.0f, .sourceProtectPct = 74.0f, .monoBassFreq = 150.0f,
+            .sideToneDb = 3.05f,
+        },
+        .output = {
+            .inputGainDb = 0.0f, .outputGainDb = -1.7f, .limiterCeilingDb = -1.05f, .limiterDriveDb = 0.36f,
+        },
+    });
+}
+
+MasteringConfig livePunch() {
+    return normalizeConfig(MasteringConfig{
+        .bandCount = 8,
+        .bands = {{
+            {.type = kCut, .frequency = 28.0f, .slope = 24},
+            {.type = kLowShelf, .frequency = 82.0f, .gainDb = 1.55f, .q = 0.62f},
+            {.type = kBell, .frequency = 180.0f, .gainDb = 1.05f, .q = 2.2f},
+            {.type = kBell, .frequency = 315.0f, .gainDb = -1.05f, .q = 0.82f},
+            {.type = kBell, .frequency = 490.0f, .gainDb = 1.42f, .q = 0.82f},
+            {.type = kBell, .frequency = 2250.0f, .gainDb = 1.18f, .q = 0.62f},
+            {.type = kBell, .frequency = 6500.0f, .gainDb = 1.28f, .q = 0.56f},
+            {.type = kHighShelf, .frequency = 12650.0f, .gainDb = 3.05f, .q = 0.42f},
+        }},
+        .compressor = {
+            .thresholdDb = -24.8f, .ratio = 1.72f, .kneeDb = 25.0f, .attackSec = 0.03f, .releaseSec = 0.2f,
+            .makeupGainDb = 0.62f, .parallelMixPct = 90.0f,
+        },
+        .color = {
+            .mode = 3, .driveDb = 3.0f, .bodyFreq = 166.0f, .bodyPct = 14.8f, .smartBassPct = 64.0f,
+            .warmthFreq = 500.0f, .warmthPct = 13.2f, .harmonicsFreq = 2180.0f, .harmonicsPct = 32.0f,
+            .airFreq = 12650.0f, .airPct = 36.0f, .aiHighRepairPct = 52.0f, .velvetTreblePct = 74.0f,
+            .godParticlesPct = 73.0f, .vocalTicklePct = 58.0f, .vocalPresencePct = 58.0f,
+            .midProjectionPct = 60.0f, .stereoMidPct = 54.0f, .mixPct = 27.0f,
+        },
+        .width = {
+            .enabled = true, .mixPct = 65.0f, .widthPct = 138.0f, .lowMidWidthPct = 103.0f,
+            .midWidthPct = 116.0f, .highWidthPct = 178.0f, .sourceProtectPct = 72.0f, .monoBassFreq = 150.0f,
+            .sideToneDb = 3.0f,
+        },
+        .output = {
+            .inputGainDb = 0.0f, .outputGainDb = -1.55f, .limiterCeilingDb = -1.1f, .limiterDriveDb = 0.52f,
+        },
+    });
+}
+
+MasteringConfig voiceFocus() {
+    return normalizeConfig(MasteringConfig{
+        .bandCount = 5,
+        .bands = {{
+            {.type = kCut, .frequency = 78.0f, .slope = 24},
+            {.type = kBell, .frequency = 190.0f, .gainDb = 0.6f, .q = 0.78f},
+            {.type = kBell, .frequency = 360.0f, .gainDb = -1.6f, .q = 0.9f},
+            {.type = kBell, .frequency = 2400.0f, .gainDb = 1.45f, .q = 0.65f},
+            {.type = kHighShelf, .frequency = 11500.0f, .gainDb = 1.3f, .q = 0.5f},
+        }},
+        .compressor = {
+            .thresholdDb = -26.8f, .ratio = 1.95f, .kneeDb = 24.0f, .attackSec = 0.018f, .releaseSec = 0.17f,
+            .makeupGainDb = 1.25f, .parallelMixPct = 88.0f,
+        },
+        .color = {
+            .mode = 0, .driveDb = 0.9f, .bodyFreq = 165.0f, .bodyPct = 3.5f, .smartBassPct = 22.0f,
+            .warmthFreq = 490.0f, .warmthPct = 6.0f, .harmonicsFreq = 2250.0f, .harmonicsPct = 16.0f,
+            .airFreq = 11800.0f, .airPct = 14.0f, .aiHighRepairPct = 32.0f, .velvetTreblePct = 52.0f,
+            .godParticlesPct = 18.0f, .vocalTicklePct = 44.0f, .vocalPresencePct = 62.0f,
+            .midProjectionPct = 64.0f, .stereoMidPct = 22.0f, .mixPct = 14.0f,
+        },
+        .width = {
+            .enabled = false, .mixPct = 0.0f, .widthPct = 100.0f, .lowMidWidthPct = 100.0f,
+            .midWidthPct = 100.0f, .highWidthPct = 100.0f, .sourceProtectPct = 80.0f, .monoBassFreq = 150.0f,
+            .sideToneDb = 0.0f,
+        },
+        .output = {
+            .inputGainDb = 0.2f, .outputGainDb = -2.6f, .limiterCeilingDb = -1.1f, .limiterDriveDb = 0.25f,
+        },
+    });
+}
+
+MasteringConfig nightSmooth() {
+    return normalizeConfig(MasteringConfig{
+        .bandCount = 10,
+        .bands = {{
+            {.type = kCut, .frequency = 26.0f, .slope = 24},
+            {.type = kLowShelf, .frequency = 82.0f, .gainDb = 0.65f, .q = 0.68f},
+            {.type = kBell, .frequency = 170.0f, .gainDb = 0.98f, .q = 2.45f},
+            {.type = kBell, .frequency = 345.0f, .gainDb = -0.66f, .q = 0.86f},
+            {.type = kBell, .frequency = 490.0f, .gainDb = 1.46f, .q = 0.8f},
+            {.type = kBell, .frequency = 2050.0f, .gainDb = 0.88f, .q = 0.7f},
+            {.type = kBell, .frequency = 4050.0f, .gainDb = -0.16f, .q = 1.04f},
+            {.type = kBell, .frequency = 6500.0f, .gainDb = 0.4f, .q = 0.84f},
+            {.type = kBell, .frequency = 8750.0f, .gainDb = 0.38f, .q = 1.04f},
+            {.type = kHighShelf, .frequency = 12650.0f, .gainDb = 1.45f, .q = 0.42f},
+        }},
+        .compressor = {
+            .thresholdDb = -33.0f, .ratio = 2.65f, .kneeDb = 24.0f, .attackSec = 0.015f, .releaseSec = 0.22f,
+            .makeupGainDb = 1.9f, .parallelMixPct = 92.0f,
+        },
+        .color = {
+            .mode = 1, .driveDb = 0.78f, .bodyFreq = 166.0f, .bodyPct = 3.0f, .smartBassPct = 58.0f,
+            .warmthFreq = 500.0f, .warmthPct = 12.7f, .harmonicsFreq = 2080.0f, .harmonicsPct = 31.0f,
+            .airFreq = 12650.0f, .airPct = 10.0f, .aiHighRepairPct = 50.0f, .velvetTreblePct = 72.0f,
+            .godParticlesPct = 70.5f, .vocalTicklePct = 50.0f, .vocalPresencePct = 48.0f,
+            .midProjectionPct = 56.0f, .stereoMidPct = 48.0f, .mixPct = 14.0f,
+        },
+        .width = {
+            .enabled = false, .mixPct = 0.0f, .widthPct = 96.0f, .lowMidWidthPct = 98.0f, .midWidthPct = 96.0f,
+            .highWidthPct = 94.0f, .sourceProtectPct = 85.0f, .monoBassFreq = 160.0f, .sideToneDb = 0.0f,
+        },
+        .output = {
+            .inputGainDb = -1.2f, .outputGainDb = -5.2f, .limiterCeilingDb = -1.6f, .limiterDriveDb = 0.1f,
+        },
+    });
+}
+
+std::array<PresetDefinition, kBuiltinPresetCount> buildCatalogue() {
     return {{
         {"signature", "Ostrel Signature",
          "Flagship Ostrel PRO balance: deep breathing bass, vocal pocket clarity, velvet treble, and natural "
          "stereo air.",
-         buildPreset(signature, {{kCut, 25.0f, 0.0f, 0.707f},
-                                 {kLowShelf, 76.0f, 1.3f, 0.64f},
-                                 {kBell, 170.0f, 0.9f, 2.5f},
-                                 {kBell, 325.0f, -1.32f, 0.86f},
-                                 {kBell, 490.0f, 1.5f, 0.8f},
-                                 {kBell, 2180.0f, 1.16f, 0.64f},
-                                 {kBell, 6250.0f, 1.6f, 0.52f},
-                                 {kHighShelf, 12650.0f, 4.38f, 0.38f}})},
+         signature()},
         {"global-master", "Global Master",
          "Balanced all-genre system mastering chain with controlled harshness and long-listening comfort.",
-         buildPreset(globalMaster, {{kCut, 26.0f, 0.0f, 0.707f},
-                                    {kLowShelf, 82.0f, 1.18f, 0.68f},
-                                    {kBell, 170.0f, 0.98f, 2.45f},
-                                    {kBell, 345.0f, -0.66f, 0.86f},
-                                    {kBell, 490.0f, 1.46f, 0.8f},
-                                    {kBell, 2050.0f, 0.88f, 0.7f},
-                                    {kBell, 4050.0f, -0.16f, 1.04f},
-                                    {kBell, 6500.0f, 0.98f, 0.84f},
-                                    {kBell, 8750.0f, 0.38f, 1.04f},
-                                    {kHighShelf, 12650.0f, 2.86f, 0.42f}})},
+         globalMaster()},
         {"live-punch", "Live Punch",
          "Added low-end weight and percussive mid energy for energetic music and concert playback.",
-         buildPreset(livePunch, {{kCut, 28.0f, 0.0f, 0.707f},
-                                 {kLowShelf, 82.0f, 1.55f, 0.62f},
-                                 {kBell, 180.0f, 1.05f, 2.2f},
-                                 {kBell, 315.0f, -1.05f, 0.82f},
-                                 {kBell, 490.0f, 1.42f, 0.82f},
-                                 {kBell, 2250.0f, 1.18f, 0.62f},
-                                 {kBell, 6500.0f, 1.28f, 0.56f},
-                                 {kHighShelf, 12650.0f, 3.05f, 0.42f}})},
+         livePunch()},
         {"voice-focus", "Voice & Podcast",
          "Clean speech intelligibility, chest weight, and smooth dynamics for calls, podcasts, and narration.",
-         buildPreset(voiceFocus, {{kCut, 78.0f, 0.0f, 0.707f},
-                                  {kBell, 190.0f, 0.6f, 0.78f},
-                                  {kBell, 360.0f, -1.6f, 0.9f},
-                                  {kBell, 2400.0f, 1.45f, 0.65f},
-                                  {kHighShelf, 11500.0f, 1.3f, 0.5f}})},
+         voiceFocus()},
         {"night-smooth", "Night Smooth",
          "Gentle dynamic leveling and relaxed top end for low-volume late-night listening.",
-         buildPreset(nightSmooth, {{kCut, 26.0f, 0.0f, 0.707f},
-                                   {kLowShelf, 82.0f, 0.65f, 0.68f},
-                                   {kBell, 170.0f, 0.98f, 2.45f},
-                                   {kBell, 345.0f, -0.66f, 0.86f},
-                                   {kBell, 490.0f, 1.46f, 0.8f},
-                                   {kBell, 2050.0f, 0.88f, 0.7f},
-                                   {kBell, 4050.0f, -0.16f, 1.04f},
-                                   {kBell, 6500.0f, 0.4f, 0.84f},
-                                   {kBell, 8750.0f, 0.38f, 1.04f},
-                                   {kHighShelf, 12650.0f, 1.45f, 0.42f}})},
+         nightSmooth()},
     }};
 }
 

@@ -404,27 +404,27 @@ namespace {
 class ObjectWriter {
 public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-    void boolean(const char* name, bool v) {
+    void boolean(std::string_view name, bool v) {
         key(name);
         out_ += v ? "true" : "false";
     }
-    void integer(const char* name, int v) {
+    void integer(std::string_view name, int v) {
         key(name);
         out_ += std::to_string(v);
     }
-    void number(const char* name, float v) {
+    void number(std::string_view name, float v) {
         key(name);
         appendJsonFloat(out_, v);
     }
     // Starts a nested value, which the caller appends to the same text.
-    std::string& raw(const char* name) {
+    std::string& raw(std::string_view name) {
         key(name);
         return out_;
     }
     void close() { out_.push_back('}'); }
 
 private:
-    void key(const char* name) {
+    void key(std::string_view name) {
         if (!first_) out_.push_back(',');
         first_ = false;
         out_.push_back('"');
@@ -435,91 +435,6 @@ private:
     bool first_ = true;
 };
 
-// One member of a configuration group: a boolean, a float, or the colour mode (an integer).
-template <class Group>
-struct Member {
-    const char* name;
-    bool Group::*flag = nullptr;
-    float Group::*number = nullptr;
-    std::uint8_t Group::*mode = nullptr;
-};
-
-template <class Group>
-constexpr Member<Group> flagMember(const char* name, bool Group::*f) {
-    return {name, f, nullptr, nullptr};
-}
-template <class Group>
-constexpr Member<Group> floatMember(const char* name, float Group::*f) {
-    return {name, nullptr, f, nullptr};
-}
-
-// The members of each group in their written order; the reader uses the same tables.
-using K = CompressorSettings;
-constexpr Member<K> kCompressorMembers[] = {
-    flagMember("enabled", &K::enabled),           floatMember("thresholdDb", &K::thresholdDb),
-    floatMember("ratio", &K::ratio),              floatMember("kneeDb", &K::kneeDb),
-    floatMember("attackSec", &K::attackSec),      floatMember("releaseSec", &K::releaseSec),
-    floatMember("makeupGainDb", &K::makeupGainDb), floatMember("parallelMixPct", &K::parallelMixPct),
-};
-using C = ColorSettings;
-constexpr Member<C> kColorMembers[] = {
-    flagMember("enabled", &C::enabled),
-    {"mode", nullptr, nullptr, &C::mode},
-    floatMember("driveDb", &C::driveDb),
-    floatMember("bodyFreq", &C::bodyFreq),
-    floatMember("bodyPct", &C::bodyPct),
-    floatMember("smartBassPct", &C::smartBassPct),
-    floatMember("warmthFreq", &C::warmthFreq),
-    floatMember("warmthPct", &C::warmthPct),
-    floatMember("harmonicsFreq", &C::harmonicsFreq),
-    floatMember("harmonicsPct", &C::harmonicsPct),
-    floatMember("airFreq", &C::airFreq),
-    floatMember("airPct", &C::airPct),
-    floatMember("aiHighRepairPct", &C::aiHighRepairPct),
-    floatMember("velvetTreblePct", &C::velvetTreblePct),
-    floatMember("godParticlesPct", &C::godParticlesPct),
-    floatMember("vocalTicklePct", &C::vocalTicklePct),
-    floatMember("vocalPresencePct", &C::vocalPresencePct),
-    floatMember("midProjectionPct", &C::midProjectionPct),
-    floatMember("stereoMidPct", &C::stereoMidPct),
-    floatMember("mixPct", &C::mixPct),
-};
-using W = WidthSettings;
-constexpr Member<W> kWidthMembers[] = {
-    flagMember("enabled", &W::enabled),
-    flagMember("monoBass", &W::monoBass),
-    floatMember("mixPct", &W::mixPct),
-    floatMember("widthPct", &W::widthPct),
-    floatMember("lowWidthPct", &W::lowWidthPct),
-    floatMember("lowMidWidthPct", &W::lowMidWidthPct),
-    floatMember("midWidthPct", &W::midWidthPct),
-    floatMember("highWidthPct", &W::highWidthPct),
-    floatMember("sourceProtectPct", &W::sourceProtectPct),
-    floatMember("monoBassFreq", &W::monoBassFreq),
-    floatMember("sideToneDb", &W::sideToneDb),
-};
-using O = OutputSettings;
-constexpr Member<O> kOutputMembers[] = {
-    floatMember("inputGainDb", &O::inputGainDb),
-    floatMember("outputGainDb", &O::outputGainDb),
-    floatMember("limiterCeilingDb", &O::limiterCeilingDb),
-    floatMember("limiterDriveDb", &O::limiterDriveDb),
-    flagMember("limiterEnabled", &O::limiterEnabled),
-    flagMember("punchProtect", &O::punchProtect),
-    flagMember("bypass", &O::bypass),
-};
-
-template <class Group, std::size_t N>
-void writeGroup(ObjectWriter& parent, const char* name, const Group& group, const Member<Group> (&members)[N]) {
-    ObjectWriter w(parent.raw(name));
-    for (const Member<Group>& m : members) {
-        if (m.flag) w.boolean(m.name, group.*m.flag);
-        else if (m.number) w.number(m.name, group.*m.number);
-        else w.integer(m.name, static_cast<int>(group.*m.mode));
-    }
-    w.close();
-}
-
 // A JSON number as a small integer: clamped into lo ... hi first and then truncated toward zero, so
 // that values far outside the field's range never reach an undefined conversion. NaN (possible only
 // in values built by code) gives the fallback.
@@ -528,33 +443,45 @@ int clampedInteger(double v, int lo, int hi, int fallback) {
     return static_cast<int>(std::trunc(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
 }
 
-// Each member present replaces the group's value; a member of the wrong kind keeps it. A colour
-// mode that is not a number reads as 3.
-template <class Group, std::size_t N>
-void readGroup(const JsonValue& parent, const char* name, Group& group, const Member<Group> (&members)[N]) {
-    const JsonValue* g = parent.member(name);
-    if (!g || !g->isObject()) return;
-    for (const Member<Group>& m : members) {
-        const JsonValue* v = g->member(m.name);
-        if (!v) continue;
-        if (m.flag) group.*m.flag = v->asBool(group.*m.flag);
-        else if (m.number) group.*m.number = v->asFloat(group.*m.number);
-        else group.*m.mode = static_cast<std::uint8_t>(clampedInteger(v->asNumber(3.0), 0, 3, 3));
+template <typename Owner>
+void writeMember(ObjectWriter& w, const FieldDescriptor<Owner>& f, const Owner& owner) {
+    const float v = f.get(owner);
+    if (f.kind == FieldKind::Bool) w.boolean(f.name, v != 0.0f);
+    else if (f.kind == FieldKind::Float) w.number(f.name, v);
+    else w.integer(f.name, static_cast<int>(v));
+}
+
+// A member present in the JSON replaces the value; one of the wrong kind keeps a flag or a float
+// and gives a code its default.
+template <typename Owner>
+void readMember(const FieldDescriptor<Owner>& f, const JsonValue& v, Owner& owner) {
+    const double fallback = f.defaultValue;
+    switch (f.kind) {
+        case FieldKind::Bool: f.set(owner, v.asBool(f.get(owner) != 0.0f) ? 1.0f : 0.0f); break;
+        case FieldKind::Float: f.set(owner, v.asFloat(f.get(owner))); break;
+        case FieldKind::Int:
+        case FieldKind::Enum: {
+            // A code within its own range; a choice within the byte's, which normalisation then
+            // turns into one of its options.
+            const bool range = f.repair == FieldRepair::Range;
+            const int lo = range ? static_cast<int>(f.min) : 0;
+            const int hi = range ? static_cast<int>(f.max) : 255;
+            const int def = static_cast<int>(f.defaultValue);
+            f.set(owner, static_cast<float>(clampedInteger(v.asNumber(fallback), lo, hi, def)));
+            break;
+        }
     }
+}
+
+template <typename Owner>
+void readMembers(const JsonValue& object, std::span<const FieldDescriptor<Owner>> fields, Owner& owner) {
+    for (const FieldDescriptor<Owner>& f : fields)
+        if (const JsonValue* v = object.member(f.name)) readMember(f, *v, owner);
 }
 
 EqBand readBand(const JsonValue& element) {
     EqBand band;  // fixed defaults, not the base's band
-    if (!element.isObject()) return band;
-    if (const JsonValue* v = element.member("type"))
-        band.type = static_cast<EqBandType>(clampedInteger(v->asNumber(2.0), 0, 5, 2));
-    if (const JsonValue* v = element.member("frequency")) band.frequency = v->asFloat(band.frequency);
-    if (const JsonValue* v = element.member("gainDb")) band.gainDb = v->asFloat(band.gainDb);
-    if (const JsonValue* v = element.member("q")) band.q = v->asFloat(band.q);
-    // Clamped into the byte's range; normalisation then maps anything but 12/24/36/48 to 12.
-    if (const JsonValue* v = element.member("slope"))
-        band.slope = static_cast<std::uint8_t>(clampedInteger(v->asNumber(12.0), 0, 255, 12));
-    if (const JsonValue* v = element.member("enabled")) band.enabled = v->asBool(band.enabled);
+    if (element.isObject()) readMembers(element, bandFields(), band);
     return band;
 }
 
@@ -564,29 +491,25 @@ std::string writeConfigJson(const MasteringConfig& config) {
     std::string out;
     out.reserve(2048);
     ObjectWriter top(out);
-    top.boolean("eqEnabled", config.eqEnabled);
+    for (const ConfigField& f : configGroupFields(ConfigGroup::Eq)) writeMember(top, f, config);
 
     std::string& eq = top.raw("eq");
     eq.push_back('[');
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(config.bandCount, kMaxEqBands));
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) eq.push_back(',');
-        const EqBand& b = config.bands[i];
         ObjectWriter band(eq);
-        band.integer("type", static_cast<int>(b.type));
-        band.number("frequency", b.frequency);
-        band.number("gainDb", b.gainDb);
-        band.number("q", b.q);
-        band.integer("slope", static_cast<int>(b.slope));
-        band.boolean("enabled", b.enabled);
+        for (const BandField& f : bandFields()) writeMember(band, f, config.bands[i]);
         band.close();
     }
     eq.push_back(']');
 
-    writeGroup(top, "compressor", config.compressor, kCompressorMembers);
-    writeGroup(top, "color", config.color, kColorMembers);
-    writeGroup(top, "width", config.width, kWidthMembers);
-    writeGroup(top, "output", config.output, kOutputMembers);
+    for (const ConfigGroupInfo& g : kConfigGroups) {
+        if (g.group == ConfigGroup::Eq) continue;
+        ObjectWriter w(top.raw(g.key));
+        for (const ConfigField& f : configGroupFields(g.group)) writeMember(w, f, config);
+        w.close();
+    }
     top.close();
     return out;
 }
@@ -595,24 +518,29 @@ MasteringConfig readConfigJson(const JsonValue& value, const MasteringConfig& ba
     MasteringConfig c = base;
     if (!value.isObject()) return normalizeConfig(c);
 
-    if (const JsonValue* v = value.member("eqEnabled")) c.eqEnabled = v->asBool(c.eqEnabled);
+    readMembers(value, configGroupFields(ConfigGroup::Eq), c);
     if (const JsonValue* eq = value.member("eq"); eq && eq->isArray()) {
         const auto& items = eq->items();
         const std::size_t count = std::min(items.size(), kMaxEqBands);
         c.bandCount = count;
         for (std::size_t i = 0; i < count; ++i) c.bands[i] = readBand(items[i]);
     }
-    readGroup(value, "compressor", c.compressor, kCompressorMembers);
-    readGroup(value, "color", c.color, kColorMembers);
-    readGroup(value, "width", c.width, kWidthMembers);
-    readGroup(value, "output", c.output, kOutputMembers);
+    for (const ConfigGroupInfo& g : kConfigGroups) {
+        if (g.group == ConfigGroup::Eq) continue;
+        // A group that is missing or not an object changes nothing.
+        if (const JsonValue* object = value.member(g.key); object && object->isObject())
+            readMembers(*object, configGroupFields(g.group), c);
+    }
     return normalizeConfig(c);
 }
 
 bool looksLikeConfig(const JsonValue& value) {
     if (!value.isObject()) return false;
-    for (const char* key : {"eq", "eqEnabled", "compressor", "color", "width", "output"})
-        if (value.has(key)) return true;
+    // The group keys ("eq" is the band array) and the top-level members.
+    for (const ConfigGroupInfo& g : kConfigGroups)
+        if (value.has(g.key)) return true;
+    for (const ConfigField& f : configGroupFields(ConfigGroup::Eq))
+        if (value.has(f.name)) return true;
     return false;
 }
 

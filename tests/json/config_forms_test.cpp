@@ -43,6 +43,11 @@ struct SplitMix {
         const double scale = std::pow(10.0, static_cast<double>(below(6)) - 1.0);
         return static_cast<float>((unit * 2.0 - 1.0) * scale);
     }
+    // A number, half the time a hundred times larger (percentages and frequencies).
+    float scaled() {
+        const float v = number();
+        return flag() ? v : v * 100.0f;
+    }
 };
 
 std::uint64_t fnv(std::uint64_t h, const void* data, std::size_t size) {
@@ -83,13 +88,13 @@ MasteringConfig randomConfig(SplitMix& rng) {
                      &col.harmonicsFreq, &col.harmonicsPct, &col.airFreq, &col.airPct, &col.aiHighRepairPct,
                      &col.velvetTreblePct, &col.godParticlesPct, &col.vocalTicklePct, &col.vocalPresencePct,
                      &col.midProjectionPct, &col.stereoMidPct, &col.mixPct})
-        *f = rng.number() * (rng.flag() ? 1.0f : 100.0f);
+        *f = rng.scaled();
     WidthSettings& w = c.width;
     w.enabled = rng.flag();
     w.monoBass = rng.flag();
     for (float* f : {&w.mixPct, &w.widthPct, &w.lowWidthPct, &w.lowMidWidthPct, &w.midWidthPct, &w.highWidthPct,
                      &w.sourceProtectPct, &w.monoBassFreq, &w.sideToneDb})
-        *f = rng.number() * (rng.flag() ? 1.0f : 100.0f);
+        *f = rng.scaled();
     OutputSettings& o = c.output;
     for (float* f : {&o.inputGainDb, &o.outputGainDb, &o.limiterCeilingDb, &o.limiterDriveDb}) *f = rng.number();
     o.limiterEnabled = rng.flag();
