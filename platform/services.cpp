@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a stopping service gets between SIGTERM and SIGKILL, and how long the kill may take.
-constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStopGrace = std::chrono::seconds(3);
 constexpr auto kKillWait = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Services that depend on each other deeper than this are taken for a cycle.
