@@ -1,0 +1,107 @@
+// One render endpoint of the audio host: the slots of its client streams, its effect chain and the
+// real-time step that turns them into the device's next period.
+//
+// Threads: the control thread attaches and detaches streams and publishes or retracts the effect
+// chain; the device's audio thread (or a sound server's callback) calls renderPeriod. They meet only
+// through atomics: the audio side never waits, never allocates and never takes a lock, and the
+// control side frees nothing until the audio side has let go of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/audio_stream_protocol.h"
+
+namespace ostrel::audio_host {
+
+class EffectChain;
+
+struct MixFormat {
+    std::uint32_t channels = 2;
+    std::uint32_t sampleRate = 48000;
+    std::uint32_t channelMask = 0x3;
+    std::uint32_t periodFrames = 480;  // 10 ms
+};
+
+inline constexpr std::uint32_t kMaxStreamsPerEndpoint = 16;
+// A started stream that supplies nothing for this many consecutive periods (2 s) is stalled: the
+// host closes it (its slot plays silence meanwhile).
+inline constexpr std::uint32_t kStallPeriods = 200;
+
+// Counters of the audio side, read by the control thread and at shutdown.
+struct EndpointCounters {
+    std::atomic<std::uint64_t> periods{0};
+    std::atomic<std::uint64_t> starvedStreamPeriods{0};  // a started stream had less than a period
+};
+
+class Endpoint {
+public:
+    // maxFrames: the largest period a device asks for.
+    Endpoint(const MixFormat& format, std::uint32_t maxFrames);
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    const MixFormat& format() const { return format_; }
+    std::uint32_t maxFrames() const { return maxFrames_; }
+
+    // ---- audio side ----
+
+    // Writes the next `frames` frames (at most maxFrames) of interleaved output to `out`: the mix of
+    // the started streams, through the effect chain, clamped to -1 ... +1 with NaN as 0. Returns
+    // whether any client stream was playing in this period.
+    bool renderPeriod(float* out, std::uint32_t frames) noexcept;
+
+    // ---- control side ----
+
+    // Puts a stream into a free slot; the ring must stay mapped until releaseStream. -1 when full.
+    int attachStream(platform::audio_protocol::RingHeader* ring, std::uint32_t capacityFrames);
+    // Asks the audio side to let go of a slot; streamReleased tells when it has.
+    void detachStream(int slot);
+    bool streamReleased(int slot) const;
+    // Frees a released slot (or any slot while no device calls renderPeriod).
+    void freeSlot(int slot);
+    // True once the stream in the slot starved for kStallPeriods while started.
+    bool streamStalled(int slot) const;
+    int activeStreams() const;
+
+    // Publishes a locked chain (or nullptr) for the next period. The previous one stays in use until
+    // the period that loaded it has finished: see chainReleased.
+    void publishChain(EffectChain* chain);
+    // True when no period can still be using a chain retracted before `periodMark` was read.
+    std::uint64_t periodMark() const { return counters_.periods.load(std::memory_order_seq_cst); }
+    bool chainReleased(std::uint64_t markAfterRetract) const {
+        return counters_.periods.load(std::memory_order_seq_cst) > markAfterRetract;
+    }
+
+    const EndpointCounters& counters() const { return counters_; }
+
+private:
+    enum SlotState : std::uint32_t { kFree, kActive, kDetaching, kReleased };
+
+    struct Slot {
+        std::atomic<std::uint32_t> state{kFree};
+        std::atomic<std::uint32_t> stalled{0};
+        // Set by the control side before the slot becomes active, then read-only.
+        platform::audio_protocol::RingHeader* ring = nullptr;
+        const float* data = nullptr;
+        std::uint32_t capacity = 0;
+        // Audio side only.
+        std::uint64_t readPosition = 0;
+        std::uint32_t starvedPeriods = 0;
+    };
+
+    bool mixStream(Slot& slot, std::uint32_t frames) noexcept;
+
+    MixFormat format_;
+    std::uint32_t maxFrames_;
+    std::vector<float> mix_;  // the effect chain's connection buffer, maxFrames x channels
+    Slot slots_[kMaxStreamsPerEndpoint];
+    std::atomic<EffectChain*> chain_{nullptr};
+    EndpointCounters counters_;
+};
+
+// Clamps to -1 ... +1, NaN to 0 (what a device may receive).
+void clampToDeviceRange(float* samples, std::size_t count) noexcept;
+
+}  // namespace ostrel::audio_host

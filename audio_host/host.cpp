@@ -1,0 +1,545 @@
+#include "audio_host/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <poll.h>
+#include <random>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/audio_devices.h"
+#include "platform/log_file.h"
+#include "platform/paths.h"
+#include "platform/process_info.h"
+#include "platform/registry.h"
+
+namespace ostrel::audio_host {
+
+using namespace ostrel::platform;
+namespace proto = platform::audio_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Value in each endpoint key that names the device kind behind it, so an endpoint keeps its GUID.
+constexpr std::string_view kHostDeviceValue = "AudioHostDevice";
+constexpr const char* kLogName = "audiodg.log";
+constexpr std::size_t kMaxConnections = 256;
+constexpr int kHousekeepingMs = 20;
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+std::string newEndpointGuid() {
+    std::random_device random;
+    GUID g{};
+    g.Data1 = random();
+    g.Data2 = static_cast<std::uint16_t>(random());
+    g.Data3 = static_cast<std::uint16_t>((random() & 0x0FFF) | 0x4000);  // version 4
+    for (auto& b : g.Data4) b = static_cast<std::uint8_t>(random());
+    g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3F) | 0x80);
+    return lower(formatGuid(g));
+}
+
+std::string registryText(const RegKey& key, std::string_view name) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegSz) return {};
+    return regSzFromData(data);
+}
+
+}  // namespace
+
+struct AudioHost::EndpointEntry {
+    std::string kindKey;
+    std::string guid;
+    std::string description;
+    std::string adapter;
+    std::unique_ptr<Endpoint> endpoint;
+    std::unique_ptr<Device> device;
+    EndpointEffects effects;
+    std::unique_ptr<EffectChain> chain;  // published to the audio side while set
+    int streams = 0;
+    Clock::time_point idleSince = Clock::now();
+    float volume = 1.0f;
+    bool running = false;
+};
+
+struct AudioHost::Connection {
+    int fd = -1;
+    pid_t pid = 0;
+    EndpointEntry* entry = nullptr;
+    int slot = -1;
+    void* ring = nullptr;
+    std::size_t ringBytes = 0;
+};
+
+AudioHost::AudioHost(HostOptions options) : options_(std::move(options)) {}
+
+AudioHost::~AudioHost() { shutdown(); }
+
+void AudioHost::log(const std::string& line) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string text =
+        std::string(stamp) + " audiodg[" + std::to_string(currentProcessId()) + "] " + line + "\n";
+    appendToLogFile(systemRoot(), kLogName, text.data(), text.size());
+    std::cerr << text << std::flush;
+}
+
+bool AudioHost::registerEndpoint(EndpointEntry& entry, std::string& error) {
+    RegKey render;
+    RegStatus st = regCreateKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegReadWrite, render);
+    if (st != kErrorSuccess) {
+        error = "cannot open HKLM\\" + std::string(kRenderEndpointsKey) + " for writing (" +
+                std::string(regStatusText(st)) + ")";
+        return false;
+    }
+    // The endpoint that this device kind had before keeps its GUID.
+    for (std::uint32_t i = 0; entry.guid.empty(); ++i) {
+        std::string name;
+        if (regEnumKey(render, i, name) != kErrorSuccess) break;
+        RegKey key;
+        if (regOpenKey(render, name, kRegRead, key) == kErrorSuccess && registryText(key, kHostDeviceValue) == entry.kindKey) {
+            entry.guid = name;
+        }
+    }
+    if (entry.guid.empty()) entry.guid = newEndpointGuid();
+
+    RegKey key, properties;
+    st = regCreateKey(render, entry.guid, kRegReadWrite, key);
+    if (st == kErrorSuccess) st = regSetString(key, kHostDeviceValue, entry.kindKey);
+    if (st == kErrorSuccess) st = regSetDword(key, kDeviceStateValue, DEVICE_STATE_ACTIVE);
+    if (st == kErrorSuccess) st = regCreateKey(key, kEndpointPropertiesSubkey, kRegReadWrite, properties);
+    if (st == kErrorSuccess) st = regSetString(properties, kEndpointDescriptionProperty, entry.description);
+    if (st == kErrorSuccess) st = regSetString(properties, kEndpointAdapterNameProperty, entry.adapter);
+    if (st != kErrorSuccess) {
+        error = "cannot register endpoint " + entry.guid + " (" + std::string(regStatusText(st)) + ")";
+        return false;
+    }
+    return true;
+}
+
+void AudioHost::nameDefaultEndpoint() {
+    RegKey audio;
+    if (regCreateKey(RegRoot::LocalMachine, kAudioEndpointsKey, kRegReadWrite, audio) != kErrorSuccess) return;
+    const std::string current = registryText(audio, kDefaultRenderEndpointValue);
+    EndpointEntry* fallback = nullptr;
+    for (auto& e : endpoints_) {
+        if (!current.empty() && regNamesEqual(e->guid, current)) return;  // still one of ours: keep it
+        if (e->kindKey == options_.defaultKind) fallback = e.get();
+    }
+    if (fallback == nullptr && !endpoints_.empty()) fallback = endpoints_.front().get();
+    if (fallback == nullptr) return;
+    if (regSetString(audio, kDefaultRenderEndpointValue, fallback->guid) == kErrorSuccess) {
+        log("default render endpoint: " + fallback->guid + " (" + fallback->description + ")");
+    }
+}
+
+std::string AudioHost::addEndpoint(const std::string& kindKey, const std::string& description,
+                                   const std::string& adapter, std::unique_ptr<Device> device) {
+    auto entry = std::make_unique<EndpointEntry>();
+    entry->kindKey = kindKey;
+    entry->description = description;
+    entry->adapter = adapter;
+    std::string error;
+    if (!registerEndpoint(*entry, error)) {
+        log(error);
+        return {};
+    }
+    // Effect settings are read once, when the endpoint comes up, as the platform's engine does.
+    entry->effects = readEndpointEffects(entry->guid);
+    entry->endpoint = std::make_unique<Endpoint>(options_.format, device->maxFrames());
+    entry->device = std::move(device);
+    if (!entry->device->start(*entry->endpoint, error)) {
+        log("endpoint " + entry->guid + " (" + description + ") cannot start: " + error);
+        return {};
+    }
+    entry->running = true;
+    std::string effects;
+    for (const CLSID& c : entry->effects.clsids) effects += " " + formatGuid(c);
+    log("endpoint " + entry->guid + " (" + description + ") active; effects:" +
+        (entry->effects.systemEffectsDisabled ? std::string(" disabled") : effects.empty() ? std::string(" none") : effects));
+    if (auto* paced = dynamic_cast<PacedDevice*>(entry->device.get())) {
+        log("endpoint " + entry->guid + ": " + paced->schedulingNote());
+    }
+    const std::string guid = entry->guid;
+    endpoints_.push_back(std::move(entry));
+    return guid;
+}
+
+void AudioHost::removeEndpoint(const std::string& kindKey) {
+    auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](auto& e) { return e->kindKey == kindKey; });
+    if (it == endpoints_.end()) return;
+    EndpointEntry& entry = **it;
+    for (auto& c : connections_) {
+        if (c->entry == &entry) closeConnection(*c, true);
+    }
+    entry.device->stop();
+    entry.running = false;
+    // With the device stopped nothing renders: slots and the chain can go at once.
+    for (auto p = pending_.begin(); p != pending_.end();) {
+        if (p->entry == &entry) {
+            entry.endpoint->freeSlot(p->slot);
+            ::munmap(p->ring, p->bytes);
+            p = pending_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    entry.endpoint->publishChain(nullptr);
+    entry.chain.reset();
+    RegKey key;
+    if (regOpenKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + entry.guid, kRegReadWrite, key) ==
+        kErrorSuccess) {
+        regSetDword(key, kDeviceStateValue, DEVICE_STATE_NOTPRESENT);
+    }
+    log("endpoint " + entry.guid + " (" + entry.description + ") removed");
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [](auto& c) { return c->fd < 0; }),
+                       connections_.end());
+    endpoints_.erase(it);
+}
+
+bool AudioHost::start(std::string& error) {
+    if (!createDirectories(systemRoot())) {
+        error = "cannot create the system root " + systemRoot();
+        return false;
+    }
+    socketPath_ = proto::socketPath();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath_.size() >= sizeof addr.sun_path) {
+        error = "the socket path " + socketPath_ + " is too long";
+        return false;
+    }
+    std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+
+    // A live host answers on the socket; a stale one left only the file.
+    {
+        const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            error = "another audio host is running for " + systemRoot();
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(socketPath_.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                error = socketPath_ + " exists and is not a socket";
+                return false;
+            }
+            ::unlink(socketPath_.c_str());
+        }
+    }
+
+    const std::uint32_t period = options_.format.periodFrames;
+    if (addEndpoint("null", "Null Output", "Audio Host", std::make_unique<NullDevice>(period)).empty() ||
+        addEndpoint("capture", "Capture Output", "Audio Host (writes capture.wav)",
+                    std::make_unique<CaptureDevice>(period, joinPath(systemRoot(), "capture.wav")))
+            .empty()) {
+        error = "cannot bring up the built-in endpoints (see " + joinPath(systemRoot(), kLogName) + ")";
+        return false;
+    }
+    nameDefaultEndpoint();
+
+    listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+        error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Every user of the machine may play audio.
+    ::chmod(socketPath_.c_str(), 0666);
+    log("listening on " + socketPath_);
+    return true;
+}
+
+AudioHost::EndpointEntry* AudioHost::findEndpoint(const char* guid) {
+    for (auto& e : endpoints_) {
+        if (e->running && regNamesEqual(e->guid, guid)) return e.get();
+    }
+    return nullptr;
+}
+
+void AudioHost::openStream(Connection& c, const proto::Request& request, proto::Reply& reply, int& fd) {
+    EndpointEntry* entry = findEndpoint(request.endpoint);
+    if (entry == nullptr) {
+        reply.hr = E_NOTFOUND;
+        return;
+    }
+    const MixFormat& mix = options_.format;
+    if (c.entry != nullptr) {
+        reply.hr = AUDCLNT_E_ALREADY_INITIALIZED;
+        return;
+    }
+    if (request.channels != mix.channels || request.sampleRate != mix.sampleRate) {
+        reply.hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
+        return;
+    }
+    if (request.bufferFrames < mix.periodFrames * 2 || request.bufferFrames > mix.sampleRate * 2) {
+        reply.hr = AUDCLNT_E_BUFFER_SIZE_ERROR;
+        return;
+    }
+    // The ring lives in an anonymous memory file sealed against resizing: a client can neither
+    // shrink it under the audio thread nor map anything else in its place.
+    const std::size_t bytes = proto::ringBytes(mix.channels, request.bufferFrames);
+    const int memory = ::memfd_create("ostrel-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    void* view = MAP_FAILED;
+    if (memory >= 0 && ::ftruncate(memory, static_cast<off_t>(bytes)) == 0 &&
+        ::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+        view = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    }
+    if (view == MAP_FAILED) {
+        if (memory >= 0) ::close(memory);
+        reply.hr = E_OUTOFMEMORY;
+        return;
+    }
+    auto* ring = static_cast<proto::RingHeader*>(view);
+    ring->magic = proto::kRingMagic;
+    ring->version = proto::kRingVersion;
+    ring->channels = mix.channels;
+    ring->capacityFrames = request.bufferFrames;
+    ring->sampleRate = mix.sampleRate;
+
+    // The first stream of an endpoint builds its effect chain (again, after an idle one was released).
+    if (entry->chain == nullptr && !entry->effects.clsids.empty()) {
+        auto chain = EffectChain::build(entry->effects.clsids, mix, entry->endpoint->maxFrames(), entry->guid,
+                                        [this](const std::string& line) { log(line); });
+        if (chain->size() > 0) {
+            entry->chain = std::move(chain);
+            entry->endpoint->publishChain(entry->chain.get());
+        }
+    }
+    const int slot = entry->endpoint->attachStream(ring, request.bufferFrames);
+    if (slot < 0) {
+        ::munmap(view, bytes);
+        ::close(memory);
+        reply.hr = AUDCLNT_E_DEVICE_IN_USE;
+        return;
+    }
+    c.entry = entry;
+    c.slot = slot;
+    c.ring = view;
+    c.ringBytes = bytes;
+    ++entry->streams;
+    reply.bufferFrames = request.bufferFrames;
+    fd = memory;
+    log("stream opened on " + entry->guid + " by pid " + std::to_string(c.pid) + " (" +
+        std::to_string(request.bufferFrames) + " frames)");
+}
+
+void AudioHost::handleRequest(Connection& c) {
+    proto::Request request{};
+    const ssize_t n = ::recv(c.fd, &request, sizeof request, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closeConnection(c, false);
+        return;
+    }
+    if (n < 0) return;
+    if (n != static_cast<ssize_t>(sizeof request) || request.magic != proto::kMessageMagic ||
+        std::memchr(request.endpoint, 0, sizeof request.endpoint) == nullptr) {
+        log("malformed request from pid " + std::to_string(c.pid) + ": connection closed");
+        closeConnection(c, true);
+        return;
+    }
+    proto::Reply reply{};
+    reply.magic = proto::kMessageMagic;
+    reply.hr = S_OK;
+    reply.channels = options_.format.channels;
+    reply.sampleRate = options_.format.sampleRate;
+    reply.channelMask = options_.format.channelMask;
+    reply.periodFrames = options_.format.periodFrames;
+    int fd = -1;
+    switch (static_cast<proto::Op>(request.op)) {
+        case proto::Op::GetMixFormat:
+            if (findEndpoint(request.endpoint) == nullptr) reply.hr = E_NOTFOUND;
+            break;
+        case proto::Op::GetVolume:
+            if (EndpointEntry* e = findEndpoint(request.endpoint)) {
+                reply.volume = e->volume;
+            } else {
+                reply.hr = E_NOTFOUND;
+            }
+            break;
+        case proto::Op::OpenStream:
+            openStream(c, request, reply, fd);
+            break;
+        default:
+            reply.hr = E_INVALIDARG;
+            break;
+    }
+    iovec iov{&reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+    }
+    const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (fd >= 0) ::close(fd);
+    if (sent != static_cast<ssize_t>(sizeof reply)) closeConnection(c, true);
+}
+
+void AudioHost::closeConnection(Connection& c, bool hostInitiated) {
+    if (c.entry != nullptr) {
+        auto* ring = static_cast<proto::RingHeader*>(c.ring);
+        if (hostInitiated) std::atomic_ref<std::uint32_t>(ring->invalidated).store(1, std::memory_order_release);
+        c.entry->endpoint->detachStream(c.slot);
+        pending_.push_back({c.entry, c.slot, c.ring, c.ringBytes});
+        log("stream closed on " + c.entry->guid + " (pid " + std::to_string(c.pid) + ")");
+        c.entry = nullptr;
+        c.slot = -1;
+        c.ring = nullptr;
+    }
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+}
+
+void AudioHost::retireChain(EndpointEntry& entry) {
+    entry.endpoint->publishChain(nullptr);
+    const std::uint64_t mark = entry.endpoint->periodMark();
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (entry.running && !entry.endpoint->chainReleased(mark) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (entry.running && !entry.endpoint->chainReleased(mark)) {
+        // The device stopped calling without saying so; keep the chain rather than free it under it.
+        log("endpoint " + entry.guid + ": the device did not finish its period; effects kept");
+        entry.endpoint->publishChain(entry.chain.get());
+        return;
+    }
+    entry.chain.reset();
+    log("endpoint " + entry.guid + ": effects unlocked and released");
+}
+
+void AudioHost::housekeeping() {
+    // Streams the audio side has let go of.
+    for (auto p = pending_.begin(); p != pending_.end();) {
+        if (p->entry->endpoint->streamReleased(p->slot) || !p->entry->running) {
+            p->entry->endpoint->freeSlot(p->slot);
+            ::munmap(p->ring, p->bytes);
+            if (--p->entry->streams == 0) p->entry->idleSince = Clock::now();
+            p = pending_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    // A client that stopped feeding a started stream loses it; the others play on.
+    for (auto& c : connections_) {
+        if (c->entry != nullptr && c->entry->endpoint->streamStalled(c->slot)) {
+            log("stream of pid " + std::to_string(c->pid) + " on " + c->entry->guid +
+                " supplied nothing for 2 s: closed");
+            closeConnection(*c, true);
+        }
+    }
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [](auto& c) { return c->fd < 0; }),
+                       connections_.end());
+    // Effects of endpoints without streams are released after a while.
+    const auto linger = std::chrono::duration<double>(options_.chainLingerSeconds);
+    for (auto& e : endpoints_) {
+        if (e->chain != nullptr && e->streams == 0 && Clock::now() - e->idleSince >= linger) retireChain(*e);
+    }
+}
+
+int AudioHost::run(int stopFd) {
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        for (auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
+        const int rc = ::poll(fds.data(), fds.size(), kHousekeepingMs);
+        if (rc < 0 && errno != EINTR) {
+            log(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) break;
+                if (connections_.size() >= kMaxConnections) {
+                    ::close(fd);
+                    continue;
+                }
+                auto c = std::make_unique<Connection>();
+                c->fd = fd;
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->pid = cred.pid;
+                connections_.push_back(std::move(c));
+            }
+        }
+        // The connections polled are the first ones of the list (accepted ones were appended).
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            Connection& c = *connections_[i - 2];
+            if (c.fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].revents & POLLIN) {
+                handleRequest(c);
+            } else {
+                closeConnection(c, false);
+            }
+        }
+        housekeeping();
+    }
+    log("stopping");
+    shutdown();
+    return 0;
+}
+
+void AudioHost::shutdown() {
+    for (auto& c : connections_) closeConnection(*c, true);
+    connections_.clear();
+    for (auto& e : endpoints_) {
+        if (e->running) {
+            e->device->stop();
+            e->running = false;
+            const std::string report = e->device->report();
+            if (!report.empty()) log("endpoint " + e->guid + " (" + e->description + "): " + report);
+        }
+    }
+    for (auto& p : pending_) {
+        p.entry->endpoint->freeSlot(p.slot);
+        ::munmap(p.ring, p.bytes);
+    }
+    pending_.clear();
+    for (auto& e : endpoints_) {
+        if (e->chain != nullptr) {
+            e->endpoint->publishChain(nullptr);
+            e->chain.reset();
+            log("endpoint " + e->guid + ": effects unlocked and released");
+        }
+    }
+    endpoints_.clear();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        ::unlink(socketPath_.c_str());
+        listenFd_ = -1;
+    }
+}
+
+}  // namespace ostrel::audio_host

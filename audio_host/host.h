@@ -1,0 +1,78 @@
+// The audio host: registers its endpoints, serves client streams over its Unix socket and runs each
+// endpoint's device and effect chain. One control thread (run) does everything but the audio work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_host/devices.h"
+#include "audio_host/effect_chain.h"
+#include "audio_host/endpoint.h"
+#include "platform/audio_stream_protocol.h"
+
+namespace ostrel::audio_host {
+
+struct HostOptions {
+    MixFormat format;
+    // Device kind of the endpoint named default when none of the host's active endpoints is.
+    std::string defaultKind = "capture";
+    // Seconds the effect chain stays locked after the last stream of its endpoint closed.
+    double chainLingerSeconds = 3.0;
+};
+
+class AudioHost {
+public:
+    explicit AudioHost(HostOptions options);
+    ~AudioHost();
+    AudioHost(const AudioHost&) = delete;
+    AudioHost& operator=(const AudioHost&) = delete;
+
+    // Registers and starts the built-in endpoints and opens the socket; false with error set when
+    // the host cannot run.
+    bool start(std::string& error);
+    // Serves clients until stopFd (a signal descriptor) becomes readable, then shuts down: streams
+    // closed, effects unlocked and released, devices stopped. Returns the exit code.
+    int run(int stopFd);
+
+    // Dynamic endpoints (control thread): registered under a stable kind key, started at once.
+    // Returns the endpoint's GUID, empty on failure (logged).
+    std::string addEndpoint(const std::string& kindKey, const std::string& description, const std::string& adapter,
+                            std::unique_ptr<Device> device);
+    // Stops and unregisters (DeviceState "not present") an endpoint added before.
+    void removeEndpoint(const std::string& kindKey);
+
+    void log(const std::string& line);
+
+private:
+    struct EndpointEntry;
+    struct Connection;
+    struct PendingRelease {
+        EndpointEntry* entry;
+        int slot;
+        void* ring;
+        std::size_t bytes;
+    };
+
+    bool registerEndpoint(EndpointEntry& entry, std::string& error);
+    void nameDefaultEndpoint();
+    EndpointEntry* findEndpoint(const char* guid);
+    void handleRequest(Connection& connection);
+    void openStream(Connection& connection, const platform::audio_protocol::Request& request,
+                    platform::audio_protocol::Reply& reply, int& fd);
+    void closeConnection(Connection& connection, bool hostInitiated);
+    void housekeeping();
+    void retireChain(EndpointEntry& entry);
+    void shutdown();
+
+    HostOptions options_;
+    std::vector<std::unique_ptr<EndpointEntry>> endpoints_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<PendingRelease> pending_;
+    int listenFd_ = -1;
+    std::string socketPath_;
+};
+
+}  // namespace ostrel::audio_host

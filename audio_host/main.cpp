@@ -1,0 +1,57 @@
+// audiodg: the audio host of this platform and its "Audiosrv" service. Runs in the foreground until
+// SIGTERM or SIGINT (the service layer daemonises it).
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/signalfd.h>
+
+#include "audio_host/host.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: audiodg [--default-endpoint null|capture]\n"
+    "Registers the null and capture render endpoints of the system root ($OSTREL_SYSTEM_ROOT), serves\n"
+    "client streams on its socket and runs each endpoint's effects. Ends on SIGTERM or SIGINT.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ostrel::audio_host::HostOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--default-endpoint" && i + 1 < argc &&
+            (std::strcmp(argv[i + 1], "null") == 0 || std::strcmp(argv[i + 1], "capture") == 0)) {
+            options.defaultKind = argv[++i];
+            continue;
+        }
+        std::cerr << "audiodg: unknown or incomplete argument \"" << arg << "\"\n" << kUsage;
+        return 2;
+    }
+
+    // The stop signals arrive on a descriptor the control loop polls; every thread blocks them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stopFd < 0) {
+        std::cerr << "audiodg: cannot watch for stop signals: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+
+    ostrel::audio_host::AudioHost host(options);
+    std::string error;
+    if (!host.start(error)) {
+        host.log("cannot start: " + error);
+        return 1;
+    }
+    return host.run(stopFd);
+}

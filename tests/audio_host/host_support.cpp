@@ -1,0 +1,157 @@
+#include "tests/audio_host/host_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sndfile.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/process_info.h"
+#include "platform/registry.h"
+
+namespace ostrel::host_test {
+
+namespace fs = std::filesystem;
+using namespace ostrel::platform;
+
+TempRoot::TempRoot() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("ostrel-host-" + std::to_string(currentProcessId()) + "-" +
+                                         std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd()));
+    fs::create_directories(productFolder());
+    setEnvironmentVariable("OSTREL_SYSTEM_ROOT", path_.string());
+    setEnvironmentVariable("ProgramData", (path_ / "ProgramData").string());
+    setEnvironmentVariable("XDG_CONFIG_HOME", (path_ / "config").string());
+}
+
+TempRoot::~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempRoot::hostLog() const {
+    std::ifstream in(path_ / "audiodg.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+HostProcess::~HostProcess() {
+    if (pid_ > 0) stop();
+}
+
+bool HostProcess::start(const std::vector<std::string>& args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        std::vector<char*> argv;
+        std::string program = OSTREL_AUDIODG;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The host's own log copy on standard error is not needed here.
+        std::freopen("/dev/null", "w", stderr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (pid_ < 0) return false;
+    for (int i = 0; i < 500; ++i) {
+        if (!running()) return false;
+        std::vector<std::string> ids;
+        AudioEndpointVolume volume;
+        if (enumerateActiveRenderEndpoints(ids) == S_OK && !ids.empty() && volume.activate(ids.front()) == S_OK) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool HostProcess::running() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+int HostProcess::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+std::string endpointOfKind(const std::string& kind) {
+    std::vector<std::string> ids;
+    enumerateActiveRenderEndpoints(ids);
+    for (const std::string& id : ids) {
+        RegKey key;
+        if (regOpenKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + std::string(endpointKeyName(id)),
+                       kRegRead, key) != kErrorSuccess) {
+            continue;
+        }
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+        if (regGetValue(key, "AudioHostDevice", type, data) == kErrorSuccess && regSzFromData(data) == kind) return id;
+    }
+    return {};
+}
+
+HRESULT playSamples(const std::string& deviceId, const std::vector<float>& samples) {
+    AudioClient client;
+    HRESULT hr = client.activate(deviceId);
+    if (failed(hr)) return hr;
+    WAVEFORMATEX* format = nullptr;
+    if (failed(hr = client.getMixFormat(&format))) return hr;
+    const std::uint32_t channels = format->nChannels;
+    const auto frames = static_cast<std::uint32_t>(samples.size() / channels);
+    const HNSTIME duration = static_cast<HNSTIME>(frames) * 10'000'000 / format->nSamplesPerSec + 1;
+    hr = client.initialize(AudioShareMode::Shared, 0, duration, 0, format, nullptr);
+    CoTaskMemFree(format);
+    if (failed(hr)) return hr;
+    AudioRenderClient render;
+    if (failed(hr = client.getRenderClient(render))) return hr;
+    BYTE* data = nullptr;
+    if (failed(hr = render.getBuffer(frames, &data))) return hr;
+    std::copy(samples.begin(), samples.end(), reinterpret_cast<float*>(data));
+    if (failed(hr = render.releaseBuffer(frames, 0))) return hr;
+    if (failed(hr = client.start())) return hr;
+    for (;;) {
+        UINT32 padding = 0;
+        if (failed(hr = client.getCurrentPadding(padding))) return hr;
+        if (padding == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return client.stop();
+}
+
+WavData readWav(const fs::path& path) {
+    WavData out;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return out;
+    out.channels = info.channels;
+    out.rate = info.samplerate;
+    out.samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    sf_readf_float(file, out.samples.data(), info.frames);
+    sf_close(file);
+    return out;
+}
+
+}  // namespace ostrel::host_test

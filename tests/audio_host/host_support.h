@@ -1,0 +1,62 @@
+// Support of the audio host's tests: a temporary system root, the real `audiodg` started in it as a
+// child process (stopped by its pid), and a client that plays a prepared signal.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/audio_devices.h"
+
+namespace ostrel::host_test {
+
+// A system root of its own (with ProgramData and the product folder), set in the environment for
+// this process and its children. Removed at destruction.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path productFolder() const { return path_ / "ProgramData" / "OSTRELPRO"; }
+    std::string hostLog() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// `audiodg` as a child process.
+class HostProcess {
+public:
+    HostProcess() = default;
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    // Starts it and waits (up to 5 s) until its socket answers; false when it exited or never answered.
+    bool start(const std::vector<std::string>& args = {});
+    // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
+    int stop();
+    bool running() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Endpoint device identifiers of the running host's built-in endpoints.
+std::string endpointOfKind(const std::string& kind);
+
+// Plays interleaved stereo samples to an endpoint through one shared-mode stream with a buffer that
+// holds all of it, then waits until the host has consumed it. Returns the first failing HRESULT.
+platform::HRESULT playSamples(const std::string& deviceId, const std::vector<float>& samples);
+
+struct WavData {
+    int channels = 0;
+    int rate = 0;
+    std::vector<float> samples;
+};
+WavData readWav(const std::filesystem::path& path);
+
+}  // namespace ostrel::host_test
