@@ -1,12 +1,17 @@
 // Audio files of the offline renderer: streaming readers and writers of interleaved 32-bit float
-// frames. Everything libsndfile reads and writes goes through it; WAV files with more channels than
-// libsndfile handles (above 1024, up to 4096) are read and written by a small WAV codec of our own.
-// Writers produce the final file only on commit: they write a temporary file beside it and rename.
+// frames. Formats go through libsndfile (sndfile_io.h); WAV files with more channels than libsndfile
+// handles, or with header values it refuses, go through the renderer's own WAV codec (wav_codec.h).
+// The input is opened once and must be a regular file; every reader of it keeps its own position.
+// Writers produce the final file only on commit: every byte goes through a platform::AtomicFile, so a
+// failed write anywhere (the encoder's last pages included) fails the commit and leaves nothing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/atomic_file.h"
 
 namespace ostrel::render {
 
@@ -14,8 +19,34 @@ inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 384000;
 inline constexpr int kMaxChannels = 4096;
 
+// The input file, opened once for reading: a regular file, never a pipe or device (which could
+// block for ever or deliver different bytes to each reader).
+class InputFile {
+public:
+    // nullptr and error (without the path) when path cannot be used: not found, a folder, not a
+    // regular file, not readable, too long.
+    static std::shared_ptr<InputFile> open(const std::string& path, std::string& error);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Reads up to size bytes at offset; the bytes read (0 at the end), -1 on a read error.
+    std::int64_t readAt(std::uint64_t offset, void* out, std::size_t size) const;
+    std::uint64_t size() const { return size_; }
+    // Identity of the file, to recognise it under another name.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+
+private:
+    InputFile() = default;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
 struct AudioFormat {
-    int sampleRate = 0;
+    std::int64_t sampleRate = 0;  // as the file says, possibly out of range
     int channels = 0;
     std::int64_t frames = -1;  // -1 when the file does not say
     std::string description;   // "WAV, 16-bit PCM"
@@ -35,32 +66,32 @@ protected:
     std::string error_;
 };
 
-// Opens an audio file for streaming. On failure returns nullptr and error says why (without the
-// path): not found, not a file, not readable, unsupported format.
-std::unique_ptr<AudioReader> openAudioReader(const std::string& path, std::string& error);
+// A streaming reader of file, from its first frame. On failure returns nullptr and error says why
+// (without the path): unsupported format, damaged file.
+std::unique_ptr<AudioReader> openAudioReader(const std::shared_ptr<InputFile>& file, std::string& error);
 
 class AudioWriter {
 public:
     virtual ~AudioWriter();
     // Appends count interleaved frames; false on failure (error() says why).
     virtual bool write(const float* frames, std::int64_t count) = 0;
-    // Finishes the temporary file and renames it to the final path. false on failure, after which
-    // nothing is left behind.
+    // Finishes the file (the encoder's last data, the header), proves that every byte reached the
+    // disk and puts the file in place. false on failure, after which nothing is left behind.
     bool commit(std::string& error);
-    // Closes and removes the temporary file (also done by the destructor without commit).
+    // Drops the unfinished file (also done by the destructor without commit).
     void discard();
     const std::string& description() const { return description_; }
     const std::string& error() const { return error_; }
 
 protected:
-    // Closes the underlying file; false when finishing it failed.
-    virtual bool close() = 0;
+    // Finishes the encoding into file_; false with error_ set when that failed.
+    virtual bool finish() = 0;
+    // Frees the encoder without finishing it.
+    virtual void abandon() = 0;
 
-    std::string finalPath_;
-    std::string tempPath_;
+    std::optional<platform::AtomicFile> file_;
     std::string description_;
     std::string error_;
-    bool finished_ = false;
 
     friend std::unique_ptr<AudioWriter> createAudioWriter(const std::string&, int, int, std::int64_t, std::string&);
 };
@@ -74,22 +105,16 @@ protected:
 std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int sampleRate, int channels,
                                                std::int64_t expectedFrames, std::string& error);
 
-// A text file that appears only when complete, written through a temporary file and a rename.
+// A text file that appears only when complete.
 class TextFileWriter {
 public:
-    TextFileWriter();
-    ~TextFileWriter();
     bool open(const std::string& path, std::string& error);
-    bool write(const std::string& text);
+    bool write(const std::string& text, std::string& error);
     bool commit(std::string& error);
-    void discard();
+    void discard() { file_.reset(); }
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::optional<platform::AtomicFile> file_;
 };
-
-// A fresh name beside path for its temporary file.
-std::string temporaryPathFor(const std::string& path);
 
 }  // namespace ostrel::render

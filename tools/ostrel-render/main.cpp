@@ -27,9 +27,9 @@ int run(int argc, char** argv) {
         return kExitOk;
     }
 
-    // Ctrl-C or a termination request stops the run cleanly: the temporary output is removed.
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Ctrl-C, a termination request, a closed terminal or pipe, or a quit request stop the run
+    // cleanly: the unfinished output is dropped.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) std::signal(signal, onSignal);
 
     if (options.mode == Mode::GenerateSignal) {
         const int code = runGenerateSignal(options, error);

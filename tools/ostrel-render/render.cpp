@@ -1,5 +1,7 @@
 #include "tools/ostrel-render/render.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <iostream>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/fp_mode.h"
@@ -149,9 +153,233 @@ std::string telemetryLine(const EngineTelemetry& t, std::uint64_t index, std::ui
     return out;
 }
 
+namespace {
+
+// Where the frames of each buffer come from, and where they go after processing. Normally the whole
+// interleaved buffer goes through the engine. Above kWholeBufferSamples per buffer (very wide files
+// with large buffers) the engine gets channels 0 and 1 only, which is all it reads or writes, and
+// the other channels are copied through from a second reader of the same file, so memory stays
+// bounded.
+class FrameSource {
+public:
+    FrameSource(std::unique_ptr<AudioReader> reader, std::unique_ptr<AudioReader> copyReader, std::uint64_t bufferFrames)
+        : reader_(std::move(reader)), copyReader_(std::move(copyReader)), bufferFrames_(bufferFrames) {
+        channels_ = reader_->format().channels;
+        engineChannels_ = copyReader_ ? 2 : static_cast<std::size_t>(channels_);
+        buffer_.resize(static_cast<std::size_t>(bufferFrames) * engineChannels_);
+        if (copyReader_) {
+            copyFrames_ = std::max<std::uint64_t>(1, kCopySamples / static_cast<std::uint64_t>(channels_));
+            copyBuffer_.resize(static_cast<std::size_t>(copyFrames_) * static_cast<std::size_t>(channels_));
+        }
+    }
+
+    static bool needsCopyReader(int channels, std::uint64_t bufferFrames) {
+        return channels > 2 && bufferFrames * static_cast<std::uint64_t>(channels) > kWholeBufferSamples;
+    }
+
+    float* engineBuffer() { return buffer_.data(); }
+    std::size_t engineChannels() const { return engineChannels_; }
+    const std::string& readError() const { return readError_; }
+
+    // Reads the next buffer of up to bufferFrames frames into engineBuffer(); the frames read, 0 at
+    // the end of the input, -1 on a read error (readError() says which).
+    std::int64_t next() {
+        std::int64_t n = 0;
+        if (!copyReader_) {
+            n = readFully(*reader_, buffer_.data(), static_cast<std::int64_t>(bufferFrames_), channels_);
+        } else {
+            while (n < static_cast<std::int64_t>(bufferFrames_)) {
+                const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames_),
+                                                                 static_cast<std::int64_t>(bufferFrames_) - n);
+                const std::int64_t got = readFully(*reader_, copyBuffer_.data(), want, channels_);
+                if (got <= 0) {
+                    if (got < 0) n = -1;
+                    break;
+                }
+                for (std::int64_t f = 0; f < got; ++f) {
+                    buffer_[static_cast<std::size_t>((n + f) * 2)] = copyBuffer_[static_cast<std::size_t>(f * channels_)];
+                    buffer_[static_cast<std::size_t>((n + f) * 2 + 1)] = copyBuffer_[static_cast<std::size_t>(f * channels_ + 1)];
+                }
+                n += got;
+                if (got < want) break;
+            }
+        }
+        if (n < 0) readError_ = reader_->error();
+        return n;
+    }
+
+    // Hands the n processed frames of engineBuffer() to sink as complete interleaved frames, in one or
+    // more pieces: sink(frames, count) returns false to stop. false when reading the copied channels
+    // failed (readError()) or sink stopped.
+    template <typename Sink>
+    bool emit(std::int64_t n, Sink&& sink) {
+        if (!copyReader_) return sink(buffer_.data(), n);
+        for (std::int64_t written = 0; written < n;) {
+            const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames_), n - written);
+            if (readFully(*copyReader_, copyBuffer_.data(), want, channels_) != want) {
+                readError_ = "the file changed while it was read";
+                return false;
+            }
+            for (std::int64_t f = 0; f < want; ++f) {
+                float* frame = copyBuffer_.data() + f * channels_;
+                frame[0] = buffer_[static_cast<std::size_t>((written + f) * 2)];
+                frame[1] = buffer_[static_cast<std::size_t>((written + f) * 2 + 1)];
+            }
+            if (!sink(copyBuffer_.data(), want)) return false;
+            written += want;
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<AudioReader> reader_;
+    std::unique_ptr<AudioReader> copyReader_;
+    std::uint64_t bufferFrames_;
+    int channels_ = 0;
+    std::size_t engineChannels_ = 0;
+    std::vector<float> buffer_;
+    std::uint64_t copyFrames_ = 0;
+    std::vector<float> copyBuffer_;
+    std::string readError_;
+};
+
+// The largest magnitude of what was written, and whether anything was not a finite number.
+struct OutputMeter {
+    float peak = 0.0f;
+    bool nonFinite = false;
+    void measure(const float* samples, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!std::isfinite(samples[i])) nonFinite = true;
+            else peak = std::max(peak, std::fabs(samples[i]));
+        }
+    }
+    std::string summary() const {
+        return nonFinite ? std::string("output holds non-finite samples") : "output peak " + decibels(peak) + " dBFS";
+    }
+};
+
+struct RenderTargets {
+    AudioWriter& writer;
+    TextFileWriter* telemetry;  // null without --telemetry
+    std::int64_t expectedFrames;  // for the progress display; -1 when unknown
+};
+
+struct RenderTotals {
+    std::uint64_t frames = 0;
+    OutputMeter meter;
+    float largestLimiterGr = 0.0f;
+};
+
+// The device and inode of what path names (through a final link when follow), if it exists.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(const std::string& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether two paths name one file: the same file now, or the same place once created.
+bool sameFile(const std::string& a, const std::string& b) {
+    for (const bool follow : {true, false}) {
+        const auto idA = identityOf(a, follow);
+        if (idA && idA == identityOf(b, follow)) return true;
+    }
+    std::error_code ecA, ecB;
+    const std::filesystem::path placeA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ecA);
+    const std::filesystem::path placeB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ecB);
+    return !ecA && !ecB && placeA == placeB;
+}
+
+// Why an output path cannot be used because it is the input or the other output (the same file,
+// also through links and other spellings); empty when it can.
+std::string sameFileConflict(const Options& options, const InputFile& input) {
+    const std::pair<std::uint64_t, std::uint64_t> inputId{input.device(), input.inode()};
+    // The name itself, or what a link there leads to: the writer would replace the link, but a name
+    // that leads to the input is a slip either way.
+    const auto isInput = [&](const std::string& path) {
+        return identityOf(path, true) == inputId || identityOf(path, false) == inputId;
+    };
+    if (isInput(options.output))
+        return "output " + inQuotes(options.output) + " is the input file; choose another output";
+    if (options.telemetryPath.empty()) return {};
+    if (isInput(options.telemetryPath))
+        return "telemetry " + inQuotes(options.telemetryPath) + " is the input file; choose another telemetry file";
+    if (sameFile(options.output, options.telemetryPath))
+        return "telemetry " + inQuotes(options.telemetryPath) + " and output " + inQuotes(options.output) +
+               " are the same file; choose two different files";
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+// Runs every buffer of source through engine into the targets, buffer by buffer, until the input
+// ends. Returns an exit code with error set on failure; the targets are left uncommitted.
+int processAll(FrameSource& source, MasteringEngine& engine, const RenderTargets& targets, const Options& options,
+               int rate, int channels, RenderTotals& totals, std::string& error) {
+    Progress progress(targets.expectedFrames, rate);
+    std::string why;
+    for (std::uint64_t index = 0;; ++index) {
+        if (gInterrupted) {
+            error = "interrupted; no output written";
+            return kExitInterrupted;
+        }
+        const std::int64_t n = source.next();
+        if (n < 0) {
+            error = "cannot read input " + inQuotes(options.input) + ": " + source.readError();
+            return kExitFailure;
+        }
+        if (n == 0) return kExitOk;
+        {
+            platform::ScopedFlushDenormals fp;
+            engine.process(source.engineBuffer(), static_cast<std::uint64_t>(n), source.engineChannels());
+        }
+        const EngineTelemetry& t = engine.telemetry();
+        totals.largestLimiterGr = std::max(totals.largestLimiterGr, t.limiterGrDb);
+
+        bool writeFailed = false;
+        const bool emitted = source.emit(n, [&](const float* frames, std::int64_t count) {
+            totals.meter.measure(frames, static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
+            writeFailed = !targets.writer.write(frames, count);
+            return !writeFailed;
+        });
+        if (writeFailed) {
+            error = "cannot write output " + inQuotes(options.output) + ": " + targets.writer.error();
+            return kExitFailure;
+        }
+        if (!emitted) {
+            error = "cannot read input " + inQuotes(options.input) + ": " + source.readError();
+            return kExitFailure;
+        }
+        if (targets.telemetry &&
+            !targets.telemetry->write(
+                telemetryLine(t, index, totals.frames, static_cast<std::uint64_t>(n), rate, channels) + "\n", why)) {
+            error = "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why;
+            return kExitFailure;
+        }
+        totals.frames += static_cast<std::uint64_t>(n);
+        progress.update(totals.frames);
+    }
+}
+
+std::string noFramesMessage(const Options& options) {
+    return "input " + inQuotes(options.input) + " holds no audio frames";
+}
+
+}  // namespace
+
 int runRender(const Options& options, const MasteringConfig& config, std::string& error) {
     std::string why;
-    std::unique_ptr<AudioReader> reader = openAudioReader(options.input, why);
+    const std::shared_ptr<InputFile> input = InputFile::open(options.input, why);
+    if (!input) {
+        error = "cannot read input " + inQuotes(options.input) + ": " + why;
+        return kExitBadInput;
+    }
+    if (std::string conflict = sameFileConflict(options, *input); !conflict.empty()) {
+        error = std::move(conflict);
+        return kExitBadInput;
+    }
+    std::unique_ptr<AudioReader> reader = openAudioReader(input, why);
     if (!reader) {
         error = "cannot read input " + inQuotes(options.input) + ": " + why;
         return kExitBadInput;
@@ -168,15 +396,16 @@ int runRender(const Options& options, const MasteringConfig& config, std::string
                 " Hz are supported";
         return kExitBadInput;
     }
+    if (format.frames == 0) {
+        error = noFramesMessage(options);
+        return kExitBadInput;
+    }
     const int channels = format.channels;
-    const int rate = format.sampleRate;
-    const std::uint64_t bufferFrames = options.bufferFrames;
-    const bool wholeBuffer =
-        channels <= 2 || bufferFrames * static_cast<std::uint64_t>(channels) <= kWholeBufferSamples;
+    const int rate = static_cast<int>(format.sampleRate);
 
     std::unique_ptr<AudioReader> copyReader;
-    if (!wholeBuffer) {
-        copyReader = openAudioReader(options.input, why);
+    if (FrameSource::needsCopyReader(channels, options.bufferFrames)) {
+        copyReader = openAudioReader(input, why);
         if (!copyReader) {
             error = "cannot read input " + inQuotes(options.input) + ": " + why;
             return kExitBadInput;
@@ -195,8 +424,9 @@ int runRender(const Options& options, const MasteringConfig& config, std::string
         return kExitBadInput;
     }
 
-    // Set up exactly as the audio processing object does: the first preset at 48000 Hz, then the
-    // stream's rate and the chosen configuration.
+    // Set up in the steps of the audio processing object (the first preset at 48000 Hz, then the
+    // stream's rate and the chosen configuration), then reset: an offline render starts in the chosen
+    // configuration instead of crossfading away from the first preset.
     auto engine = std::make_unique<MasteringEngine>();
     {
         platform::ScopedFlushDenormals fp;
@@ -204,104 +434,26 @@ int runRender(const Options& options, const MasteringConfig& config, std::string
         engine->applyConfig(firstPresetConfig());
         engine->prepare(static_cast<double>(rate));
         engine->applyConfig(config);
+        engine->reset();
     }
     engine->analyzerEnabled = options.analyzer;
 
-    const std::size_t engineChannels = wholeBuffer ? static_cast<std::size_t>(channels) : 2;
-    std::vector<float> buffer(static_cast<std::size_t>(bufferFrames) * engineChannels);
-    std::vector<float> copyBuffer;
-    std::uint64_t copyFrames = 0;
-    if (!wholeBuffer) {
-        copyFrames = std::max<std::uint64_t>(1, kCopySamples / static_cast<std::uint64_t>(channels));
-        copyBuffer.resize(static_cast<std::size_t>(copyFrames) * static_cast<std::size_t>(channels));
-    }
-
-    const auto fail = [&](int code, const std::string& message) {
-        error = message;
-        telemetry.discard();
-        writer->discard();
-        return code;
-    };
-
-    Progress progress(format.frames, rate);
+    FrameSource source(std::move(reader), std::move(copyReader), options.bufferFrames);
+    const RenderTargets targets{*writer, wantTelemetry ? &telemetry : nullptr, format.frames};
+    RenderTotals totals;
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t done = 0;
-    std::uint64_t index = 0;
-    float outputPeak = 0.0f;
-    float largestLimiterGr = 0.0f;
-
-    while (true) {
-        if (gInterrupted) return fail(kExitInterrupted, "interrupted; no output written");
-
-        // One buffer of up to bufferFrames frames: the whole interleaved buffer, or channels 0 and 1.
-        std::int64_t n = 0;
-        if (wholeBuffer) {
-            n = readFully(*reader, buffer.data(), static_cast<std::int64_t>(bufferFrames), channels);
-        } else {
-            while (n < static_cast<std::int64_t>(bufferFrames)) {
-                const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames),
-                                                                 static_cast<std::int64_t>(bufferFrames) - n);
-                const std::int64_t got = readFully(*reader, copyBuffer.data(), want, channels);
-                if (got <= 0) {
-                    if (got < 0) n = -1;
-                    break;
-                }
-                for (std::int64_t f = 0; f < got; ++f) {
-                    buffer[static_cast<std::size_t>((n + f) * 2)] = copyBuffer[static_cast<std::size_t>(f * channels)];
-                    buffer[static_cast<std::size_t>((n + f) * 2 + 1)] = copyBuffer[static_cast<std::size_t>(f * channels + 1)];
-                }
-                n += got;
-                if (got < want) break;
-            }
-        }
-        if (n < 0) return fail(kExitFailure, "cannot read input " + inQuotes(options.input) + ": " + reader->error());
-        if (n == 0) break;
-
-        {
-            platform::ScopedFlushDenormals fp;
-            engine->process(buffer.data(), static_cast<std::uint64_t>(n), engineChannels);
-        }
-        const EngineTelemetry& t = engine->telemetry();
-        largestLimiterGr = std::max(largestLimiterGr, t.limiterGrDb);
-
-        if (wholeBuffer) {
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n) * engineChannels; ++i)
-                outputPeak = std::max(outputPeak, std::fabs(buffer[i]));
-            if (!writer->write(buffer.data(), n))
-                return fail(kExitFailure, "cannot write output " + inQuotes(options.output) + ": " + writer->error());
-        } else {
-            // Channels 2 and above come unchanged from the second reader.
-            for (std::int64_t written = 0; written < n;) {
-                const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames), n - written);
-                const std::int64_t got = readFully(*copyReader, copyBuffer.data(), want, channels);
-                if (got != want)
-                    return fail(kExitFailure, "cannot read input " + inQuotes(options.input) +
-                                                  ": the file changed while it was read");
-                for (std::int64_t f = 0; f < got; ++f) {
-                    float* frame = copyBuffer.data() + f * channels;
-                    frame[0] = buffer[static_cast<std::size_t>((written + f) * 2)];
-                    frame[1] = buffer[static_cast<std::size_t>((written + f) * 2 + 1)];
-                }
-                for (std::size_t i = 0; i < static_cast<std::size_t>(got * channels); ++i)
-                    outputPeak = std::max(outputPeak, std::fabs(copyBuffer[i]));
-                if (!writer->write(copyBuffer.data(), got))
-                    return fail(kExitFailure, "cannot write output " + inQuotes(options.output) + ": " + writer->error());
-                written += got;
-            }
-        }
-        if (wantTelemetry &&
-            !telemetry.write(telemetryLine(t, index, done, static_cast<std::uint64_t>(n), rate, channels) + "\n"))
-            return fail(kExitFailure, "cannot write telemetry " + inQuotes(options.telemetryPath) + ": write error");
-
-        done += static_cast<std::uint64_t>(n);
-        ++index;
-        progress.update(done);
+    const int code = processAll(source, *engine, targets, options, rate, channels, totals, error);
+    if (code != kExitOk) return code;  // the writers drop their unfinished files
+    if (totals.frames == 0) {
+        error = noFramesMessage(options);
+        return kExitBadInput;
     }
-    progress.finish();
     const double elapsed = secondsSince(start);
 
-    if (wantTelemetry && !telemetry.commit(why))
-        return fail(kExitFailure, "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why);
+    if (wantTelemetry && !telemetry.commit(why)) {
+        error = "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why;
+        return kExitFailure;
+    }
     if (!writer->commit(why)) {
         if (wantTelemetry) {
             std::error_code ec;
@@ -311,12 +463,12 @@ int runRender(const Options& options, const MasteringConfig& config, std::string
         return kExitFailure;
     }
 
-    const double audioSeconds = static_cast<double>(done) / rate;
+    const double audioSeconds = static_cast<double>(totals.frames) / rate;
     std::cout << "ostrel-render: mastered " << fixed(audioSeconds, 2) << " s (" << channels << " ch, " << rate
-              << " Hz, " << bufferFrames << "-frame buffers) in " << fixed(elapsed, 2) << " s, "
-              << fixed(audioSeconds / std::max(elapsed, 1e-9), 1) << "x real time; output peak "
-              << decibels(outputPeak) << " dBFS; largest limiter reduction " << fixed(largestLimiterGr, 2)
-              << " dB; wrote " << inQuotes(options.output) << " (" << writer->description() << ")" << std::endl;
+              << " Hz, " << options.bufferFrames << "-frame buffers) in " << fixed(elapsed, 2) << " s, "
+              << fixed(audioSeconds / std::max(elapsed, 1e-9), 1) << "x real time; " << totals.meter.summary()
+              << "; largest limiter reduction " << fixed(totals.largestLimiterGr, 2) << " dB; wrote "
+              << inQuotes(options.output) << " (" << writer->description() << ")" << std::endl;
     return kExitOk;
 }
 
@@ -364,12 +516,23 @@ constexpr Chord kProgression[] = {
 };
 constexpr double kLead[] = {440.0, 523.25, 587.33, 659.26, 783.99, 659.26, 587.33, 523.25};
 
+// Levels of the main pair and of further channels. The mix peaks at about 1.8 before them (at
+// 96000 Hz, where the most harmonics fit); 0.63 keeps every rate's peak below -1 dBFS, as a test
+// programme should stay clear of full scale.
+constexpr double kMainLevel = 0.63;
+constexpr double kExtraLevel = 0.31;
+
 }  // namespace
 
 int runGenerateSignal(const Options& options, std::string& error) {
     const int rate = options.sampleRate;
     const int channels = options.channels;
     const auto total = static_cast<std::uint64_t>(std::llround(options.seconds * rate));
+    if (total == 0) {
+        error = "--seconds must be at least one frame (" + fixed(1.0 / rate, 6) + " s at " + std::to_string(rate) +
+                " Hz), not " + fixed(options.seconds, 6);
+        return kExitBadInput;
+    }
     std::string why;
     std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, static_cast<std::int64_t>(total), why);
     if (!writer) {
@@ -432,12 +595,12 @@ int runGenerateSignal(const Options& options, std::string& error) {
             const double right = padR + bass + kick + snare + 1.0 * hat + 0.4 * lead;
             float* frame = out.data() + i * static_cast<std::uint64_t>(channels);
             if (channels == 1) {
-                frame[0] = static_cast<float>(0.85 * (left + right) * 0.5);
+                frame[0] = static_cast<float>(kMainLevel * (left + right) * 0.5);
             } else {
-                frame[0] = static_cast<float>(0.85 * left);
-                frame[1] = static_cast<float>(0.85 * right);
+                frame[0] = static_cast<float>(kMainLevel * left);
+                frame[1] = static_cast<float>(kMainLevel * right);
                 for (int c = 2; c < channels; ++c)
-                    frame[c] = static_cast<float>(0.42 * (left + right) * 0.5 * (1.0 - 0.5 * (c % 2)));
+                    frame[c] = static_cast<float>(kExtraLevel * (left + right) * 0.5 * (1.0 - 0.5 * (c % 2)));
             }
         }
         if (!writer->write(out.data(), static_cast<std::int64_t>(n))) {
