@@ -187,6 +187,7 @@ Reference renderInProcess(std::vector<float> samples, int channels, int sampleRa
     engine->applyConfig(ostrel::firstPresetConfig());
     engine->prepare(sampleRate);
     engine->applyConfig(config);
+    engine->reset();  // an offline render starts in its configuration, without a crossfade from the first preset
     engine->analyzerEnabled = analyzer;
     Reference ref;
     const std::uint64_t frames = samples.size() / static_cast<std::size_t>(channels);

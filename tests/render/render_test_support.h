@@ -49,7 +49,8 @@ void writeWidePcm16Wav(const std::filesystem::path& path, const std::vector<std:
 // Reads an IEEE-float WAV (plain or extensible) byte by byte.
 Sound readFloatWavByHand(const std::filesystem::path& path);
 
-// The engine run in process exactly as the renderer must run it; returns the processed samples
+// The engine run in process exactly as the renderer must run it (set up in the processing object's
+// steps, then reset); returns the processed samples
 // and, per buffer, the telemetry's limiter reduction and output peak of the left channel.
 struct Reference {
     std::vector<float> samples;
