@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/biquad.h"  // clampFinite (double)
-#include "engine/filter_lanes.h"  // cpuHasAvx2
+#include "engine/simd.h"
 
 namespace ostrel {
 
@@ -30,7 +30,6 @@ std::size_t floorPowerOfTwo(std::size_t size, std::size_t& log2Size) {
 }  // namespace
 
 FftPlan::FftPlan(std::size_t size) {
-    useAvx2_ = lanes::cpuHasAvx2();
     size_ = floorPowerOfTwo(size, log2Size_);
     for (std::size_t i = 0; i < size_; ++i) {
         std::size_t reversed = 0;
@@ -68,14 +67,14 @@ void FftPlan::forward(float* re, float* im) const {
 }
 
 void FftPlan::forwardFromBitReversed(float* re, float* im) const {
-    if (useAvx2_)
+    if (simd::wideVectors())
         butterfliesAvx2(re, im, false);
     else
         butterflies(re, im, false);
 }
 
 void FftPlan::forwardRealFromBitReversed(float* re, float* im) const {
-    if (useAvx2_)
+    if (simd::wideVectors())
         butterfliesAvx2(re, im, true);
     else
         butterflies(re, im, true);
@@ -85,18 +84,18 @@ void FftPlan::forwardRealFromBitReversed(float* re, float* im) const {
 // tabulated twiddle w in float, whatever the loop order; the loops only group the butterflies so that
 // eight run side by side.
 struct FftKernel {
-    using Vec8 = float __attribute__((vector_size(32)));
+    using F32x8 = simd::F32x8;
 
     // Vectors travel by reference: passing them by value would tie the calling convention to the
     // instruction set.
-    static void load(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
-    static void store(float* p, const Vec8& v) { std::memcpy(p, &v, sizeof v); }
+    static void load(F32x8& v, const float* p) { simd::load(v, p); }
+    static void store(float* p, const F32x8& v) { simd::store(p, v); }
 
-    [[gnu::always_inline]] static inline void butterfly(Vec8& aRe, Vec8& aIm, Vec8& bRe, Vec8& bIm, const Vec8& wr,
-                                                        const Vec8& wi) {
-        const Vec8 vRe = bRe * wr - bIm * wi;
-        const Vec8 vIm = bRe * wi + bIm * wr;
-        const Vec8 uRe = aRe, uIm = aIm;
+    [[gnu::always_inline]] static inline void butterfly(F32x8& aRe, F32x8& aIm, F32x8& bRe, F32x8& bIm, const F32x8& wr,
+                                                        const F32x8& wi) {
+        const F32x8 vRe = bRe * wr - bIm * wi;
+        const F32x8 vIm = bRe * wi + bIm * wr;
+        const F32x8 uRe = aRe, uIm = aIm;
         aRe = uRe + vRe;
         aIm = uIm + vIm;
         bRe = uRe - vRe;
@@ -136,28 +135,28 @@ struct FftKernel {
         }
         // Half lengths 1, 2 and 4: each run of 16 values holds 8 butterflies; gather their a and b
         // sides into two vectors, run them, and put them back.
-        const Vec8 w1r = {twr[0], twr[0], twr[0], twr[0], twr[0], twr[0], twr[0], twr[0]};
-        const Vec8 w1i = {twi[0], twi[0], twi[0], twi[0], twi[0], twi[0], twi[0], twi[0]};
-        const Vec8 w2r = {twr[1], twr[2], twr[1], twr[2], twr[1], twr[2], twr[1], twr[2]};
-        const Vec8 w2i = {twi[1], twi[2], twi[1], twi[2], twi[1], twi[2], twi[1], twi[2]};
-        const Vec8 w4r = {twr[3], twr[4], twr[5], twr[6], twr[3], twr[4], twr[5], twr[6]};
-        const Vec8 w4i = {twi[3], twi[4], twi[5], twi[6], twi[3], twi[4], twi[5], twi[6]};
+        const F32x8 w1r = {twr[0], twr[0], twr[0], twr[0], twr[0], twr[0], twr[0], twr[0]};
+        const F32x8 w1i = {twi[0], twi[0], twi[0], twi[0], twi[0], twi[0], twi[0], twi[0]};
+        const F32x8 w2r = {twr[1], twr[2], twr[1], twr[2], twr[1], twr[2], twr[1], twr[2]};
+        const F32x8 w2i = {twi[1], twi[2], twi[1], twi[2], twi[1], twi[2], twi[1], twi[2]};
+        const F32x8 w4r = {twr[3], twr[4], twr[5], twr[6], twr[3], twr[4], twr[5], twr[6]};
+        const F32x8 w4i = {twi[3], twi[4], twi[5], twi[6], twi[3], twi[4], twi[5], twi[6]};
         for (std::size_t i = 0; i < n; i += 16) {
-            Vec8 xr, yr, xi, yi;
+            F32x8 xr, yr, xi, yi;
             load(xr, re + i);
             load(yr, re + i + 8);
             if (realInput) {
                 // All imaginary parts are zero: the first twiddle is exactly 1, so half 1 only adds and subtracts
                 // the real parts and leaves the imaginary parts at zero; half 2 multiplies only real parts.
-                Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
-                Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
-                const Vec8 sum = ar + br, difference = ar - br;
+                F32x8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
+                F32x8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
+                const F32x8 sum = ar + br, difference = ar - br;
                 xr = __builtin_shufflevector(sum, difference, 0, 8, 1, 9, 4, 12, 5, 13);
                 yr = __builtin_shufflevector(sum, difference, 2, 10, 3, 11, 6, 14, 7, 15);
                 ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
                 br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
-                const Vec8 vRe = br * w2r, vIm = br * w2i;
-                const Vec8 aRe = ar + vRe, bRe = ar - vRe, bIm = -vIm;
+                const F32x8 vRe = br * w2r, vIm = br * w2i;
+                const F32x8 aRe = ar + vRe, bRe = ar - vRe, bIm = -vIm;
                 xr = __builtin_shufflevector(aRe, bRe, 0, 1, 8, 9, 4, 5, 12, 13);
                 yr = __builtin_shufflevector(aRe, bRe, 2, 3, 10, 11, 6, 7, 14, 15);
                 xi = __builtin_shufflevector(vIm, bIm, 0, 1, 8, 9, 4, 5, 12, 13);
@@ -166,10 +165,10 @@ struct FftKernel {
                 load(xi, im + i);
                 load(yi, im + i + 8);
                 // half 1: a at even, b at odd positions (patterns that stay inside 128-bit lanes)
-                Vec8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
-                Vec8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
-                Vec8 ai = __builtin_shufflevector(xi, yi, 0, 2, 8, 10, 4, 6, 12, 14);
-                Vec8 bi = __builtin_shufflevector(xi, yi, 1, 3, 9, 11, 5, 7, 13, 15);
+                F32x8 ar = __builtin_shufflevector(xr, yr, 0, 2, 8, 10, 4, 6, 12, 14);
+                F32x8 br = __builtin_shufflevector(xr, yr, 1, 3, 9, 11, 5, 7, 13, 15);
+                F32x8 ai = __builtin_shufflevector(xi, yi, 0, 2, 8, 10, 4, 6, 12, 14);
+                F32x8 bi = __builtin_shufflevector(xi, yi, 1, 3, 9, 11, 5, 7, 13, 15);
                 butterfly(ar, ai, br, bi, w1r, w1i);
                 xr = __builtin_shufflevector(ar, br, 0, 8, 1, 9, 4, 12, 5, 13);
                 yr = __builtin_shufflevector(ar, br, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -187,10 +186,10 @@ struct FftKernel {
                 yi = __builtin_shufflevector(ai, bi, 2, 3, 10, 11, 6, 7, 14, 15);
             }
             // half 4: a at positions 0..3 of every eight, b at 4..7
-            Vec8 ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
-            Vec8 br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
-            Vec8 ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
-            Vec8 bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
+            F32x8 ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
+            F32x8 br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
+            F32x8 ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
+            F32x8 bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
             butterfly(ar, ai, br, bi, w4r, w4i);
             store(re + i, __builtin_shufflevector(ar, br, 0, 1, 2, 3, 8, 9, 10, 11));
             store(re + i + 8, __builtin_shufflevector(ar, br, 4, 5, 6, 7, 12, 13, 14, 15));
@@ -210,7 +209,7 @@ struct FftKernel {
                 for (std::size_t j = 0; j < half; j += 8) {
                     float* pr = re + start + j;
                     float* pi = im + start + j;
-                    Vec8 ar, ai, br, bi, cr, ci, dr, di, w, v;
+                    F32x8 ar, ai, br, bi, cr, ci, dr, di, w, v;
                     load(ar, pr);
                     load(ai, pi);
                     load(br, pr + half);
@@ -248,7 +247,7 @@ struct FftKernel {
                 for (std::size_t j = 0; j < half; j += 8) {
                     float* pr = re + start + j;
                     float* pi = im + start + j;
-                    Vec8 ar, ai, br, bi, w, v;
+                    F32x8 ar, ai, br, bi, w, v;
                     load(ar, pr);
                     load(ai, pi);
                     load(br, pr + half);
@@ -270,7 +269,7 @@ void FftPlan::butterflies(float* re, float* im, bool realInput) const {
     FftKernel::run(*this, re, im, false, realInput);
 }
 
-[[gnu::target("avx2")]] void FftPlan::butterfliesAvx2(float* re, float* im, bool realInput) const {
+[[OSTREL_SIMD_AVX2]] void FftPlan::butterfliesAvx2(float* re, float* im, bool realInput) const {
     FftKernel::run(*this, re, im, true, realInput);
 }
 
@@ -368,35 +367,33 @@ void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& rin
     // from i only in its top two bits; bitReverse(p) then differs from k only in its two lowest bits,
     // by a fixed permutation of each group of four.
     {
-        using Float4 = float __attribute__((vector_size(16)));
         auto windowed = [&](auto permute) {
             for (std::size_t k = 0; k < kAnalysisSize; k += 4) {
-                Float4 values, weights;
+                simd::F32x4 values, weights;
                 std::memcpy(&values, ring.data() + k, sizeof values);
                 std::memcpy(&weights, windowPermuted_.data() + k, sizeof weights);
-                const Float4 out = permute(values) * weights;
+                const simd::F32x4 out = permute(values) * weights;
                 std::memcpy(real_.data() + k, &out, sizeof out);
             }
         };
         // Within a group, lane j reads lane rev2((rev2(j) + q) mod 4), rev2 reversing two bits.
         switch (writePosition_ / kAnalysisHop) {
-            case 0: windowed([](Float4 v) { return v; }); break;
-            case 1: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 2, 3, 1, 0); }); break;
-            case 2: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }); break;
-            default: windowed([](Float4 v) { return __builtin_shufflevector(v, v, 3, 2, 0, 1); }); break;
+            case 0: windowed([](simd::F32x4 v) { return v; }); break;
+            case 1: windowed([](simd::F32x4 v) { return __builtin_shufflevector(v, v, 2, 3, 1, 0); }); break;
+            case 2: windowed([](simd::F32x4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }); break;
+            default: windowed([](simd::F32x4 v) { return __builtin_shufflevector(v, v, 3, 2, 0, 1); }); break;
         }
     }
     fft_.forwardRealFromBitReversed(real_.data(), imag_.data());
 
     // P(k) = (re^2 + im^2) 2^-20 in double, four bins at a time.
-    using Float4 = float __attribute__((vector_size(16)));
     for (std::size_t k = 0; k < kHalf; k += 4) {
-        Float4 re, im;
+        simd::F32x4 re, im;
         std::memcpy(&re, real_.data() + k, sizeof re);
         std::memcpy(&im, imag_.data() + k, sizeof im);
-        const lanes::Vec4 r = __builtin_convertvector(re, lanes::Vec4);
-        const lanes::Vec4 i = __builtin_convertvector(im, lanes::Vec4);
-        const lanes::Vec4 p = (r * r + i * i) * kPowerScale;
+        const simd::F64x4 r = __builtin_convertvector(re, simd::F64x4);
+        const simd::F64x4 i = __builtin_convertvector(im, simd::F64x4);
+        const simd::F64x4 p = (r * r + i * i) * kPowerScale;
         std::memcpy(power.data() + k, &p, sizeof p);
     }
 }

@@ -41,7 +41,6 @@ private:
 
     std::size_t size_ = 0;
     std::size_t log2Size_ = 0;
-    bool useAvx2_ = false;
     std::array<std::uint16_t, kFftMaxSize> bitReverse_{};
     std::size_t swapCount_ = 0;
     std::array<std::uint16_t, kFftMaxSize> swapFirst_{};   // index pairs exchanged by the permutation

@@ -36,8 +36,9 @@ double positive(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 // and keeps their state in registers; the order of operations of every value is the one of the
 // sample-by-sample evaluation.
 struct ColorKernel {
-    using Vec4 = color_lanes::Vec4;
-    using Vec2 = color_lanes::Vec2;
+    using F64x4 = simd::F64x4;
+    using F64x2 = simd::F64x2;
+    using Mask64x4 = simd::Mask64x4;
     using Sections4 = color_lanes::Sections4;
 
     // Projection: five sections in series and its curve; the weighted result replaces the mid in p.
@@ -54,7 +55,7 @@ struct ColorKernel {
         }
         BiquadSection last = proj.sections[4];
         const double weight = proj.weight, drive = proj.driveGain, zero = proj.shaper.zeroOffset;
-        Vec4 y{};
+        F64x4 y{};
         const auto tail = [&](std::size_t sample) {
             const double x = processMono(last, y[3]);
             p[sample] = weight * color_lanes::shape1(curve, zero, x * drive);
@@ -62,9 +63,9 @@ struct ColorKernel {
         // Steps where some lane has no sample (the first three and the last three): lanes outside
         // the block keep their state.
         const auto edgeStep = [&](std::size_t i) {
-            Vec4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
+            F64x4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
             x[0] = i < n ? p[i] : 0.0;
-            color_lanes::Mask4 live;
+            Mask64x4 live;
             for (int k = 0; k < 4; ++k) {
                 const std::size_t lane = static_cast<std::size_t>(k);
                 live[k] = (i >= lane && i - lane < n) ? -1 : 0;
@@ -76,7 +77,7 @@ struct ColorKernel {
         const std::size_t head = std::min<std::size_t>(3, n);
         for (std::size_t i = 0; i < head; ++i) edgeStep(i);
         for (std::size_t i = 3; i < n; ++i) {
-            Vec4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
+            F64x4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
             x[0] = p[i];
             lanes::run(q, x);
             y = x;
@@ -94,11 +95,11 @@ struct ColorKernel {
         using lanes::run;
         using lanes::runMasked;
         using color_lanes::shape4;
-        Vec4* s0 = st.stereo0Work_.data();
-        Vec4* s1 = st.stereo1Work_.data();
-        Vec4* m = st.monoWork_.data();
+        F64x4* s0 = st.stereo0Work_.data();
+        F64x4* s1 = st.stereo1Work_.data();
+        F64x4* m = st.monoWork_.data();
         double* p = st.projectionWork_.data();
-        const color_lanes::Mask4 live = st.monoLive_;
+        const Mask64x4 live = st.monoLive_;
         const bool projection = st.projectionRuns_;
         ColorVoice& proj = st.voices_[5];
         const auto& curves = st.curves_;
@@ -107,10 +108,10 @@ struct ColorKernel {
         {
             Sections4 a = st.stereo0_[0], b = st.stereo1_[0], c = st.mono_[0];
             for (std::size_t i = 0; i < n; ++i) {
-                const Vec4 in = {L[i], R[i], L[i], R[i]};
+                const F64x4 in = {L[i], R[i], L[i], R[i]};
                 const double mid = (L[i] + R[i]) * 0.5;
                 const double side = (L[i] - R[i]) * 0.5;
-                Vec4 x0 = in, x1 = in, xm = {mid, mid, side, side};
+                F64x4 x0 = in, x1 = in, xm = {mid, mid, side, side};
                 run(a, x0);
                 run(b, x1);
                 runMasked(c, xm, live);
@@ -128,11 +129,11 @@ struct ColorKernel {
         if (projection) runProjection(proj, curves[5], p, n);
         // Stereo curves, second mono slot.
         {
-            const Vec4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;
-            const Vec4 zero0 = st.stereoZero0_, zero1 = st.stereoZero1_;
+            const F64x4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;
+            const F64x4 zero0 = st.stereoZero0_, zero1 = st.stereoZero1_;
             Sections4 c = st.mono_[1];
             for (std::size_t i = 0; i < n; ++i) {
-                Vec4 x0 = s0[i] * drive0, x1 = s1[i] * drive1;
+                F64x4 x0 = s0[i] * drive0, x1 = s1[i] * drive1;
                 shape4(curves[0], curves[0], curves[1], curves[1], zero0, x0);
                 shape4(curves[2], curves[2], curves[3], curves[3], zero1, x1);
                 s0[i] = x0;
@@ -156,10 +157,10 @@ struct ColorKernel {
         // Second sections after the stereo curves, mono curves.
         {
             Sections4 a = st.stereo0_[2];
-            const Vec4 drive = st.monoDrive_, zero = st.monoZero_;
+            const F64x4 drive = st.monoDrive_, zero = st.monoZero_;
             for (std::size_t i = 0; i < n; ++i) {
                 run(a, s0[i]);
-                Vec4 xm = m[i] * drive;
+                F64x4 xm = m[i] * drive;
                 shape4(curves[4], curves[6], curves[7], curves[8], zero, xm);
                 m[i] = xm;
             }
@@ -168,30 +169,30 @@ struct ColorKernel {
         // Last sections of body and air, mono section after the curve, then the weighted sum.
         {
             Sections4 a = st.stereoLast_, c = st.mono_[3];
-            const Vec4 weight = st.monoWeight_;
+            const F64x4 weight = st.monoWeight_;
             const double dry = st.dryWeight_, gain = st.outputGain_;
-            const Vec4 weights0 = {st.voices_[0].weight, st.voices_[0].weight, st.voices_[1].weight, st.voices_[1].weight};
-            const Vec4 weights1 = {st.voices_[2].weight, st.voices_[2].weight, st.voices_[3].weight, st.voices_[3].weight};
+            const F64x4 weights0 = {st.voices_[0].weight, st.voices_[0].weight, st.voices_[1].weight, st.voices_[1].weight};
+            const F64x4 weights1 = {st.voices_[2].weight, st.voices_[2].weight, st.voices_[3].weight, st.voices_[3].weight};
             for (std::size_t i = 0; i < n; ++i) {
-                Vec4 g0 = s0[i], g1 = s1[i], y = m[i];
-                Vec4 last = __builtin_shufflevector(g0, g1, 0, 1, 6, 7);
+                F64x4 g0 = s0[i], g1 = s1[i], y = m[i];
+                F64x4 last = __builtin_shufflevector(g0, g1, 0, 1, 6, 7);
                 run(a, last);
                 g0 = __builtin_shufflevector(last, g0, 0, 1, 6, 7);
                 g1 = __builtin_shufflevector(g1, last, 0, 1, 6, 7);
                 runMasked(c, y, live);
-                const Vec4 terms = live ? weight * y : Vec4{};
+                const F64x4 terms = live ? weight * y : simd::F64x4{};
                 const double projTerm = projection ? p[i] : 0.0;
                 const double midSum = terms[0] + projTerm + terms[1];
                 const double sideSum = terms[2] + terms[3];
                 // Left and right side by side: dry + w1 y1 + w2 y2 + w3 y3 + w4 y4 + mid +/- side.
-                const Vec4 p0 = weights0 * g0, p1 = weights1 * g1;
-                Vec2 out = dry * Vec2{L[i], R[i]};
-                out += Vec2{p0[0], p0[1]};
-                out += Vec2{p0[2], p0[3]};
-                out += Vec2{p1[0], p1[1]};
-                out += Vec2{p1[2], p1[3]};
+                const F64x4 p0 = weights0 * g0, p1 = weights1 * g1;
+                F64x2 out = dry * F64x2{L[i], R[i]};
+                out += F64x2{p0[0], p0[1]};
+                out += F64x2{p0[2], p0[3]};
+                out += F64x2{p1[0], p1[1]};
+                out += F64x2{p1[2], p1[3]};
                 out += midSum;
-                out += Vec2{sideSum, -sideSum};
+                out += F64x2{sideSum, -sideSum};
                 out *= gain;
                 L[i] = out[0];
                 R[i] = out[1];
@@ -204,14 +205,14 @@ struct ColorKernel {
 
 void ColorStage::runBlock(double* L, double* R, std::size_t n) { ColorKernel::run(*this, L, R, n); }
 
-[[gnu::target("avx2")]] void ColorStage::runBlockAvx2(double* L, double* R, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void ColorStage::runBlockAvx2(double* L, double* R, std::size_t n) {
     ColorKernel::run(*this, L, R, n);
 }
 
 void ColorStage::processBlock(double* L, double* R, std::size_t n) {
     if (!active() || L == nullptr || R == nullptr) return;
     lanes::forEachChunk<kBlock>(L, R, n, [this](double* l, double* r, std::size_t count) {
-        if (useAvx2_)
+        if (simd::wideVectors())
             runBlockAvx2(l, r, count);
         else
             runBlock(l, r, count);
@@ -226,7 +227,6 @@ void color_lanes::fillPairTable(PairTable& pairs, const ShaperTable& table) {
 }
 
 ColorStage::ColorStage() {
-    useAvx2_ = lanes::cpuHasAvx2();
     for (std::size_t v = 0; v < kColorVoices; ++v) color_lanes::fillPairTable(curves_[v], voices_[v].shaper);
     for (std::size_t v = 0; v < kColorVoices; ++v) {
         voices_[v].beforeCurve = kLayouts[v].beforeCurve;
@@ -268,11 +268,11 @@ void ColorStage::packLanes() {
     // The last sections of body (section 3) and air (section 2) side by side.
     for (int lane = 0; lane < 4; ++lane)
         lanes::setLane(stereoLast_, lane, lane < 2 ? sectionOrNull(voices_[0], 3) : sectionOrNull(voices_[3], 2));
-    stereoDrive0_ = color_lanes::Vec4{voices_[0].driveGain, voices_[0].driveGain, voices_[1].driveGain, voices_[1].driveGain};
-    stereoDrive1_ = color_lanes::Vec4{voices_[2].driveGain, voices_[2].driveGain, voices_[3].driveGain, voices_[3].driveGain};
-    stereoZero0_ = color_lanes::Vec4{voices_[0].shaper.zeroOffset, voices_[0].shaper.zeroOffset,
+    stereoDrive0_ = simd::F64x4{voices_[0].driveGain, voices_[0].driveGain, voices_[1].driveGain, voices_[1].driveGain};
+    stereoDrive1_ = simd::F64x4{voices_[2].driveGain, voices_[2].driveGain, voices_[3].driveGain, voices_[3].driveGain};
+    stereoZero0_ = simd::F64x4{voices_[0].shaper.zeroOffset, voices_[0].shaper.zeroOffset,
                                      voices_[1].shaper.zeroOffset, voices_[1].shaper.zeroOffset};
-    stereoZero1_ = color_lanes::Vec4{voices_[2].shaper.zeroOffset, voices_[2].shaper.zeroOffset,
+    stereoZero1_ = simd::F64x4{voices_[2].shaper.zeroOffset, voices_[2].shaper.zeroOffset,
                                      voices_[3].shaper.zeroOffset, voices_[3].shaper.zeroOffset};
 
     // Mono lanes: three slots before the curve, filled from the end; one slot after it.

@@ -38,12 +38,12 @@ inline constexpr double kColorVoiceMinWeight = 1e-6;
 
 namespace color_lanes {
 
-using lanes::Int4;
-using lanes::UInt4;
-using lanes::Mask4;
+using simd::I32x4;
+using simd::U32x4;
+using simd::Mask64x4;
 using lanes::Sections4;
-using lanes::Vec2;
-using lanes::Vec4;
+using simd::F64x2;
+using simd::F64x4;
 
 // A curve table laid out for the lanes: entry i holds the points i and min(i + 1, 1023) of a
 // ShaperTable as doubles (exact), so one aligned load fetches both ends of the interpolation.
@@ -57,37 +57,37 @@ void fillPairTable(PairTable& pairs, const ShaperTable& table);
 // the first point), interpolate linearly in double, subtract the table's reading at 0.
 // x is replaced by the curve's reading.
 inline void shape4(const PairTable& t0, const PairTable& t1, const PairTable& t2, const PairTable& t3,
-                   const Vec4& zeroOffset, Vec4& x) {
-    const Vec4 one = {1.0, 1.0, 1.0, 1.0};
-    Vec4 c = x < -one ? -one : x;
+                   const F64x4& zeroOffset, F64x4& x) {
+    const F64x4 one = {1.0, 1.0, 1.0, 1.0};
+    F64x4 c = x < -one ? -one : x;
     c = c > one ? one : c;
     c = (x - x) == 0.0 ? c : -one;
-    const Vec4 p = (c + 1.0) * 511.5;
-    const Int4 i = __builtin_convertvector(p, Int4);
-    const Vec4 f = p - __builtin_convertvector(i, Vec4);
+    const F64x4 p = (c + 1.0) * 511.5;
+    const I32x4 i = __builtin_convertvector(p, I32x4);
+    const F64x4 f = p - __builtin_convertvector(i, F64x4);
     // Byte offsets of the pairs, as unsigned 32-bit values (0 <= i <= 1023).
-    const UInt4 offset = __builtin_convertvector(i, UInt4) << 4;
+    const U32x4 offset = __builtin_convertvector(i, U32x4) << 4;
     const auto* b0 = reinterpret_cast<const unsigned char*>(t0.values.data());
     const auto* b1 = reinterpret_cast<const unsigned char*>(t1.values.data());
     const auto* b2 = reinterpret_cast<const unsigned char*>(t2.values.data());
     const auto* b3 = reinterpret_cast<const unsigned char*>(t3.values.data());
-    Vec2 e0, e1, e2, e3;
+    F64x2 e0, e1, e2, e3;
     std::memcpy(&e0, b0 + offset[0], sizeof e0);
     std::memcpy(&e1, b1 + offset[1], sizeof e1);
     std::memcpy(&e2, b2 + offset[2], sizeof e2);
     std::memcpy(&e3, b3 + offset[3], sizeof e3);
-    const Vec4 e02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
-    const Vec4 e13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
-    const Vec4 lo = __builtin_shufflevector(e02, e13, 0, 4, 2, 6);
-    const Vec4 hi = __builtin_shufflevector(e02, e13, 1, 5, 3, 7);
+    const F64x4 e02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
+    const F64x4 e13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
+    const F64x4 lo = __builtin_shufflevector(e02, e13, 0, 4, 2, 6);
+    const F64x4 hi = __builtin_shufflevector(e02, e13, 1, 5, 3, 7);
     x = lo * (1.0 - f) + hi * f - zeroOffset;
 }
 
 // The same lookup for one value.
 inline double shape1(const PairTable& t, double zeroOffset, double x) {
     // The clamp in a two-lane vector so that it compiles to selects rather than branches.
-    const Vec2 v = {x, x}, one = {1.0, 1.0};
-    Vec2 c = v < -one ? -one : v;
+    const F64x2 v = {x, x}, one = {1.0, 1.0};
+    F64x2 c = v < -one ? -one : v;
     c = c > one ? one : c;
     c = (v - v) == 0.0 ? c : -one;
     const double p = (c[0] + 1.0) * 511.5;
@@ -160,19 +160,18 @@ private:
     std::array<color_lanes::Sections4, 2> stereo1_{};
     color_lanes::Sections4 stereoLast_{};
     std::array<color_lanes::Sections4, 4> mono_{};
-    color_lanes::Vec4 stereoDrive0_{1.0, 1.0, 1.0, 1.0}, stereoDrive1_{1.0, 1.0, 1.0, 1.0};
-    color_lanes::Vec4 stereoZero0_{}, stereoZero1_{};
-    color_lanes::Vec4 monoDrive_{1.0, 1.0, 1.0, 1.0}, monoZero_{}, monoWeight_{};
-    color_lanes::Mask4 monoLive_{};
+    simd::F64x4 stereoDrive0_{1.0, 1.0, 1.0, 1.0}, stereoDrive1_{1.0, 1.0, 1.0, 1.0};
+    simd::F64x4 stereoZero0_{}, stereoZero1_{};
+    simd::F64x4 monoDrive_{1.0, 1.0, 1.0, 1.0}, monoZero_{}, monoWeight_{};
+    simd::Mask64x4 monoLive_{};
     bool projectionRuns_ = false;
     std::array<color_lanes::PairTable, kColorVoices> curves_{};  // the voices' tables in lane layout
-    bool useAvx2_ = false;
 
     // Work area of one block.
     static constexpr std::size_t kBlock = 256;
-    std::array<color_lanes::Vec4, kBlock> stereo0Work_{};
-    std::array<color_lanes::Vec4, kBlock> stereo1Work_{};
-    std::array<color_lanes::Vec4, kBlock> monoWork_{};
+    std::array<simd::F64x4, kBlock> stereo0Work_{};
+    std::array<simd::F64x4, kBlock> stereo1Work_{};
+    std::array<simd::F64x4, kBlock> monoWork_{};
     std::array<double, kBlock> projectionWork_{};
 };
 

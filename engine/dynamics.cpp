@@ -1,6 +1,6 @@
 #include "engine/dynamics.h"
 
-#include "engine/filter_lanes.h"
+#include "engine/simd.h"
 
 #include <numbers>
 
@@ -11,17 +11,11 @@ namespace {
 // Four doubles and their bit patterns. The kernels below are written once and compiled twice, for
 // the baseline instruction set and for AVX2; neither allows fused multiply-add, so both round every
 // operation the same way and give the same numbers.
-using V4 = double __attribute__((vector_size(32)));
-using I4 = long long __attribute__((vector_size(32)));
-using U4 = unsigned long long __attribute__((vector_size(32)));
+using simd::F64x4;
+using simd::I64x4;
+using simd::U64x4;
 
-constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an integer in the low bits
-
-// Whether every lane of a comparison result is true.
-[[gnu::always_inline]] inline bool allSet(const I4& m) {
-    const I4 half = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
-    return (half & __builtin_shufflevector(half, half, 1, 0, 3, 2))[0] != 0;
-}
+using simd::kRoundMagic;
 
 // 20 * log10 of four positive normal values: log10(x) = k log10(2) + log10(1 + f) with 1 + f in
 // [sqrt(2)/2, sqrt(2)), log(1 + f) from the classic rational series in s = f / (2 + f), and the sum
@@ -34,33 +28,33 @@ constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an i
                      Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
                      Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
                      Lg7 = 1.479819860511658591e-01;
-    V4 x;
-    __builtin_memcpy(&x, in, sizeof x);
-    if (!allSet(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp+1023)) return false;
-    I4 ix = __builtin_bit_cast(I4, x);
-    ix += I4{} + ((0x3ff00000LL - 0x3fe6a09eLL) << 32);
-    const I4 k = __builtin_bit_cast(I4, __builtin_bit_cast(U4, ix) >> 52) - 0x3ff;  // ix > 0: a logical shift
+    F64x4 x;
+    simd::load(x, in);
+    if (!simd::allLanes(x >= simd::kMinNormalDouble && x <= simd::kMaxDouble)) return false;
+    I64x4 ix = __builtin_bit_cast(I64x4, x);
+    ix += I64x4{} + ((0x3ff00000LL - 0x3fe6a09eLL) << 32);
+    const I64x4 k = __builtin_bit_cast(I64x4, __builtin_bit_cast(U64x4, ix) >> 52) - 0x3ff;  // ix > 0: a logical shift
     ix = (ix & 0x000fffffffffffffLL) + (0x3fe6a09eLL << 32);
-    const V4 f = __builtin_bit_cast(V4, ix) - 1.0;
-    const V4 hfsq = 0.5 * f * f;
-    const V4 s = f / (2.0 + f);
-    const V4 z = s * s;
-    const V4 w = z * z;
-    const V4 t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
-    const V4 t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
-    const V4 R = t2 + t1;
-    V4 hi = f - hfsq;
-    hi = __builtin_bit_cast(V4, __builtin_bit_cast(I4, hi) & static_cast<long long>(~0ULL << 32));
-    const V4 lo = f - hi - hfsq + s * (hfsq + R);
-    const V4 dk = __builtin_bit_cast(V4, k + __builtin_bit_cast(long long, kRoundMagic)) - kRoundMagic;
-    V4 valHi = hi * ivln10hi;
-    const V4 y = dk * log10_2hi;
-    V4 valLo = dk * log10_2lo + (lo + hi) * ivln10lo + lo * ivln10hi;
-    const V4 sum = y + valHi;
+    const F64x4 f = __builtin_bit_cast(F64x4, ix) - 1.0;
+    const F64x4 hfsq = 0.5 * f * f;
+    const F64x4 s = f / (2.0 + f);
+    const F64x4 z = s * s;
+    const F64x4 w = z * z;
+    const F64x4 t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
+    const F64x4 t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+    const F64x4 R = t2 + t1;
+    F64x4 hi = f - hfsq;
+    hi = __builtin_bit_cast(F64x4, __builtin_bit_cast(I64x4, hi) & static_cast<long long>(~0ULL << 32));
+    const F64x4 lo = f - hi - hfsq + s * (hfsq + R);
+    const F64x4 dk = __builtin_bit_cast(F64x4, k + __builtin_bit_cast(long long, kRoundMagic)) - kRoundMagic;
+    F64x4 valHi = hi * ivln10hi;
+    const F64x4 y = dk * log10_2hi;
+    F64x4 valLo = dk * log10_2lo + (lo + hi) * ivln10lo + lo * ivln10hi;
+    const F64x4 sum = y + valHi;
     valLo += (y - sum) + valHi;
     valHi = sum;
-    const V4 result = 20.0 * (valLo + valHi);
-    __builtin_memcpy(out, &result, sizeof result);
+    const F64x4 result = 20.0 * (valLo + valHi);
+    simd::store(out, result);
     return true;
 }
 
@@ -76,21 +70,21 @@ constexpr double kRoundMagic = 0x1.8p52;  // adding it rounds |t| < 2^51 to an i
                             0x1.1429ffd1d4d76p-1, 0x1.a7ed70847c8b6p-3, 0x1.16e4dfc333a87p-4,
                             0x1.4116b05fdaa5dp-6, 0x1.4897c45d93d42p-8, 0x1.2ea52b2d182afp-10,
                             0x1.facfd5d909d64p-13, 0x1.84fe12df80be4p-15, 0x1.1398ad2c41708p-17};  // ln10^k / k!, k = 2 ... 13
-    V4 db;
-    __builtin_memcpy(&db, in, sizeof db);
-    const V4 y = db * 0.05;
-    if (!allSet(y >= -300.0 && y <= 300.0)) return false;
-    const V4 big = y * log2_10 + kRoundMagic;
-    const V4 kd = big - kRoundMagic;
-    const I4 ki = __builtin_bit_cast(I4, big) - __builtin_bit_cast(long long, kRoundMagic);
-    const V4 r = (y - kd * log10_2hi) - kd * log10_2lo;
-    const V4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const V4 q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7])) +
+    F64x4 db;
+    simd::load(db, in);
+    const F64x4 y = db * 0.05;
+    if (!simd::allLanes(y >= -300.0 && y <= 300.0)) return false;
+    const F64x4 big = y * log2_10 + kRoundMagic;
+    const F64x4 kd = big - kRoundMagic;
+    const I64x4 ki = __builtin_bit_cast(I64x4, big) - __builtin_bit_cast(long long, kRoundMagic);
+    const F64x4 r = (y - kd * log10_2hi) - kd * log10_2lo;
+    const F64x4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const F64x4 q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7])) +
                  r8 * ((c[8] + r * c[9]) + r2 * (c[10] + r * c[11]));
-    const V4 p = 1.0 + (r * ln10hi + r * (ln10lo + r * q));
-    const V4 scale = __builtin_bit_cast(V4, (ki + 1023) << 52);
-    const V4 result = p * scale;
-    __builtin_memcpy(out, &result, sizeof result);
+    const F64x4 p = 1.0 + (r * ln10hi + r * (ln10lo + r * q));
+    const F64x4 scale = __builtin_bit_cast(F64x4, (ki + 1023) << 52);
+    const F64x4 result = p * scale;
+    simd::store(out, result);
     return true;
 }
 
@@ -122,15 +116,12 @@ void decibelsBase(const double* x, double* out, std::size_t n) {
 void gainsBase(const double* x, double* out, std::size_t n) {
     runGroups(x, out, n, 0.0, gains4, gainsLibrary);
 }
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void decibelsAvx2(const double* x, double* out, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void decibelsAvx2(const double* x, double* out, std::size_t n) {
     runGroups(x, out, n, 1.0, decibels4, decibelsLibrary);
 }
-[[gnu::target("avx2")]] void gainsAvx2(const double* x, double* out, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void gainsAvx2(const double* x, double* out, std::size_t n) {
     runGroups(x, out, n, 0.0, gains4, gainsLibrary);
 }
-const bool kHasAvx2 = lanes::cpuHasAvx2();
-#endif
 
 // One-pole coefficient for a time constant in seconds; times below 0.5 ms (and NaN) count as 0.5 ms.
 double onePole(float seconds, double rate) {
@@ -143,16 +134,12 @@ double safeRate(double rate) { return std::fmax(rate, 8000.0); }
 }  // namespace
 
 void decibelsBlock(const double* x, double* out, std::size_t n) {
-#if defined(__x86_64__)
-    if (kHasAvx2) return decibelsAvx2(x, out, n);
-#endif
+    if (simd::wideVectors()) return decibelsAvx2(x, out, n);
     decibelsBase(x, out, n);
 }
 
 void gainsFromDecibelsBlock(const double* db, double* out, std::size_t n) {
-#if defined(__x86_64__)
-    if (kHasAvx2) return gainsAvx2(db, out, n);
-#endif
+    if (simd::wideVectors()) return gainsAvx2(db, out, n);
     gainsBase(db, out, n);
 }
 
@@ -220,7 +207,7 @@ void SmartGain::update(float inputPeak, float outputPeak, float limiterGrDb, std
 
 namespace {
 
-using D2 = double __attribute__((vector_size(16)));
+using simd::F64x2;
 
 // The compressor over at most 256 pairs: detector levels, the envelope recurrence, the gain curve,
 // the gains and the mix, each as its own pass over the chunk. Compiled for the baseline and for
@@ -236,13 +223,13 @@ using D2 = double __attribute__((vector_size(16)));
     // and a mask selects one: the direction changes too often for a branch to be predicted.
     double* env = level;  // in place: level[i] is read before env[i] is written
     {
-        const D2 att = D2{} + c.attackCoeff, rel = D2{} + c.releaseCoeff;
-        D2 e = D2{} + envelope;
+        const F64x2 att = F64x2{} + c.attackCoeff, rel = F64x2{} + c.releaseCoeff;
+        F64x2 e = F64x2{} + envelope;
         for (std::size_t i = 0; i < count; ++i) {
-            const D2 x = D2{} + level[i];
-            const D2 delta = e - x;
-            const D2 rising = x + delta * att;
-            const D2 falling = x + delta * rel;
+            const F64x2 x = F64x2{} + level[i];
+            const F64x2 delta = e - x;
+            const F64x2 rising = x + delta * att;
+            const F64x2 falling = x + delta * rel;
             e = x > e ? rising : falling;
             env[i] = e[0];
         }
@@ -258,15 +245,15 @@ using D2 = double __attribute__((vector_size(16)));
         const double slope = 1.0 / ratio - 1.0, halfW = W / 2.0, twoW = 2.0 * W;
         for (std::size_t i = count; i % 4 != 0; ++i) env[i] = -90.0;  // pad the last group
         for (std::size_t i = 0; i < count; i += 4) {
-            V4 e;
-            __builtin_memcpy(&e, env + i, sizeof e);
-            const V4 diff = e - threshold;
-            const V4 t = diff + halfW;
-            const V4 knee = e + slope * (t * t) / twoW;
-            const V4 above = threshold + diff / ratio;
-            const V4 out = 2.0 * diff < -W ? e : (2.0 * diff > W ? above : knee);
-            const V4 g = out - e;
-            __builtin_memcpy(gain + i, &g, sizeof g);
+            F64x4 e;
+            simd::load(e, env + i);
+            const F64x4 diff = e - threshold;
+            const F64x4 t = diff + halfW;
+            const F64x4 knee = e + slope * (t * t) / twoW;
+            const F64x4 above = threshold + diff / ratio;
+            const F64x4 out = 2.0 * diff < -W ? e : (2.0 * diff > W ? above : knee);
+            const F64x4 g = out - e;
+            simd::store(gain + i, g);
         }
     } else {
         for (std::size_t i = 0; i < count; ++i) gain[i] = 0.0;
@@ -291,11 +278,9 @@ using D2 = double __attribute__((vector_size(16)));
 }
 
 void compressorBase(Compressor& c, double* L, double* R, std::size_t n) { compressorBlock(c, L, R, n); }
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void compressorAvx2(Compressor& c, double* L, double* R, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void compressorAvx2(Compressor& c, double* L, double* R, std::size_t n) {
     compressorBlock(c, L, R, n);
 }
-#endif
 
 }  // namespace
 
@@ -304,31 +289,29 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
-#if defined(__x86_64__)
-    if (kHasAvx2) return compressorAvx2(*this, L, R, n);
-#endif
+    if (simd::wideVectors()) return compressorAvx2(*this, L, R, n);
     compressorBase(*this, L, R, n);
 }
 
 namespace {
 
-using Int4 = int __attribute__((vector_size(16)));
+using simd::I32x4;
 
 // shape(curve, x) for four values (the same operations as shape()), reading the paired table.
-[[gnu::always_inline]] inline void shape4(const float* pairs, double zeroOffset, const V4& x, V4& y) {
-    V4 c = x < -1.0 ? V4{} - 1.0 : x;
-    c = c > 1.0 ? V4{} + 1.0 : c;
-    const V4 ax = x < 0.0 ? -x : x;
-    c = ax <= 0x1.fffffffffffffp+1023 ? c : V4{} - 1.0;  // NaN and infinities read the first point
-    const V4 p = (c + 1.0) * 511.5;
-    const Int4 i = __builtin_convertvector(p, Int4);  // p >= 0: truncation is the floor
-    const V4 f = p - __builtin_convertvector(i, V4);
+[[gnu::always_inline]] inline void shape4(const float* pairs, double zeroOffset, const F64x4& x, F64x4& y) {
+    F64x4 c = x < -1.0 ? F64x4{} - 1.0 : x;
+    c = c > 1.0 ? F64x4{} + 1.0 : c;
+    const F64x4 ax = x < 0.0 ? -x : x;
+    c = ax <= simd::kMaxDouble ? c : F64x4{} - 1.0;  // NaN and infinities read the first point
+    const F64x4 p = (c + 1.0) * 511.5;
+    const I32x4 i = __builtin_convertvector(p, I32x4);  // p >= 0: truncation is the floor
+    const F64x4 f = p - __builtin_convertvector(i, F64x4);
     const float* t0 = pairs + 2 * i[0];
     const float* t1 = pairs + 2 * i[1];
     const float* t2 = pairs + 2 * i[2];
     const float* t3 = pairs + 2 * i[3];
-    const V4 a = V4{t0[0], t1[0], t2[0], t3[0]};
-    const V4 b = V4{t0[1], t1[1], t2[1], t3[1]};
+    const F64x4 a = F64x4{t0[0], t1[0], t2[0], t3[0]};
+    const F64x4 b = F64x4{t0[1], t1[1], t2[1], t3[1]};
     y = a * (1.0 - f) + b * f - zeroOffset;
 }
 
@@ -341,32 +324,32 @@ using Int4 = int __attribute__((vector_size(16)));
     double gain[kChunk + 4];
     const double ceiling = lim.ceiling, drive = lim.driveGain, zero = lim.softClip.zeroOffset;
     const float* pairs = lim.softClipPairs.data();
-    I4 overAny{};
+    I64x4 overAny{};
     for (std::size_t i = 0; i < count; i += 4) {
-        V4 x, y;
+        F64x4 x, y;
         const std::size_t k = std::min<std::size_t>(4, count - i);
         double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
         if (k == 4) {
-            __builtin_memcpy(&x, l + i, sizeof x);
-            __builtin_memcpy(&y, r + i, sizeof y);
+            simd::load(x, l + i);
+            simd::load(y, r + i);
         } else {
             for (std::size_t j = 0; j < k; ++j) {
                 a[j] = l[i + j];
                 b[j] = r[i + j];
             }
-            __builtin_memcpy(&x, a, sizeof x);
-            __builtin_memcpy(&y, b, sizeof y);
+            simd::load(x, a);
+            simd::load(y, b);
         }
-        V4 sl, sr;
+        F64x4 sl, sr;
         shape4(pairs, zero, x * drive, sl);
         shape4(pairs, zero, y * drive, sr);
-        const V4 al = sl < 0.0 ? -sl : sl, ar = sr < 0.0 ? -sr : sr;
-        const V4 peak = al < ar ? ar : al;  // std::max(|l|, |r|)
-        const I4 over = peak > ceiling;
-        const V4 t = over ? ceiling / peak : V4{} + 1.0;
+        const F64x4 al = sl < 0.0 ? -sl : sl, ar = sr < 0.0 ? -sr : sr;
+        const F64x4 peak = al < ar ? ar : al;  // std::max(|l|, |r|)
+        const I64x4 over = peak > ceiling;
+        const F64x4 t = over ? ceiling / peak : F64x4{} + 1.0;
         if (k == 4) {
-            __builtin_memcpy(l + i, &sl, sizeof sl);
-            __builtin_memcpy(r + i, &sr, sizeof sr);
+            simd::store(l + i, sl);
+            simd::store(r + i, sr);
             overAny |= over;
         } else {
             for (std::size_t j = 0; j < k; ++j) {
@@ -375,11 +358,11 @@ using Int4 = int __attribute__((vector_size(16)));
                 overAny[j] |= over[j];
             }
         }
-        __builtin_memcpy(target + i, &t, sizeof t);
+        simd::store(target + i, t);
     }
     // At rest (gain state 1) and with no peak above the ceiling, every target is 1, the state
     // stays exactly 1 and the applied gain is 1: the curve output is the result.
-    const bool overCeiling = (overAny[0] | overAny[1] | overAny[2] | overAny[3]) != 0;
+    const bool overCeiling = simd::anyLane(overAny);
     if (state == 1.0 && !overCeiling) {
         applied = 1.0;
         return;
@@ -387,13 +370,13 @@ using Int4 = int __attribute__((vector_size(16)));
     // The gain recurrence; both candidates are formed and a mask selects one (the direction changes
     // too often for a branch to be predicted).
     {
-        const D2 att = D2{} + lim.attackCoeff, rel = D2{} + lim.releaseCoeff;
-        D2 s = D2{} + state;
+        const F64x2 att = F64x2{} + lim.attackCoeff, rel = F64x2{} + lim.releaseCoeff;
+        F64x2 s = F64x2{} + state;
         for (std::size_t i = 0; i < count; ++i) {
-            const D2 t = D2{} + target[i];
-            const D2 delta = s - t;
-            const D2 falling = t + delta * att;
-            const D2 rising = t + delta * rel;
+            const F64x2 t = F64x2{} + target[i];
+            const F64x2 delta = s - t;
+            const F64x2 falling = t + delta * att;
+            const F64x2 rising = t + delta * rel;
             s = s > t ? falling : rising;
             gain[i] = s[0];
         }
@@ -418,11 +401,9 @@ using Int4 = int __attribute__((vector_size(16)));
 }
 
 void limiterBase(Limiter& lim, double* L, double* R, std::size_t n) { limiterBlock(lim, L, R, n); }
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void limiterAvx2(Limiter& lim, double* L, double* R, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void limiterAvx2(Limiter& lim, double* L, double* R, std::size_t n) {
     limiterBlock(lim, L, R, n);
 }
-#endif
 
 }  // namespace
 
@@ -431,9 +412,7 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
-#if defined(__x86_64__)
-    if (kHasAvx2) return limiterAvx2(*this, L, R, n);
-#endif
+    if (simd::wideVectors()) return limiterAvx2(*this, L, R, n);
     limiterBase(*this, L, R, n);
 }
 

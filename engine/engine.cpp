@@ -4,21 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/simd.h"
+
 namespace ostrel {
 
 MasteringEngine::MasteringEngine() {
-    setWideVectors(true);
     telemetry_ = EngineTelemetry{};
     telemetry_.correlation = 1.0f;
-}
-
-void MasteringEngine::setWideVectors(bool enable) {
-    useWideFilters_ = false;
-    useVectorFrames_ = false;
-#if defined(__x86_64__) || defined(__i386__)
-    useWideFilters_ = enable && __builtin_cpu_supports("avx");
-    useVectorFrames_ = enable && __builtin_cpu_supports("avx2");
-#endif
 }
 
 void MasteringEngine::prepare(double sampleRate) {
@@ -120,11 +112,11 @@ inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 namespace {
 
-using Pair = double __attribute__((vector_size(16)));  // left, right
+using simd::F64x2;  // left, right
 
 // Working copy of one stereo section: coefficients broadcast to both lanes, state as (L, R) pairs.
 struct PairSection {
-    Pair b0, b1, b2, a1, a2, z1, z2;
+    F64x2 b0, b1, b2, a1, a2, z1, z2;
 };
 
 // A stage's block kernel when it has one, otherwise its per-pair call.
@@ -137,8 +129,8 @@ void runStageBlock(Stage& stage, double* L, double* R, std::size_t n) {
     }
 }
 
-inline Pair runSection(PairSection& s, Pair x) {
-    const Pair y = s.b0 * x + s.z1;
+inline F64x2 runSection(PairSection& s, F64x2 x) {
+    const F64x2 y = s.b0 * x + s.z1;
     s.z1 = s.b1 * x - s.a1 * y + s.z2;
     s.z2 = s.b2 * x - s.a2 * y;
     return y;
@@ -146,7 +138,7 @@ inline Pair runSection(PairSection& s, Pair x) {
 
 void runAny(PairSection* work, std::size_t count, double* L, double* R, std::size_t n);
 
-using Quad = double __attribute__((vector_size(32)));  // two sections' (left, right) pairs
+using simd::F64x4;  // two sections' (left, right) pairs
 
 // The steady state of the skewed pipeline (below) with the sections paired into four-lane vectors:
 // lanes 0-1 of vector j carry section j, lanes 2-3 section j + N/2. The input of vector j is then
@@ -154,27 +146,27 @@ using Quad = double __attribute__((vector_size(32)));  // two sections' (left, r
 // the new sample and the low half of the last vector. Same operations in the same order per section,
 // so the result equals the two-lane form bit for bit.
 template <std::size_t N>
-[[gnu::target("avx")]] void steadyQuads(PairSection* s, Pair* out, double* L, double* R, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void steadyQuads(PairSection* s, F64x2* out, double* L, double* R, std::size_t n) {
     static_assert(N % 2 == 0);
     constexpr std::size_t Q = N / 2;
-    Quad b0[Q], b1[Q], b2[Q], a1[Q], a2[Q], z1[Q], z2[Q], o[Q];
+    F64x4 b0[Q], b1[Q], b2[Q], a1[Q], a2[Q], z1[Q], z2[Q], o[Q];
     for (std::size_t j = 0; j < Q; ++j) {
         const PairSection& u = s[j];
         const PairSection& v = s[j + Q];
-        b0[j] = Quad{u.b0[0], u.b0[1], v.b0[0], v.b0[1]};
-        b1[j] = Quad{u.b1[0], u.b1[1], v.b1[0], v.b1[1]};
-        b2[j] = Quad{u.b2[0], u.b2[1], v.b2[0], v.b2[1]};
-        a1[j] = Quad{u.a1[0], u.a1[1], v.a1[0], v.a1[1]};
-        a2[j] = Quad{u.a2[0], u.a2[1], v.a2[0], v.a2[1]};
-        z1[j] = Quad{u.z1[0], u.z1[1], v.z1[0], v.z1[1]};
-        z2[j] = Quad{u.z2[0], u.z2[1], v.z2[0], v.z2[1]};
-        o[j] = Quad{out[j][0], out[j][1], out[j + Q][0], out[j + Q][1]};
+        b0[j] = F64x4{u.b0[0], u.b0[1], v.b0[0], v.b0[1]};
+        b1[j] = F64x4{u.b1[0], u.b1[1], v.b1[0], v.b1[1]};
+        b2[j] = F64x4{u.b2[0], u.b2[1], v.b2[0], v.b2[1]};
+        a1[j] = F64x4{u.a1[0], u.a1[1], v.a1[0], v.a1[1]};
+        a2[j] = F64x4{u.a2[0], u.a2[1], v.a2[0], v.a2[1]};
+        z1[j] = F64x4{u.z1[0], u.z1[1], v.z1[0], v.z1[1]};
+        z2[j] = F64x4{u.z2[0], u.z2[1], v.z2[0], v.z2[1]};
+        o[j] = F64x4{out[j][0], out[j][1], out[j + Q][0], out[j + Q][1]};
     }
     for (std::size_t t = N - 1; t < n; ++t) {
-        const Quad first = Quad{L[t], R[t], o[Q - 1][0], o[Q - 1][1]};
+        const F64x4 first = F64x4{L[t], R[t], o[Q - 1][0], o[Q - 1][1]};
         for (std::size_t j = Q; j-- > 0;) {
-            const Quad in = j == 0 ? first : o[j - 1];
-            const Quad y = b0[j] * in + z1[j];
+            const F64x4 in = j == 0 ? first : o[j - 1];
+            const F64x4 y = b0[j] * in + z1[j];
             z1[j] = b1[j] * in - a1[j] * y + z2[j];
             z2[j] = b2[j] * in - a2[j] * y;
             o[j] = y;
@@ -183,12 +175,12 @@ template <std::size_t N>
         R[t + 1 - N] = o[Q - 1][3];
     }
     for (std::size_t j = 0; j < Q; ++j) {
-        s[j].z1 = Pair{z1[j][0], z1[j][1]};
-        s[j + Q].z1 = Pair{z1[j][2], z1[j][3]};
-        s[j].z2 = Pair{z2[j][0], z2[j][1]};
-        s[j + Q].z2 = Pair{z2[j][2], z2[j][3]};
-        out[j] = Pair{o[j][0], o[j][1]};
-        out[j + Q] = Pair{o[j][2], o[j][3]};
+        s[j].z1 = F64x2{z1[j][0], z1[j][1]};
+        s[j + Q].z1 = F64x2{z1[j][2], z1[j][3]};
+        s[j].z2 = F64x2{z2[j][0], z2[j][1]};
+        s[j + Q].z2 = F64x2{z2[j][2], z2[j][3]};
+        out[j] = F64x2{o[j][0], o[j][1]};
+        out[j + Q] = F64x2{o[j][2], o[j][3]};
     }
 }
 
@@ -198,12 +190,12 @@ template <std::size_t N>
 // result is bit-identical to running each sample through all sections in turn. Needs n >= N.
 template <std::size_t N>
 void runSkewed(PairSection* s, double* L, double* R, std::size_t n, bool wide) {
-    Pair in[N] = {};
-    Pair out[N] = {};
+    F64x2 in[N] = {};
+    F64x2 out[N] = {};
     // Fill: at step t only sections 0 ... t have a sample.
     for (std::size_t t = 0; t + 1 < N; ++t) {
         for (std::size_t k = t; k >= 1; --k) in[k] = out[k - 1];
-        in[0] = Pair{L[t], R[t]};
+        in[0] = F64x2{L[t], R[t]};
         for (std::size_t k = 0; k <= t; ++k) out[k] = runSection(s[k], in[k]);
     }
     // Steady state: every section runs; the last one completes sample t - (N - 1).
@@ -217,7 +209,7 @@ void runSkewed(PairSection* s, double* L, double* R, std::size_t n, bool wide) {
     if (!done) {
         for (std::size_t t = N - 1; t < n; ++t) {
             for (std::size_t k = N - 1; k >= 1; --k) in[k] = out[k - 1];
-            in[0] = Pair{L[t], R[t]};
+            in[0] = F64x2{L[t], R[t]};
             for (std::size_t k = 0; k < N; ++k) out[k] = runSection(s[k], in[k]);
             L[t + 1 - N] = out[N - 1][0];
             R[t + 1 - N] = out[N - 1][1];
@@ -245,7 +237,7 @@ void runFixed(PairSection* work, double* L, double* R, std::size_t n, bool wide)
             // returns its input unchanged (up to the sign of a zero).
             PairSection s[N + 1];
             for (std::size_t k = 0; k < N; ++k) s[k] = work[k];
-            s[N] = PairSection{Pair{1.0, 1.0}, Pair{}, Pair{}, Pair{}, Pair{}, Pair{}, Pair{}};
+            s[N] = PairSection{F64x2{1.0, 1.0}, F64x2{}, F64x2{}, F64x2{}, F64x2{}, F64x2{}, F64x2{}};
             runSkewed<N + 1>(s, L, R, n, true);
             for (std::size_t k = 0; k < N; ++k) work[k] = s[k];
             return;
@@ -259,7 +251,7 @@ void runFixed(PairSection* work, double* L, double* R, std::size_t n, bool wide)
 
 void runAny(PairSection* work, std::size_t count, double* L, double* R, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        Pair x = {L[i], R[i]};
+        F64x2 x = {L[i], R[i]};
         for (std::size_t k = 0; k < count; ++k) x = runSection(work[k], x);
         L[i] = x[0];
         R[i] = x[1];
@@ -298,10 +290,10 @@ void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
     PairSection work[1 + kMaxEqBands * 4];
     for (std::size_t k = 0; k < count; ++k) {
         const BiquadSection& s = *sections[k];
-        work[k] = {Pair{s.b0, s.b0}, Pair{s.b1, s.b1}, Pair{s.b2, s.b2}, Pair{s.a1, s.a1},
-                   Pair{s.a2, s.a2}, Pair{s.z1L, s.z1R}, Pair{s.z2L, s.z2R}};
+        work[k] = {F64x2{s.b0, s.b0}, F64x2{s.b1, s.b1}, F64x2{s.b2, s.b2}, F64x2{s.a1, s.a1},
+                   F64x2{s.a2, s.a2}, F64x2{s.z1L, s.z1R}, F64x2{s.z2L, s.z2R}};
     }
-    runPairSections(work, count, L, R, n, useWideFilters_);
+    runPairSections(work, count, L, R, n, simd::wideVectors());
     for (std::size_t k = 0; k < count; ++k) {
         BiquadSection& s = *sections[k];
         s.z1L = work[k].z1[0];
@@ -313,13 +305,9 @@ void MasteringEngine::runFilters(double* L, double* R, std::size_t n) {
 
 namespace {
 
-using F4 = float __attribute__((vector_size(16)));
-using V4 = double __attribute__((vector_size(32)));
-using M4 = long long __attribute__((vector_size(32)));
-using MF4 = int __attribute__((vector_size(16)));
-
-constexpr double kMaxDouble = 0x1.fffffffffffffp+1023;
-constexpr float kMaxFloat = 0x1.fffffep+127f;
+using simd::F32x4;
+using simd::Mask32x4;
+using simd::Mask64x4;
 
 // The input guard (NaN and infinities become 0), the input peaks and the chain's input (the
 // guarded input times the input gain, then the headroom gain), four frames at a time. The largest
@@ -327,24 +315,24 @@ constexpr float kMaxFloat = 0x1.fffffep+127f;
 [[gnu::always_inline]] inline void guardInput(const float* left, const float* right, double* xL, double* xR,
                                               double* L, double* R, double inputGain, double headroomGain,
                                               std::size_t n, double& peakL, double& peakR) {
-    V4 pl{}, pr{};
+    F64x4 pl{}, pr{};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        F4 fl, fr;
-        __builtin_memcpy(&fl, left + i, sizeof fl);
-        __builtin_memcpy(&fr, right + i, sizeof fr);
-        V4 l = __builtin_convertvector(fl, V4), r = __builtin_convertvector(fr, V4);
-        const V4 al = l < 0.0 ? -l : l, ar = r < 0.0 ? -r : r;
-        const M4 okL = al <= kMaxDouble, okR = ar <= kMaxDouble;
-        l = okL ? l : V4{};
-        r = okR ? r : V4{};
-        pl = okL && pl < al ? al : pl;
-        pr = okR && pr < ar ? ar : pr;
-        __builtin_memcpy(xL + i, &l, sizeof l);
-        __builtin_memcpy(xR + i, &r, sizeof r);
-        const V4 gl = inputGain * l * headroomGain, gr = inputGain * r * headroomGain;
-        __builtin_memcpy(L + i, &gl, sizeof gl);
-        __builtin_memcpy(R + i, &gr, sizeof gr);
+        F32x4 fl, fr;
+        simd::load(fl, left + i);
+        simd::load(fr, right + i);
+        F64x4 l = __builtin_convertvector(fl, F64x4), r = __builtin_convertvector(fr, F64x4);
+        const F64x4 al = simd::magnitude(l), ar = simd::magnitude(r);
+        const Mask64x4 okL = simd::finiteMagnitude(al), okR = simd::finiteMagnitude(ar);
+        l = simd::select(okL, l, F64x4{});
+        r = simd::select(okR, r, F64x4{});
+        pl = simd::select(okL && pl < al, al, pl);
+        pr = simd::select(okR && pr < ar, ar, pr);
+        simd::store(xL + i, l);
+        simd::store(xR + i, r);
+        const F64x4 gl = inputGain * l * headroomGain, gr = inputGain * r * headroomGain;
+        simd::store(L + i, gl);
+        simd::store(R + i, gr);
     }
     double ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
     double mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
@@ -365,26 +353,26 @@ constexpr float kMaxFloat = 0x1.fffffep+127f;
 [[gnu::always_inline]] inline void mixOutput(const double* L, const double* R, const double* xL, const double* xR,
                                              const double* mix, std::size_t m, std::size_t n, double outputGain,
                                              float* left, float* right, double& peakL, double& peakR) {
-    F4 pl{}, pr{};
+    F32x4 pl{}, pr{};
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
-        V4 l, r, dl, dr, w;
-        __builtin_memcpy(&l, L + i, sizeof l);
-        __builtin_memcpy(&r, R + i, sizeof r);
-        __builtin_memcpy(&dl, xL + i, sizeof dl);
-        __builtin_memcpy(&dr, xR + i, sizeof dr);
-        __builtin_memcpy(&w, mix + i, sizeof w);
-        const V4 outL = l * outputGain, outR = r * outputGain;
-        F4 yl = __builtin_convertvector(w * outL + (1.0 - w) * dl, F4);
-        F4 yr = __builtin_convertvector(w * outR + (1.0 - w) * dr, F4);
-        const F4 al = yl < 0.0f ? -yl : yl, ar = yr < 0.0f ? -yr : yr;
-        const MF4 okL = al <= kMaxFloat, okR = ar <= kMaxFloat;
-        yl = okL ? yl : F4{};
-        yr = okR ? yr : F4{};
-        pl = okL && pl < al ? al : pl;
-        pr = okR && pr < ar ? ar : pr;
-        __builtin_memcpy(left + i, &yl, sizeof yl);
-        __builtin_memcpy(right + i, &yr, sizeof yr);
+        F64x4 l, r, dl, dr, w;
+        simd::load(l, L + i);
+        simd::load(r, R + i);
+        simd::load(dl, xL + i);
+        simd::load(dr, xR + i);
+        simd::load(w, mix + i);
+        const F64x4 outL = l * outputGain, outR = r * outputGain;
+        F32x4 yl = __builtin_convertvector(w * outL + (1.0 - w) * dl, F32x4);
+        F32x4 yr = __builtin_convertvector(w * outR + (1.0 - w) * dr, F32x4);
+        const F32x4 al = simd::magnitude(yl), ar = simd::magnitude(yr);
+        const Mask32x4 okL = simd::finiteMagnitude(al), okR = simd::finiteMagnitude(ar);
+        yl = simd::select(okL, yl, F32x4{});
+        yr = simd::select(okR, yr, F32x4{});
+        pl = simd::select(okL && pl < al, al, pl);
+        pr = simd::select(okR && pr < ar, ar, pr);
+        simd::store(left + i, yl);
+        simd::store(right + i, yr);
     }
     float ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
     float mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
@@ -417,29 +405,16 @@ void mixOutputBase(const double* L, const double* R, const double* xL, const dou
                    double& peakR) {
     mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
 }
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void guardInputAvx2(const float* left, const float* right, double* xL, double* xR,
+[[OSTREL_SIMD_AVX2]] void guardInputAvx2(const float* left, const float* right, double* xL, double* xR,
                                             double* L, double* R, double inputGain, double headroomGain,
                                             std::size_t n, double& peakL, double& peakR) {
     guardInput(left, right, xL, xR, L, R, inputGain, headroomGain, n, peakL, peakR);
 }
-[[gnu::target("avx2")]] void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR,
+[[OSTREL_SIMD_AVX2]] void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR,
                                            const double* mix, std::size_t m, std::size_t n, double outputGain,
                                            float* left, float* right, double& peakL, double& peakR) {
     mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
 }
-#else
-// Never selected without the instruction set; present so that the dispatch compiles everywhere.
-void guardInputAvx2(const float* left, const float* right, double* xL, double* xR, double* L, double* R,
-                    double inputGain, double headroomGain, std::size_t n, double& peakL, double& peakR) {
-    guardInputBase(left, right, xL, xR, L, R, inputGain, headroomGain, n, peakL, peakR);
-}
-void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
-                   std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
-                   double& peakR) {
-    mixOutputBase(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
-}
-#endif
 
 }  // namespace
 
@@ -455,7 +430,8 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     // Input guard, input meters, the chain's input and the bypass weight of every frame. The chain
     // runs while the weight is above 1e-5 or the target is not 0; the weight only moves towards its
     // target, so the frames that run the chain are always a prefix of the block.
-    if (useVectorFrames_)
+    const bool wide = simd::wideVectors();
+    if (wide)
         guardInputAvx2(left, right, xL, xR, L, R, inputGain_, headroomGain, n, inPeakL, inPeakR);
     else
         guardInputBase(left, right, xL, xR, L, R, inputGain_, headroomGain, n, inPeakL, inPeakR);
@@ -485,7 +461,7 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     }
 
     double outPeakL = 0.0, outPeakR = 0.0;
-    if (useVectorFrames_)
+    if (wide)
         mixOutputAvx2(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR);
     else
         mixOutputBase(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR);

@@ -61,10 +61,6 @@ public:
     double sampleRate() const { return sampleRate_; }
     double bypassMix() const { return bypassMix_; }
 
-    // The filter cascade and the per-frame passes use 256-bit vector kernels when the processor has
-    // them (the default); false selects the baseline kernels. Both give the same result bit for bit.
-    void setWideVectors(bool enable);
-
     // Set before each process call; while true the dry and processed mono mixes feed the analyzer.
     bool analyzerEnabled = false;
 
@@ -90,9 +86,7 @@ private:
     double bypassMix_ = 1.0;
     double bypassMixTarget_ = 1.0;
     double bypassMixCoeff_ = 0.0;
-    bool configCurrent_ = false;   // config_ is applied at sampleRate_
-    bool useWideFilters_ = false;  // the processor has 256-bit vectors for the filter cascade
-    bool useVectorFrames_ = false;  // ... and 256-bit integer vectors for the per-frame passes
+    bool configCurrent_ = false;  // config_ is applied at sampleRate_
 };
 
 }  // namespace ostrel

@@ -7,20 +7,18 @@
 #include <cstddef>
 
 #include "engine/biquad.h"
+#include "engine/simd.h"
 
 namespace ostrel::lanes {
 
-using Vec4 = double __attribute__((vector_size(32)));
-using Mask4 = long long __attribute__((vector_size(32)));  // all bits set where true
-using Vec2 = double __attribute__((vector_size(16)));
-using Int4 = int __attribute__((vector_size(16)));
-using UInt4 = unsigned __attribute__((vector_size(16)));
+using simd::F64x4;
+using simd::Mask64x4;
 
 // Four sections (one per lane) in transposed direct form II. A new one passes every lane through
 // exactly (b0 = 1, the rest 0, state 0).
 struct Sections4 {
-    Vec4 b0{1.0, 1.0, 1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
-    Vec4 z1{}, z2{};
+    F64x4 b0{1.0, 1.0, 1.0, 1.0}, b1{}, b2{}, a1{}, a2{};
+    F64x4 z1{}, z2{};
 };
 
 // Puts a section's coefficients (or an exact pass-through for nullptr) into one lane; the lane's
@@ -33,32 +31,25 @@ inline void setLane(Sections4& lanes, int lane, const BiquadSection* section) {
     lanes.a2[lane] = section ? section->a2 : 0.0;
 }
 
-inline void clearState(Sections4& lanes) { lanes.z1 = lanes.z2 = Vec4{}; }
+inline void clearState(Sections4& lanes) { lanes.z1 = lanes.z2 = F64x4{}; }
 
 // Vectors travel by reference: passing them by value would tie the calling convention to the
 // instruction set.
-inline void run(Sections4& s, Vec4& x) {
-    const Vec4 y = s.b0 * x + s.z1;
+inline void run(Sections4& s, F64x4& x) {
+    const F64x4 y = s.b0 * x + s.z1;
     s.z1 = s.b1 * x - s.a1 * y + s.z2;
     s.z2 = s.b2 * x - s.a2 * y;
     x = y;
 }
 
 // As run, but lanes outside `live` keep their state.
-inline void runMasked(Sections4& s, Vec4& x, const Mask4& live) {
-    const Vec4 y = s.b0 * x + s.z1;
-    const Vec4 z1 = s.b1 * x - s.a1 * y + s.z2;
-    const Vec4 z2 = s.b2 * x - s.a2 * y;
-    s.z1 = live ? z1 : s.z1;
+inline void runMasked(Sections4& s, F64x4& x, const Mask64x4& live) {
+    const F64x4 y = s.b0 * x + s.z1;
+    const F64x4 z1 = s.b1 * x - s.a1 * y + s.z2;
+    const F64x4 z2 = s.b2 * x - s.a2 * y;
+    s.z1 = live ? z1 : s.z1;  // the vector ternary selects per lane
     s.z2 = live ? z2 : s.z2;
     x = y;
-}
-
-// Whether the processor (and the system) runs 256-bit vector code; the stages then use the block
-// kernels compiled for AVX2, which give the same numbers as the baseline ones.
-inline bool cpuHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
 }
 
 // Calls kernel(L, R, count) for consecutive pieces of at most Chunk pairs (the size of a work area).

@@ -20,7 +20,6 @@ double bandAmount(float percent, double k1, double k2, double e, double cap) {
 }  // namespace
 
 StereoImageStage::StereoImageStage() {
-    useAvx2_ = lanes::cpuHasAvx2();
     attackCoeff_ = std::exp(-83.33333333333333 / sampleRate_);
     releaseCoeff_ = std::exp(-8.333333333333334 / sampleRate_);
     packLanes();
@@ -111,63 +110,55 @@ void StereoImageStage::clear() {
     }
     lanes::clearState(filter1_);
     lanes::clearState(filter2_);
-    envelope_ = lanes::Vec4{};
+    envelope_ = simd::F64x4{};
 }
 
 namespace {
 
-using lanes::Mask4;
-using lanes::Vec4;
-using Bits4 = unsigned long long __attribute__((vector_size(32)));
+using simd::F64x4;
+using simd::Mask64x4;
+using simd::U64x4;
 
-// Reinterpretations between doubles and their bit patterns (out-parameters: vectors travel by
-// reference so the calling convention does not depend on the instruction set).
-void toBits(Bits4& b, const Vec4& v) { std::memcpy(&b, &v, sizeof b); }
-void fromBits(Vec4& v, const Bits4& b) { std::memcpy(&v, &b, sizeof v); }
 
-constexpr double kLn2Hi = 0.6931471803691238;     // ln 2 with its low bits cleared (exact products)
-constexpr double kLn2Lo = 1.9082149292705877e-10;  // ln 2 - kLn2Hi
-constexpr double kTwo52 = 4503599627370496.0;
-constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+using simd::kLn2Hi;
+using simd::kLn2Lo;
+using simd::kRoundMagic;
+using simd::kTwo52;
 
 // r^p for r > 1 and -1 < p < 0 as exp(p ln r), within about 3e-15 relative of pow(r, p + 1) / r
 // (not bit for bit: the stage output differs from a pow-based evaluation by a few double ulps, far
 // below the output's float rounding). Other lanes give some value that is not used.
-[[gnu::always_inline]] inline void powerBelowOne(Vec4& r, const Vec4& p) {
+[[gnu::always_inline]] inline void powerBelowOne(F64x4& r, const F64x4& p) {
     // ln r = e ln 2 + ln m with r = m 2^e, sqrt(1/2) <= m < sqrt(2)
-    Bits4 bits;
-    toBits(bits, r);
-    Vec4 m, e;
-    fromBits(m, (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-    fromBits(e, (bits >> 52) | 0x4330000000000000ull);
+    const U64x4 bits = __builtin_bit_cast(U64x4, r);
+    F64x4 m = __builtin_bit_cast(F64x4, (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+    F64x4 e = __builtin_bit_cast(F64x4, (bits >> 52) | 0x4330000000000000ull);
     e = e - kTwo52 - 1023.0;
-    const Mask4 high = m > 1.4142135623730951;
+    const Mask64x4 high = m > 1.4142135623730951;
     m = high ? m * 0.5 : m;
     e = high ? e + 1.0 : e;
     // ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17), |s| <= 0.1716; the polynomial in s^2 is
     // evaluated in pairs (Estrin) to keep the dependency chain short.
-    const Vec4 s = (m - 1.0) / (m + 1.0);
-    const Vec4 t = s * s, t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
-    const Vec4 q0 = (t * (1.0 / 3.0) + 1.0) + (t * (1.0 / 7.0) + 1.0 / 5.0) * t2;
-    const Vec4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + (t * (1.0 / 15.0) + 1.0 / 13.0) * t2;
-    const Vec4 series = (q0 + q1 * t4) + t8 * (1.0 / 17.0);
-    const Vec4 lnR = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
+    const F64x4 s = (m - 1.0) / (m + 1.0);
+    const F64x4 t = s * s, t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
+    const F64x4 q0 = (t * (1.0 / 3.0) + 1.0) + (t * (1.0 / 7.0) + 1.0 / 5.0) * t2;
+    const F64x4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + (t * (1.0 / 15.0) + 1.0 / 13.0) * t2;
+    const F64x4 series = (q0 + q1 * t4) + t8 * (1.0 / 17.0);
+    const F64x4 lnR = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
 
     // exp(y) = 2^k e^f with k the nearest integer to y / ln 2 and |f| <= ln 2 / 2; e^f by its Taylor
     // polynomial of degree 12, again in pairs.
-    Vec4 y = p * lnR;
-    y = y < -700.0 ? Vec4{} - 700.0 : y;
-    const Vec4 k = (y * 1.4426950408889634 + kRoundMagic) - kRoundMagic;
-    const Vec4 f = (y - k * kLn2Hi) - k * kLn2Lo;
-    const Vec4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
-    const Vec4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;
-    const Vec4 e1 = (f * (1.0 / 120.0) + 1.0 / 24.0) + (f * (1.0 / 5040.0) + 1.0 / 720.0) * f2;
-    const Vec4 e2 = (f * (1.0 / 362880.0) + 1.0 / 40320.0) + (f * (1.0 / 39916800.0) + 1.0 / 3628800.0) * f2;
-    const Vec4 expF = (e0 + e1 * f4) + (e2 + f4 * (1.0 / 479001600.0)) * f8;
-    Bits4 biased;
-    toBits(biased, k + (1023.0 + kTwo52));
-    Vec4 scale;
-    fromBits(scale, (biased - 0x4330000000000000ull) << 52);
+    F64x4 y = p * lnR;
+    y = y < -700.0 ? F64x4{} - 700.0 : y;
+    const F64x4 k = (y * 1.4426950408889634 + kRoundMagic) - kRoundMagic;
+    const F64x4 f = (y - k * kLn2Hi) - k * kLn2Lo;
+    const F64x4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
+    const F64x4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;
+    const F64x4 e1 = (f * (1.0 / 120.0) + 1.0 / 24.0) + (f * (1.0 / 5040.0) + 1.0 / 720.0) * f2;
+    const F64x4 e2 = (f * (1.0 / 362880.0) + 1.0 / 40320.0) + (f * (1.0 / 39916800.0) + 1.0 / 3628800.0) * f2;
+    const F64x4 expF = (e0 + e1 * f4) + (e2 + f4 * (1.0 / 479001600.0)) * f8;
+    const U64x4 biased = __builtin_bit_cast(U64x4, k + (1023.0 + kTwo52));
+    const F64x4 scale = __builtin_bit_cast(F64x4, (biased - 0x4330000000000000ull) << 52);
     r = expF * scale;
 }
 
@@ -186,43 +177,43 @@ struct StereoImageKernel {
             st.allPass2_ = ap2;
         }
         lanes::Sections4 f1 = st.filter1_, f2 = st.filter2_;
-        Vec4 env = st.envelope_;
+        F64x4 env = st.envelope_;
         const double attack = st.attackCoeff_, release = st.releaseCoeff_;
-        Vec4* bandSignal = st.bandSignal_.data();
-        Vec4* bandEnvelope = st.bandEnvelope_.data();
+        F64x4* bandSignal = st.bandSignal_.data();
+        F64x4* bandEnvelope = st.bandEnvelope_.data();
         // Band filters and envelopes (the recurrences) first ...
         for (std::size_t i = 0; i < n; ++i) {
-            Vec4 x = {d[i], d[i], d[i], d[i]};
+            F64x4 x = {d[i], d[i], d[i], d[i]};
             lanes::run(f1, x);
             lanes::run(f2, x);
-            const Vec4 level = x < 0.0 ? -x : x;
-            const Vec4 coeff = env < level ? Vec4{} + attack : Vec4{} + release;
+            const F64x4 level = x < 0.0 ? -x : x;
+            const F64x4 coeff = env < level ? F64x4{} + attack : F64x4{} + release;
             env = level + (env - level) * coeff;
             bandSignal[i] = x;
             bandEnvelope[i] = env;
         }
         // ... then the band outputs, whose gains depend on nothing but the envelope of their own
         // sample (no recurrence, so samples overlap freely) ...
-        const Vec4 threshold = st.threshold_, amount = st.amount_, exponent = st.gainExponent_;
-        const Mask4 hasAmount = st.hasAmount_;
+        const F64x4 threshold = st.threshold_, amount = st.amount_, exponent = st.gainExponent_;
+        const Mask64x4 hasAmount = st.hasAmount_;
         for (std::size_t i = 0; i < n; ++i) {
-            const Vec4 x = bandSignal[i], level = bandEnvelope[i];
+            const F64x4 x = bandSignal[i], level = bandEnvelope[i];
             // gain = r^(1/ratio) / r above the threshold (bands without an amount add 0 anyway)
-            const Mask4 compress = (threshold < level) & (level > 1e-7) & hasAmount;
+            const Mask64x4 compress = (threshold < level) & (level > 1e-7) & hasAmount;
             // Below every threshold all gains are 1 and the power is not needed (1 x is exact).
-            if ((compress[0] | compress[1] | compress[2] | compress[3]) == 0) {
+            if (!simd::anyLane(compress)) {
                 bandSignal[i] = x * amount;
                 continue;
             }
-            Vec4 gain = level / threshold;
+            F64x4 gain = level / threshold;
             powerBelowOne(gain, exponent);
-            gain = compress ? gain : Vec4{} + 1.0;
+            gain = compress ? gain : F64x4{} + 1.0;
             bandSignal[i] = gain * x * amount;
         }
         // ... and last the tone shelf on the high band and the side signal.
         BiquadSection shelf = st.toneShelf_;
         for (std::size_t i = 0; i < n; ++i) {
-            const Vec4 out = bandSignal[i];
+            const F64x4 out = bandSignal[i];
             const double side =
                 (processMono(shelf, out[kWidthBandHigh]) + out[kWidthBandLowMid] + out[kWidthBandMid] + out[kWidthBandLow]) * 0.35;
             L[i] = L[i] + side;
@@ -237,14 +228,14 @@ struct StereoImageKernel {
 
 void StereoImageStage::runBlock(double* L, double* R, std::size_t n) { StereoImageKernel::run(*this, L, R, n); }
 
-[[gnu::target("avx2")]] void StereoImageStage::runBlockAvx2(double* L, double* R, std::size_t n) {
+[[OSTREL_SIMD_AVX2]] void StereoImageStage::runBlockAvx2(double* L, double* R, std::size_t n) {
     StereoImageKernel::run(*this, L, R, n);
 }
 
 void StereoImageStage::processBlock(double* L, double* R, std::size_t n) {
     if (!active() || L == nullptr || R == nullptr) return;
     lanes::forEachChunk<kBlock>(L, R, n, [this](double* l, double* r, std::size_t count) {
-        if (useAvx2_)
+        if (simd::wideVectors())
             runBlockAvx2(l, r, count);
         else
             runBlock(l, r, count);

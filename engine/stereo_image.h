@@ -87,18 +87,17 @@ private:
     // 1/ratio - 1 of the gain r^(1/ratio) / r = r^(1/ratio - 1).
     lanes::Sections4 filter1_{};
     lanes::Sections4 filter2_{};
-    lanes::Vec4 envelope_{};
-    lanes::Vec4 threshold_{0.1, 0.1, 0.1, 0.1};
-    lanes::Vec4 amount_{};
-    lanes::Vec4 gainExponent_{};
-    lanes::Mask4 hasAmount_{};
-    bool useAvx2_ = false;
+    simd::F64x4 envelope_{};
+    simd::F64x4 threshold_{0.1, 0.1, 0.1, 0.1};
+    simd::F64x4 amount_{};
+    simd::F64x4 gainExponent_{};
+    simd::Mask64x4 hasAmount_{};
 
     static constexpr std::size_t kBlock = 256;
     // Work area of one block: the mid after the source filters, each band's signal and envelope.
     std::array<double, kBlock> decorrelated_{};
-    std::array<lanes::Vec4, kBlock> bandSignal_{};
-    std::array<lanes::Vec4, kBlock> bandEnvelope_{};
+    std::array<simd::F64x4, kBlock> bandSignal_{};
+    std::array<simd::F64x4, kBlock> bandEnvelope_{};
 };
 
 }  // namespace ostrel

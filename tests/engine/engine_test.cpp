@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/simd.h"
 
 #include <gtest/gtest.h>
 
@@ -416,7 +417,7 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
         std::uint64_t bands;
         std::uint8_t slope;
     };
-    for (const bool wide : {true, false})
+    for (const simd::Isa isa : {simd::Isa::Avx2, simd::Isa::Baseline})
     for (const Layout layout : {Layout{0, 12}, Layout{1, 12}, Layout{3, 24}, Layout{8, 12}, Layout{9, 12}, Layout{16, 48}}) {
         MasteringConfig c = firstPresetConfig();
         c.compressor.enabled = false;
@@ -435,8 +436,9 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
             band.slope = layout.slope;
         }
         const MasteringConfig normalized = normalizeConfig(c);
+        const simd::ScopedIsa path(isa);
+        const bool wide = path.chosen() == simd::Isa::Avx2;
         auto e = makeEngine(c);
-        e->setWideVectors(wide);
 
         BiquadSection dc;
         designBiquad(dc, BiquadType::HighPass, 48000, 18, 0.707, 0);

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/simd.h"
 
 namespace ostrel {
 namespace {
@@ -164,9 +165,8 @@ constexpr std::array<std::uint64_t, 12> kBufferFrames{480, 1, 7, 256, 0, 255, 10
 
 // The programme: music-like material, a loud passage (clipping, with a few NaN and infinite
 // samples), silence, then music again; the analyzer runs for the second half.
-std::uint64_t renderDigest(const MasteringConfig& config, const Format& format, bool wideVectors) {
+std::uint64_t renderDigest(const MasteringConfig& config, const Format& format) {
     auto engine = std::make_unique<MasteringEngine>();
-    engine->setWideVectors(wideVectors);
     engine->prepare(48000.0);
     engine->applyConfig(firstPresetConfig());
     engine->prepare(format.rate);
@@ -260,13 +260,15 @@ TEST_P(EngineDigest, RenderIsBitForBitTheRecordedOne) {
     static const std::vector<DigestCase> cases = digestCases();
     const std::size_t i = GetParam();
     const DigestCase& c = cases[i];
-    for (bool wide : {true, false}) {
-        const std::uint64_t got = renderDigest(c.config, c.format, wide);
+    for (const simd::Isa isa : {simd::Isa::Avx2, simd::Isa::Baseline}) {
+        const simd::ScopedIsa path(isa);
+        const bool wide = path.chosen() == simd::Isa::Avx2;
+        const std::uint64_t got = renderDigest(c.config, c.format);
         char text[32];
         std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(got));
         EXPECT_EQ(got, kExpectedDigests[i]) << c.name << " at " << c.format.rate << " Hz, " << c.format.channels
-                                            << " channels, " << (wide ? "wide" : "baseline")
-                                            << " vectors: digest " << text;
+                                            << " channels, " << (wide ? "AVX2" : "baseline")
+                                            << " kernels: digest " << text;
     }
 }
 

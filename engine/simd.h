@@ -1,0 +1,135 @@
+// The engine's one vector layer: the vector types every kernel uses, loads and stores, lane tests,
+// selects, finiteness tests and the shared numeric constants, plus the single point that decides
+// which instruction set the kernels run with.
+//
+// Kernels are written once on these types and compiled twice: for the baseline instruction set and,
+// marked OSTREL_SIMD_AVX2, for AVX2. No build contracts a * b + c into a fused multiply-add, so both
+// round every operation the same way and give the same numbers bit for bit; the choice only changes
+// the speed. The choice is made once per process (the processor's abilities, narrowed by the
+// environment variable OSTREL_SIMD=baseline) and can be overridden by tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ostrel::simd {
+
+// ---- types (GCC vector extensions; comparisons yield all bits set per true lane) ----
+using F64x2 = double __attribute__((vector_size(16)));
+using F64x4 = double __attribute__((vector_size(32)));
+using F32x4 = float __attribute__((vector_size(16)));
+using F32x8 = float __attribute__((vector_size(32)));
+using I32x4 = int __attribute__((vector_size(16)));               // also the mask of F32x4 comparisons
+using U32x4 = unsigned __attribute__((vector_size(16)));
+using I64x4 = long long __attribute__((vector_size(32)));         // also the mask of F64x4 comparisons
+using U64x4 = unsigned long long __attribute__((vector_size(32)));
+using Mask64x4 = I64x4;
+using Mask32x4 = I32x4;
+
+// ---- shared constants ----
+inline constexpr double kMaxDouble = 0x1.fffffffffffffp+1023;  // the largest finite double
+inline constexpr float kMaxFloat = 0x1.fffffep+127f;           // the largest finite float
+inline constexpr double kMinNormalDouble = 0x1p-1022;
+inline constexpr double kTwo52 = 0x1p52;
+// 1.5 * 2^52: adding it to |t| < 2^51 rounds t to the nearest integer (ties to even), which then
+// sits in the low bits of the sum's bit pattern.
+inline constexpr double kRoundMagic = 0x1.8p52;
+// ln 2 split in two: the high part has its low bits cleared so that k * kLn2Hi is exact for the
+// integers k the exponent functions see.
+inline constexpr double kLn2Hi = 0x1.62e42feep-1;
+inline constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
+
+// ---- loads and stores (unaligned; memcpy compiles to one vector move) ----
+// Vectors travel by reference: passing them by value would tie the calling convention to the
+// instruction set of the caller.
+template <class V, class T>
+[[gnu::always_inline]] inline void load(V& v, const T* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class T, class V>
+[[gnu::always_inline]] inline void store(T* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// ---- lane tests on comparison results ----
+[[gnu::always_inline]] inline bool anyLane(const Mask64x4& m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+[[gnu::always_inline]] inline bool anyLane(const Mask32x4& m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+[[gnu::always_inline]] inline bool allLanes(const Mask64x4& m) {
+    const Mask64x4 half = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    return (half & __builtin_shufflevector(half, half, 1, 0, 3, 2))[0] != 0;
+}
+
+// ---- selects, magnitudes and finiteness ----
+// These return vectors by value; inside the engine's kernels they are always inlined. Headers that
+// other folders include use the vector ternary (mask ? a : b) instead, so that no translation unit
+// outside the engine meets a 256-bit return.
+template <class M, class V>
+[[gnu::always_inline]] inline V select(const M& mask, const V& ifTrue, const V& ifFalse) {
+    return mask ? ifTrue : ifFalse;
+}
+template <class V>
+[[gnu::always_inline]] inline V magnitude(const V& v) {
+    return v < 0 ? -v : v;
+}
+// Finite lanes of a vector of magnitudes (NaN and infinities compare false).
+template <class V>
+[[gnu::always_inline]] inline auto finiteMagnitude(const V& magnitudeOfV) {
+    if constexpr (sizeof(magnitudeOfV[0]) == sizeof(double))
+        return Mask64x4(magnitudeOfV <= kMaxDouble);
+    else
+        return Mask32x4(magnitudeOfV <= kMaxFloat);
+}
+// Finite lanes of any vector: v - v is 0 exactly for finite values and NaN otherwise.
+template <class V>
+[[gnu::always_inline]] inline auto isFinite(const V& v) {
+    return (v - v) == 0;
+}
+
+// ---- the instruction set of the kernels ----
+enum class Isa : std::uint8_t {
+    Baseline = 0,
+    Avx2 = 1,
+};
+
+// The instruction set every kernel runs with. Decided once per process, at load time: AVX2 when the
+// processor has it, unless OSTREL_SIMD=baseline is set. Reading it is one relaxed atomic load.
+Isa activeIsa();
+inline bool wideVectors() { return activeIsa() == Isa::Avx2; }
+
+// Whether the processor runs AVX2 code.
+bool processorHasAvx2();
+
+// The choice for an OSTREL_SIMD value (nullptr when unset) on a processor with or without AVX2.
+// "baseline" forces the baseline kernels; anything else leaves the processor's best.
+Isa isaFor(const char* environmentValue, bool hasAvx2);
+
+// Tests: runs the kernels with `isa` from now on (AVX2 only where the processor has it) and returns
+// the instruction set actually chosen. Not for the audio path's threads while they process.
+Isa overrideIsa(Isa isa);
+
+// Tests: the process's own choice again.
+void restoreIsa();
+
+// Sets an instruction set for the lifetime of the object, then returns to the previous one.
+class ScopedIsa {
+public:
+    explicit ScopedIsa(Isa isa) : previous_(activeIsa()) { chosen_ = overrideIsa(isa); }
+    ~ScopedIsa() { overrideIsa(previous_); }
+    ScopedIsa(const ScopedIsa&) = delete;
+    ScopedIsa& operator=(const ScopedIsa&) = delete;
+    Isa chosen() const { return chosen_; }
+
+private:
+    Isa previous_;
+    Isa chosen_;
+};
+
+}  // namespace ostrel::simd
+
+// Marks the AVX2 copy of a kernel (an empty attribute where the target has no such instruction set).
+#if defined(__x86_64__) || defined(__i386__)
+#define OSTREL_SIMD_AVX2 gnu::target("avx2")
+#else
+#define OSTREL_SIMD_AVX2
+#endif
