@@ -257,6 +257,12 @@ constexpr std::array<std::uint64_t, 45> kExpectedDigests{
 class EngineDigest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(EngineDigest, RenderIsBitForBitTheRecordedOne) {
+#if defined(OSTREL_DIGEST_NEEDS_FMA)
+    // This copy links an engine compiled for AVX-512 with fused multiply-add.
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("fma"))
+        GTEST_SKIP() << "the processor has no AVX-512VL and FMA";
+#endif
     static const std::vector<DigestCase> cases = digestCases();
     const std::size_t i = GetParam();
     const DigestCase& c = cases[i];
