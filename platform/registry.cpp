@@ -6,8 +6,13 @@
 // constraint, so names are case-insensitive but keep their case. Values are enumerated by id (the
 // order they were first set; an upsert keeps the id), subkeys by fold.
 //
-// The database uses a rollback journal rather than WAL: a reader without write access to the system
-// root can then still read (WAL would need a writable shared-memory file beside the database).
+// The database is in WAL mode with persistent "-wal" and "-shm" files. With a rollback journal, a
+// writer killed mid-transaction leaves a hot journal that only a process with write access may roll
+// back, so ordinary users' reads failed until an administrator next opened the database. In WAL mode
+// a dead writer's uncommitted frames are simply not part of any snapshot: readers never need to
+// repair anything, and read-only readers work from the existing "-wal" and "-shm" files (which
+// SQLite creates with the database's owner and mode, and which the persistent-WAL setting keeps when
+// the last connection closes, so a reader never has to create them).
 #include "platform/registry.h"
 
 #include "platform/paths.h"
@@ -304,10 +309,17 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
     sqlite3_extended_result_codes(store->db, 1);
     // The unix VFS falls back to read-only when the file is not writable for this user.
     store->writable = sqlite3_db_readonly(store->db, "main") == 0;
+    int persistWal = 1;
+    sqlite3_file_control(store->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
 
     RegStatus err = kErrorSuccess;
     const bool ready = hasSchema(store->db, err);
     if (err != kErrorSuccess) return err;
+    if (store->writable) {
+        // Switching also rolls back a hot journal left by an earlier rollback-journal writer.
+        Stmt mode(store->db, "PRAGMA journal_mode=WAL");
+        if (const int rc = mode.step(); rc != SQLITE_ROW) return fromSqlite(rc);
+    }
     if (!ready) {
         if (!store->writable) return forWrite ? kErrorAccessDenied : kErrorFileNotFound;
         if (RegStatus e = createSchema(store->db, machine); e != kErrorSuccess) return e;

@@ -125,6 +125,42 @@ TEST_F(RegistryTest, OrdinaryUserReadsButCannotWriteMachineKeys) {
     EXPECT_EQ(readFile(registryDatabasePath(RegRoot::LocalMachine)), before) << "the database is unchanged";
 }
 
+TEST_F(RegistryTest, ReadersNeverFailBecauseAWriterWasKilled) {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to run a command as another user";
+    RegKey key;
+    ASSERT_EQ(regCreateKey(RegRoot::ClassesRoot, "Stress\\Shared", kRegReadWrite, key), kErrorSuccess);
+    ASSERT_EQ(regSetString(key, "Before", "kept"), kErrorSuccess);
+    key.close();
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (run(asUser + "test -r " + quote(registryDatabasePath(RegRoot::LocalMachine))).exitCode != 0)
+        GTEST_SKIP() << "the temporary folder " << dir_ << " is not reachable for an ordinary user";
+
+    // Writers (as the administrator) are killed at varying moments of their transactions; right after
+    // each kill, before any other writer has opened the database, an ordinary user reads.
+    constexpr int kKills = 40;
+    const std::string read = asUser + tool({"query", "HKCR\\Stress\\Shared", "/v", "Before"}) + " >/dev/null";
+    std::string line = "fail=0; for i in $(seq " + std::to_string(kKills) + "); do " +
+                       quote(OSTREL_REGISTRY_STRESS_WRITER) + " k$i 100000 2 & p=$!; " +
+                       "sleep 0.0$(( (i % 7) + 2 )); kill -KILL $p; wait $p 2>/dev/null; " + read +
+                       " || { echo \"read after kill $i failed\" >&2; fail=1; }; done; exit $fail";
+    const CommandResult r = run(line);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    // An ordinary user reading while writers die also never fails, and the next writer carries on.
+    line = "(for i in $(seq 15); do " + quote(OSTREL_REGISTRY_STRESS_WRITER) +
+           " m$i 100000 2 & p=$!; sleep 0.05; kill -KILL $p; wait $p 2>/dev/null; done) & w=$!; fail=0; " +
+           "while kill -0 $w 2>/dev/null; do " + read + " || fail=1; done; wait $w; exit $fail";
+    EXPECT_EQ(run(line).exitCode, 0);
+    ASSERT_EQ(regOpenKey(RegRoot::ClassesRoot, "Stress\\Shared", kRegReadWrite, key), kErrorSuccess);
+    EXPECT_EQ(regSetString(key, "After", "written"), kErrorSuccess);
+    std::uint32_t type = 0;
+    Bytes data;
+    ASSERT_EQ(regGetValue(key, "Before", type, data), kErrorSuccess);
+    EXPECT_EQ(regSzFromData(data), "kept");
+}
+
 TEST_F(RegistryTest, ToolAddsQueriesAndDeletes) {
     struct Step {
         std::string args;
