@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "configurator/commands.h"
 #include "platform/security.h"
@@ -13,7 +14,11 @@ int runInitIpc(const std::vector<std::string>&, Console console) {
         return kExitFailure;
     }
     std::string error;
-    if (!initializeSharedStateFile(&error)) {
+    std::vector<std::string> warnings;
+    const bool initialized = initializeSharedStateFile(&error, &warnings);
+    for (const std::string& warning : warnings) console.err << "[WARN] " << warning << "\n";
+    console.err.flush();
+    if (!initialized) {
         // A file or folder that is unsafe to touch is named; other failures stay silent.
         if (!error.empty()) {
             console.err << "[ERROR] " << error << "\n";

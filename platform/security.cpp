@@ -1,6 +1,7 @@
 #include "platform/security.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,14 +60,17 @@ AccessResult applyToDescriptor(int fd, const struct stat& st, AccessRule rule, c
     const uid_t me = ::geteuid();
     // Objects of root or of the caller are in an administrator's hands already.
     if (st.st_uid != me && st.st_uid != 0) {
+        // An administrators-only folder that someone else made is never adopted: what it holds
+        // cannot be trusted (callers move such a folder aside first).
+        if (rule == AccessRule::AdministratorsOnlyFolder) {
+            error = path + " is owned by another user";
+            return AccessResult::Refused;
+        }
         if (me == 0) {
             if (::fchown(fd, me, ::getegid()) != 0) {
                 error = path + ": cannot take ownership: " + systemError(errno);
                 return AccessResult::Failed;
             }
-        } else if (rule == AccessRule::AdministratorsOnlyFolder) {
-            error = path + " is owned by another user";
-            return AccessResult::Refused;
         }
     }
     if ((st.st_mode & 07777) == modeFor(rule)) return AccessResult::Applied;
@@ -84,6 +88,37 @@ bool isAdministrator() {
     if (me == 0) return true;
     struct stat st {};
     return ::stat(systemRoot().c_str(), &st) == 0 && st.st_uid == me;
+}
+
+bool isAdministratorsOwner(unsigned uid) {
+    if (uid == 0 || uid == ::geteuid()) return true;
+    struct stat st {};
+    return ::stat(systemRoot().c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+AccessResult setAsideIfNotAdministrators(const std::string& path, std::string& setAsidePath, std::string& error) {
+    setAsidePath.clear();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return AccessResult::Applied;  // nothing there to move
+        error = path + ": " + systemError(errno);
+        return AccessResult::Failed;
+    }
+    if (isAdministratorsOwner(st.st_uid)) return AccessResult::Applied;
+    // rename moves the entry itself (a link stays a link) and RENAME_NOREPLACE never overwrites.
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string candidate = path + ".untrusted-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            setAsidePath = candidate;
+            return AccessResult::Applied;
+        }
+        if (errno != EEXIST) {
+            error = path + ": cannot move it aside: " + systemError(errno);
+            return AccessResult::Failed;
+        }
+    }
+    error = path + ": cannot move it aside: every name up to " + path + ".untrusted-1000 is taken";
+    return AccessResult::Failed;
 }
 
 AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, std::string& error) {

@@ -26,8 +26,20 @@ enum class AccessResult {
     Applied,
     Failed,   // the rule could not be applied (no rights, the folder could not be made ...)
     Refused,  // the object is unsafe to touch: a symbolic link, not the expected kind of object, more
-              // than one hard link, or (for an administrators-only folder) owned by someone else
+              // than one hard link, or (for an administrators-only folder) owned by someone else,
+              // which is never adopted
 };
+
+// Whether uid is an administrator's: root, the caller (who is an administrator when it asks) or the
+// owner of the system root.
+bool isAdministratorsOwner(unsigned uid);
+
+// When something exists at path that an administrator did not create (owned by anyone else), moves
+// that entry aside, unopened and unfollowed, to the first free name "<path>.untrusted-N" beside it,
+// so that a fresh one can be made; nothing inside it is read or trusted. Applied with setAsidePath
+// empty when there was nothing to move, Applied with setAsidePath set when it was moved, Failed with
+// error naming the path otherwise.
+AccessResult setAsideIfNotAdministrators(const std::string& path, std::string& setAsidePath, std::string& error);
 
 // Creates folder when it is missing and applies rule to it; the caller becomes its owner when it
 // may change owners. Never follows a symbolic link in the folder's last component. On anything but

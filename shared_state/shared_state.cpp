@@ -263,22 +263,41 @@ void setTelemetryRequested(SharedStateHandle& handle, bool on) {
     std::atomic_ref<std::uint32_t>(handle.view->telemetryRequested).store(on ? 1u : 0u, std::memory_order_relaxed);
 }
 
-bool initializeSharedStateFile(std::string* refusal) {
+bool initializeSharedStateFile(std::string* refusal, std::vector<std::string>* warnings) {
     using platform::AccessResult;
     using platform::AccessRule;
     const std::string folder = productDataFolder();
+    const std::string backups = platform::joinPath(folder, kBackupsFolderName);
     std::string why;
+
+    // What a user made in place of the data folder or "backups" is moved aside, never adopted: its
+    // content (planted backups, links) must not reach an administrator's restore.
+    const auto setAside = [&](const std::string& path) {
+        std::string movedTo;
+        if (platform::setAsideIfNotAdministrators(path, movedTo, why) != AccessResult::Applied) return false;
+        if (!movedTo.empty() && warnings)
+            warnings->push_back(path + " was not created by an administrator; moved it aside to " + movedTo +
+                                " and made a fresh one");
+        return true;
+    };
 
     // The machine's ProgramData folder may not exist yet on a fresh system root.
     platform::createDirectories(platform::programDataFolder());
+    if (!setAside(folder)) {
+        setError(refusal, why);
+        return false;
+    }
     // The folder's access rule is best effort, but a folder that is not safe to touch stops here.
     if (platform::createFolderWithAccess(folder, AccessRule::SharedFolder, why) == AccessResult::Refused) {
         setError(refusal, why);
         return false;
     }
+    if (!setAside(backups)) {
+        setError(refusal, why);
+        return false;
+    }
     // Backups of endpoint settings are for administrators only: no initialisation without that.
-    switch (platform::createFolderWithAccess(platform::joinPath(folder, kBackupsFolderName),
-                                             AccessRule::AdministratorsOnlyFolder, why)) {
+    switch (platform::createFolderWithAccess(backups, AccessRule::AdministratorsOnlyFolder, why)) {
         case AccessResult::Applied: break;
         case AccessResult::Refused: setError(refusal, why); return false;
         case AccessResult::Failed: return false;

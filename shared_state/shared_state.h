@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/shared_memory.h"
@@ -137,8 +138,10 @@ void setTelemetryRequested(SharedStateHandle& handle, bool on);
 // Returns false on failure. When it refuses to touch something unsafe (a symbolic link, a file with
 // more than one hard link, something that is not a file or folder, a "backups" folder that cannot be
 // made administrators-only), refusal receives a text naming the path and the reason; other failures
-// leave it empty.
-bool initializeSharedStateFile(std::string* refusal = nullptr);
+// leave it empty. A data folder or "backups" folder that an administrator did not create (a user may
+// prepare either beforehand) is moved aside unopened and a fresh one made; each such move adds a
+// line naming both paths to warnings.
+bool initializeSharedStateFile(std::string* refusal = nullptr, std::vector<std::string>* warnings = nullptr);
 
 // ---- the per-buffer fast path of the processing object ----
 

@@ -115,10 +115,62 @@ TEST_F(Configurator, InitIpcTakesBackupsAwayFromUsers) {
               0);
     const RunResult r = run("init-ipc");
     EXPECT_EQ(r.code, 0) << r.err;
+    // The user's folder is moved aside whole, not adopted; the fresh one is the administrator's.
+    const fs::path aside = backups.string() + ".untrusted-1";
+    EXPECT_EQ(r.err, "[WARN] " + backups.string() + " was not created by an administrator; moved it aside to " +
+                         aside.string() + " and made a fresh one\n");
+    EXPECT_TRUE(fs::exists(aside / "planted.fxbackup"));
+    EXPECT_TRUE(fs::is_empty(backups));
     EXPECT_NE(TempSystem::shell(std::string(kAsNobody) + "ls '" + backups.string() + "' >/dev/null 2>&1"), 0);
     EXPECT_NE(TempSystem::shell(std::string(kAsNobody) + "rm -rf '" + backups.string() + "' 2>/dev/null; test ! -e '" +
                                 backups.string() + "'"),
               0);
+    // Once the folder is the administrator's, a later initialisation keeps it without a word.
+    const RunResult again = run("init-ipc");
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Configurator, InitIpcSetsAsideWhatUsersPreparedInsteadOfFollowingIt) {
+    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+    const fs::path victim = sys.dir / "victim";
+    fs::create_directories(victim);
+    writeFile(victim / "system.conf", "precious");
+    fs::permissions(victim, fs::perms::owner_all);
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::string prepare;  // run as the ordinary user
+    };
+    const fs::path product = sys.productFolder();
+    const fs::path backups = product / "backups";
+    const Case cases[] = {
+        {"a data folder of the user's", product, "mkdir -m 777 '" + product.string() + "' && echo x >'" +
+                                                     (product / "ostrel_shared.dat").string() + "'"},
+        {"a link named backups", backups, "ln -s '" + victim.string() + "' '" + backups.string() + "'"},
+        {"a file named backups", backups, "echo x >'" + backups.string() + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(product);
+        ASSERT_EQ(TempSystem::shell("chmod 1777 '" + sys.programData.string() + "'"), 0);
+        if (c.path == backups) {
+            ASSERT_EQ(run("init-ipc").code, 0);
+            fs::remove(backups);
+        }
+        ASSERT_EQ(TempSystem::shell(std::string(kAsNobody) + "sh -c \"" + c.prepare + "\""), 0);
+        const RunResult r = run("init-ipc");
+        EXPECT_EQ(r.code, 0) << r.err;
+        const fs::path aside = c.path.string() + ".untrusted-1";
+        EXPECT_EQ(r.err, "[WARN] " + c.path.string() + " was not created by an administrator; moved it aside to " +
+                             aside.string() + " and made a fresh one\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.path)));
+        EXPECT_EQ(readFile(sys.sharedFile()).size(), kSharedStateBlockSize);
+        EXPECT_EQ(readFile(victim / "system.conf"), "precious");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_all);
+        fs::remove_all(aside);
+    }
 }
 
 TEST_F(Configurator, InitIpcFailureIsSilent) {
