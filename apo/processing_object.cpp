@@ -9,6 +9,7 @@
 #include "apo/module_state.h"
 #include "apo/trace_log.h"
 #include "config/config.h"
+#include "engine/sample_rate.h"
 #include "platform/fp_mode.h"
 
 namespace ostrel::apo {
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::uint32_t kMinChannels = 1;
 constexpr std::uint32_t kMaxChannels = 4096;
-constexpr double kMinRate = 8000.0;
+constexpr double kMinRate = kSampleRateFloor;  // the lowest rate the engine designs for
 constexpr double kMaxRate = 384000.0;
 constexpr double kFallbackRate = 48000.0;
 constexpr std::uint32_t kFallbackChannels = 2;
@@ -401,26 +402,11 @@ void OstrelProApo::refreshConfig() noexcept {
 
 void OstrelProApo::publishTelemetry() noexcept {
     if (sharedState_.view == nullptr || sharedState_.readOnly || !telemetryRequested(sharedState_)) return;
-    const EngineTelemetry& t = engine_.telemetry();
     TelemetrySnapshot s;
-    s.inputPeakLeft = t.inputPeakLeft;
-    s.inputPeakRight = t.inputPeakRight;
-    s.outputPeakLeft = t.outputPeakLeft;
-    s.outputPeakRight = t.outputPeakRight;
-    s.compressorGrDb = t.compressorGrDb;
-    s.limiterGrDb = t.limiterGrDb;
-    s.smartHeadroomDb = t.smartHeadroomDb;
-    s.smartMakeupDb = t.smartMakeupDb;
-    s.correlation = t.correlation;
+    copyEngineTelemetry(engine_.telemetry(), s);
     s.sampleRate = static_cast<std::int32_t>(sampleRate_);  // in range: the lock accepts at most 384000
     s.activeChannels = channelCount_;
-    s.clipping = t.clipping ? 1 : 0;
     s.apoActive = 1;
-    s.spectrumValid = t.spectrumValid ? 1 : 0;
-    if (t.spectrumValid) {
-        std::memcpy(s.spectrumInDb, t.spectrumInDb.data(), sizeof s.spectrumInDb);
-        std::memcpy(s.spectrumOutDb, t.spectrumOutDb.data(), sizeof s.spectrumOutDb);
-    }
     writeTelemetry(sharedState_, s);
 }
 

@@ -1,9 +1,11 @@
 #include "config/page_module.h"
 
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/telemetry_fields.h"
 
 namespace ostrel {
 
@@ -24,6 +26,24 @@ void appendNumber(std::string& out, float v) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+// A range's end, or null where the value has none.
+void appendBound(std::string& out, float v) {
+    if (std::isnan(v))
+        out += "null";
+    else
+        appendNumber(out, v);
+}
+
+const char* telemetryKindName(TelemetryKind kind) {
+    switch (kind) {
+        case TelemetryKind::Float: return "float";
+        case TelemetryKind::Flag: return "bool";
+        case TelemetryKind::Int:
+        case TelemetryKind::Count: return "int";
+    }
+    return "float";
 }
 
 // Labels and units are plain ASCII without quotes or backslashes; escape them anyway.
@@ -120,6 +140,39 @@ std::string pageFieldsModule() {
     // The members of each element of the "eq" array.
     out += "export const bandFields = [\n";
     for (const BandField& f : bandFields()) appendField(out, f, "");
+    out += "];\n\n";
+
+    // The members of a TELEMETRY message in its order; the spectra come only with spectrumValid.
+    out += "export const spectrumBands = " + std::to_string(kSpectrumBands) + ";\n\n";
+    out += "export const telemetryFields = [\n";
+    for (const TelemetryField& f : kTelemetryFields) {
+        out += "  { name: ";
+        appendString(out, f.name);
+        out += ", label: ";
+        appendString(out, f.label);
+        out += ", type: ";
+        appendString(out, telemetryKindName(f.kind));
+        out += ", unit: ";
+        appendString(out, f.unit);
+        out += ", min: ";
+        appendBound(out, f.min);
+        out += ", max: ";
+        appendBound(out, f.max);
+        out += " },\n";
+    }
+    for (const TelemetrySpectrum& f : kTelemetrySpectra) {
+        out += "  { name: ";
+        appendString(out, f.name);
+        out += ", label: ";
+        appendString(out, f.label);
+        out += ", type: \"spectrum\", bands: " + std::to_string(kSpectrumBands) + ", unit: ";
+        appendString(out, f.unit);
+        out += ", min: ";
+        appendBound(out, f.min);
+        out += ", max: ";
+        appendBound(out, f.max);
+        out += " },\n";
+    }
     out += "];\n";
     return out;
 }

@@ -1,4 +1,5 @@
 #include "engine/analyzer.h"
+#include "engine/sample_rate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,7 +277,7 @@ void FftPlan::butterflies(float* re, float* im, bool realInput) const {
 SpectrumAnalyzer::SpectrumAnalyzer() { prepare(48000.0); }
 
 void SpectrumAnalyzer::prepare(double sampleRate) {
-    sampleRate_ = (std::isfinite(sampleRate) && sampleRate > 8000.0) ? sampleRate : 8000.0;
+    sampleRate_ = floorSampleRate(sampleRate);
 
     for (std::size_t i = 0; i < kAnalysisSize; ++i)
         window_[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(i) * kWindowStep)) / 2.0);

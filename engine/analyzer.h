@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/telemetry_fields.h"
+
 namespace ostrel {
 
 inline constexpr std::size_t kFftMaxSize = 4096;
@@ -50,7 +52,6 @@ private:
     std::array<float, kFftMaxSize> twiddleIm_{};
 };
 
-inline constexpr std::size_t kSpectrumBands = 64;
 inline constexpr std::size_t kAnalysisSize = 4096;
 inline constexpr std::size_t kAnalysisHop = 1024;
 inline constexpr float kSpectrumFloorDb = -96.0f;
@@ -63,7 +64,7 @@ class SpectrumAnalyzer {
 public:
     SpectrumAnalyzer();
 
-    // sampleRate below 8000 (or not finite) is taken as 8000. Recomputes the window, band centres,
+    // sampleRate below 8000 (or NaN) is taken as 8000. Recomputes the window, band centres,
     // tilt and band plan, then clears.
     void prepare(double sampleRate);
 

@@ -1,4 +1,5 @@
 #include "engine/biquad.h"
+#include "engine/sample_rate.h"
 
 #include <cmath>
 #include <numbers>
@@ -7,7 +8,7 @@ namespace ostrel {
 
 void designBiquad(BiquadSection& s, BiquadType type, double sampleRate, double frequency, double q,
                   double gainDb) {
-    const double fs = std::fmax(sampleRate, 8000.0);  // fmax also turns a NaN rate into 8000
+    const double fs = floorSampleRate(sampleRate);
     const double f = clampFinite(frequency, 10.0, 0.49 * fs);
     const double Q = clampFinite(q, 0.05, 30.0);
     const double g = clampFinite(gainDb, -36.0, 36.0);

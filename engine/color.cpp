@@ -1,4 +1,5 @@
 #include "engine/color.h"
+#include "engine/sample_rate.h"
 
 #include <algorithm>
 
@@ -235,7 +236,7 @@ ColorStage::ColorStage() {
 }
 
 void ColorStage::prepare(double sampleRate) {
-    sampleRate_ = sampleRate > 8000.0 ? sampleRate : 8000.0;  // NaN gives 8000
+    sampleRate_ = floorSampleRate(sampleRate);
     apply(settings_);
     clear();
 }

@@ -1,5 +1,6 @@
 #include "engine/dynamics.h"
 
+#include "engine/sample_rate.h"
 #include "engine/simd.h"
 
 #include <numbers>
@@ -129,7 +130,7 @@ double onePole(float seconds, double rate) {
     return std::exp(-1.0 / (t * rate));
 }
 
-double safeRate(double rate) { return std::fmax(rate, 8000.0); }
+double safeRate(double rate) { return floorSampleRate(rate); }
 
 }  // namespace
 

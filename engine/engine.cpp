@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/sample_rate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@ MasteringEngine::MasteringEngine() {
 }
 
 void MasteringEngine::prepare(double sampleRate) {
-    sampleRate_ = std::fmax(sampleRate, 8000.0);  // fmax also maps a NaN rate to 8000
+    sampleRate_ = floorSampleRate(sampleRate);
     designBiquad(dcFilter_, BiquadType::HighPass, sampleRate_, 18.0, 0.707, 0.0);
     compressor_.prepare(sampleRate_);
     color_.prepare(sampleRate_);

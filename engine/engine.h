@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "config/config.h"
+#include "config/telemetry_fields.h"
 #include "engine/analyzer.h"
 #include "engine/biquad.h"
 #include "engine/dynamics.h"
@@ -18,23 +19,11 @@
 namespace ostrel {
 
 inline constexpr std::size_t kEngineBlockFrames = 256;
-inline constexpr std::size_t kEngineSpectrumBands = 64;
-
-// The engine's part of the telemetry snapshot; describes the last block of the last buffer.
+// The engine's part of the telemetry snapshot; describes the last block of the last buffer. Members,
+// units and ranges are the rows of config/telemetry_fields.h.
 struct EngineTelemetry {
-    float inputPeakLeft = 0.0f;    // linear, after the NaN guard, before any gain
-    float inputPeakRight = 0.0f;
-    float outputPeakLeft = 0.0f;   // linear, final output
-    float outputPeakRight = 0.0f;
-    float compressorGrDb = 0.0f;   // >= 0
-    float limiterGrDb = 0.0f;      // >= 0
-    float smartHeadroomDb = 0.0f;  // -11 ... 0
-    float smartMakeupDb = 0.0f;    // 0 ... 6.4
-    float correlation = 1.0f;      // -1 ... 1; 0 for a silent block
-    bool clipping = false;         // larger output peak >= 0.995
-    bool spectrumValid = false;    // an analysis has completed since the last reset
-    std::array<float, kEngineSpectrumBands> spectrumInDb{};
-    std::array<float, kEngineSpectrumBands> spectrumOutDb{};
+    OSTREL_TELEMETRY_FIELDS(OSTREL_TELEMETRY_DECLARE_ENGINE)
+    OSTREL_TELEMETRY_SPECTRA(OSTREL_TELEMETRY_DECLARE_ENGINE_SPECTRUM)
 };
 
 class MasteringEngine {

@@ -1,4 +1,5 @@
 #include "engine/stereo_image.h"
+#include "engine/sample_rate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +27,7 @@ StereoImageStage::StereoImageStage() {
 }
 
 void StereoImageStage::prepare(double sampleRate) {
-    sampleRate_ = sampleRate > 8000.0 ? sampleRate : 8000.0;  // NaN gives 8000
+    sampleRate_ = floorSampleRate(sampleRate);
     attackCoeff_ = std::exp(-83.33333333333333 / sampleRate_);   // 12 ms
     releaseCoeff_ = std::exp(-8.333333333333334 / sampleRate_);  // 120 ms
     apply(settings_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/telemetry_fields.h"
 #include "platform/shared_memory.h"
 
 namespace ostrel {
@@ -27,40 +28,19 @@ inline constexpr const char* kSharedStateMappingName = "Local\\OSTREL_PRO_Shared
 inline constexpr const char* kProductFolderName = "OSTRELPRO";
 inline constexpr const char* kBackupsFolderName = "backups";
 
-inline constexpr std::size_t kTelemetrySpectrumBands = 64;
-// The part of a snapshot that every write copies: meters, rate, channels and flags.
-inline constexpr std::size_t kTelemetryMeterBytes = 48;
-
-// Meters and spectra of the latest processed buffer. Flags are single bytes holding 0 or 1.
+// Meters and spectra of the latest processed buffer, in the block's layout; the members are the rows
+// of config/telemetry_fields.h. Flags are single bytes holding 0 or 1.
 struct TelemetrySnapshot {
-    float inputPeakLeft = 0;
-    float inputPeakRight = 0;
-    float outputPeakLeft = 0;
-    float outputPeakRight = 0;
-    float compressorGrDb = 0;
-    float limiterGrDb = 0;
-    float smartHeadroomDb = 0;
-    float smartMakeupDb = 0;
-    float correlation = 0;
-    std::int32_t sampleRate = 0;
-    std::uint32_t activeChannels = 0;
-    std::uint8_t clipping = 0;
-    std::uint8_t apoActive = 0;
-    std::uint8_t spectrumValid = 0;  // the spectra are copied only when this is 1
+    OSTREL_TELEMETRY_FIELDS(OSTREL_TELEMETRY_DECLARE_SNAPSHOT)
     std::uint8_t reserved0 = 0;
-    float spectrumInDb[kTelemetrySpectrumBands] = {};
-    float spectrumOutDb[kTelemetrySpectrumBands] = {};
+    OSTREL_TELEMETRY_SPECTRA(OSTREL_TELEMETRY_DECLARE_SNAPSHOT_SPECTRUM)  // copied only with spectrumValid 1
 };
 
 static_assert(sizeof(TelemetrySnapshot) == 560);
-static_assert(offsetof(TelemetrySnapshot, correlation) == 32);
-static_assert(offsetof(TelemetrySnapshot, sampleRate) == 36);
-static_assert(offsetof(TelemetrySnapshot, activeChannels) == 40);
-static_assert(offsetof(TelemetrySnapshot, clipping) == 44);
-static_assert(offsetof(TelemetrySnapshot, apoActive) == 45);
-static_assert(offsetof(TelemetrySnapshot, spectrumValid) == 46);
+OSTREL_TELEMETRY_FIELDS(OSTREL_TELEMETRY_CHECK_OFFSET)
+OSTREL_TELEMETRY_SPECTRA(OSTREL_TELEMETRY_CHECK_SPECTRUM_OFFSET)
+static_assert(offsetof(TelemetrySnapshot, reserved0) == 47);
 static_assert(offsetof(TelemetrySnapshot, spectrumInDb) == kTelemetryMeterBytes);
-static_assert(offsetof(TelemetrySnapshot, spectrumOutDb) == 304);
 
 // The block as it lies in shared memory. Other processes write it concurrently: touch the counters,
 // the flag and the areas only through the functions below, never through plain member access.

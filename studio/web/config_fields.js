@@ -70,3 +70,24 @@ export const bandFields = [
   { name: "slope", label: "Slope", type: "enum", min: 12, max: 48, default: 12, unit: "dB/oct", step: 12, options: [{ value: 12, label: "12 dB/oct" }, { value: 24, label: "24 dB/oct" }, { value: 36, label: "36 dB/oct" }, { value: 48, label: "48 dB/oct" }] },
   { name: "enabled", label: "Band on", type: "bool", min: 0, max: 1, default: true, unit: "", step: 1 },
 ];
+
+export const spectrumBands = 64;
+
+export const telemetryFields = [
+  { name: "inputPeakLeft", label: "Input peak L", type: "float", unit: "", min: 0, max: null },
+  { name: "inputPeakRight", label: "Input peak R", type: "float", unit: "", min: 0, max: null },
+  { name: "outputPeakLeft", label: "Output peak L", type: "float", unit: "", min: 0, max: null },
+  { name: "outputPeakRight", label: "Output peak R", type: "float", unit: "", min: 0, max: null },
+  { name: "compressorGrDb", label: "Compressor reduction", type: "float", unit: "dB", min: 0, max: null },
+  { name: "limiterGrDb", label: "Limiter reduction", type: "float", unit: "dB", min: 0, max: null },
+  { name: "smartHeadroomDb", label: "Smart headroom", type: "float", unit: "dB", min: -11, max: 0 },
+  { name: "smartMakeupDb", label: "Smart makeup", type: "float", unit: "dB", min: 0, max: 6.4 },
+  { name: "correlation", label: "Correlation", type: "float", unit: "", min: -1, max: 1 },
+  { name: "sampleRate", label: "Sample rate", type: "int", unit: "Hz", min: null, max: null },
+  { name: "activeChannels", label: "Channels", type: "int", unit: "", min: null, max: null },
+  { name: "clipping", label: "Clipping", type: "bool", unit: "", min: 0, max: 1 },
+  { name: "apoActive", label: "Processing", type: "bool", unit: "", min: 0, max: 1 },
+  { name: "spectrumValid", label: "Spectrum valid", type: "bool", unit: "", min: 0, max: 1 },
+  { name: "spectrumInDb", label: "Input spectrum", type: "spectrum", bands: 64, unit: "dB", min: -96, max: 6 },
+  { name: "spectrumOutDb", label: "Output spectrum", type: "spectrum", bands: 64, unit: "dB", min: -96, max: 6 },
+];

@@ -262,7 +262,7 @@ TEST_F(SharedState, TelemetryWithoutSpectrumKeepsTheEarlierSpectra) {
     TelemetrySnapshot withSpectra;
     withSpectra.spectrumValid = 1;
     withSpectra.apoActive = 1;
-    for (std::size_t i = 0; i < kTelemetrySpectrumBands; ++i) {
+    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
         withSpectra.spectrumInDb[i] = -float(i);
         withSpectra.spectrumOutDb[i] = -100.0f + float(i);
     }

@@ -13,10 +13,13 @@
 #include <numbers>
 #include <optional>
 #include <utility>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/fp_mode.h"
 #include "platform/terminal.h"
+#include "shared_state/shared_state.h"
 #include "studio/json.h"
 #include "tools/ostrel-render/audio_file.h"
 
@@ -87,20 +90,23 @@ private:
     double lastShown_ = -1.0;
 };
 
-void appendNumber(std::string& out, const char* name, float v) {
+void appendKey(std::string& out, std::string_view name) {
     out += ",\"";
     out += name;
     out += "\":";
+}
+
+void appendNumber(std::string& out, std::string_view name, float v) {
+    appendKey(out, name);
     if (std::isfinite(v))
         appendJsonFloat(out, v);
     else
         out += "null";  // keeps every line valid JSON
 }
 
-void appendSpectrum(std::string& out, const char* name, const std::array<float, kEngineSpectrumBands>& bands) {
-    out += ",\"";
-    out += name;
-    out += "\":[";
+void appendSpectrum(std::string& out, std::string_view name, std::span<const float, kSpectrumBands> bands) {
+    appendKey(out, name);
+    out.push_back('[');
     for (std::size_t i = 0; i < bands.size(); ++i) {
         if (i) out.push_back(',');
         if (std::isfinite(bands[i]))
@@ -131,24 +137,26 @@ std::string telemetryLine(const EngineTelemetry& t, std::uint64_t index, std::ui
     out.reserve(t.spectrumValid ? 1400 : 400);
     out += "{\"buffer\":" + std::to_string(index) + ",\"frame\":" + std::to_string(frame) +
            ",\"frames\":" + std::to_string(frames);
-    appendNumber(out, "inputPeakLeft", t.inputPeakLeft);
-    appendNumber(out, "inputPeakRight", t.inputPeakRight);
-    appendNumber(out, "outputPeakLeft", t.outputPeakLeft);
-    appendNumber(out, "outputPeakRight", t.outputPeakRight);
-    appendNumber(out, "compressorGrDb", t.compressorGrDb);
-    appendNumber(out, "limiterGrDb", t.limiterGrDb);
-    appendNumber(out, "smartHeadroomDb", t.smartHeadroomDb);
-    appendNumber(out, "smartMakeupDb", t.smartMakeupDb);
-    appendNumber(out, "correlation", t.correlation);
-    out += ",\"sampleRate\":" + std::to_string(sampleRate) + ",\"activeChannels\":" + std::to_string(channels);
-    out += ",\"clipping\":";
-    out += t.clipping ? "true" : "false";
-    out += ",\"spectrumValid\":";
-    out += t.spectrumValid ? "true" : "false";
-    if (t.spectrumValid) {
-        appendSpectrum(out, "spectrumInDb", t.spectrumInDb);
-        appendSpectrum(out, "spectrumOutDb", t.spectrumOutDb);
-    }
+    // The renderer hosts the engine but is no processing object: it supplies the stream's members
+    // and leaves out the object's.
+    TelemetrySnapshot s;
+    copyEngineTelemetry(t, s);
+    s.sampleRate = sampleRate;
+    s.activeChannels = static_cast<std::uint32_t>(channels);
+    visitTelemetry(
+        s,
+        [&out](const TelemetryField& f, double v) {
+            if (f.source == TelemetrySource::Object) return;
+            switch (f.kind) {
+                case TelemetryKind::Float: appendNumber(out, f.name, static_cast<float>(v)); return;
+                case TelemetryKind::Flag: appendKey(out, f.name); out += v != 0.0 ? "true" : "false"; return;
+                case TelemetryKind::Int:
+                case TelemetryKind::Count: appendKey(out, f.name); out += std::to_string(static_cast<std::int64_t>(v)); return;
+            }
+        },
+        [&out](const TelemetrySpectrum& f, std::span<const float, kSpectrumBands> bands) {
+            appendSpectrum(out, f.name, bands);
+        });
     out.push_back('}');
     return out;
 }
