@@ -12,9 +12,9 @@
 #include <memory>
 #include <numbers>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fp_mode.h"
