@@ -6,7 +6,7 @@
 
 namespace ostrel {
 
-void designBiquad(BiquadSection& s, BiquadType type, double sampleRate, double frequency, double q,
+void designBiquad(BiquadCoeffs& s, BiquadType type, double sampleRate, double frequency, double q,
                   double gainDb) {
     const double fs = floorSampleRate(sampleRate);
     const double f = clampFinite(frequency, 10.0, 0.49 * fs);

@@ -46,19 +46,22 @@ struct ColorKernel {
     // Sections 0..3 run in the four lanes of one vector, skewed by one sample per lane (lane k
     // filters sample i - k in step i), so each lane's input is the previous step's output of the
     // lane before it and the four recurrences overlap; section 4 and the curve follow on lane 3.
-    [[gnu::always_inline]] static inline void runProjection(ColorVoice& proj, const color_lanes::PairTable& curve,
-                                                            double* p, std::size_t n) {
+    [[gnu::always_inline]] static inline void runProjection(const ColorVoice& proj, std::array<BiquadState, 5>& state,
+                                                            const color_lanes::PairTable& curve, double* p,
+                                                            std::size_t n) {
         Sections4 q;
         for (int k = 0; k < 4; ++k) {
-            lanes::setLane(q, k, &proj.sections[static_cast<std::size_t>(k)]);
-            q.z1[k] = proj.sections[static_cast<std::size_t>(k)].z1L;
-            q.z2[k] = proj.sections[static_cast<std::size_t>(k)].z2L;
+            const auto section = static_cast<std::size_t>(k);
+            lanes::setLane(q, k, &proj.sections[section]);
+            q.z1[k] = state[section].z1;
+            q.z2[k] = state[section].z2;
         }
-        BiquadSection last = proj.sections[4];
+        const BiquadCoeffs& lastCoeffs = proj.sections[4];
+        BiquadState last = state[4];
         const double weight = proj.weight, drive = proj.driveGain, zero = proj.shaper.zeroOffset;
         F64x4 y{};
         const auto tail = [&](std::size_t sample) {
-            const double x = processMono(last, y[3]);
+            const double x = processMono(lastCoeffs, last, y[3]);
             p[sample] = weight * color_lanes::shape1(curve, zero, x * drive);
         };
         // Steps where some lane has no sample (the first three and the last three): lanes outside
@@ -86,10 +89,11 @@ struct ColorKernel {
         }
         for (std::size_t i = n; i < n + 3; ++i) edgeStep(i);
         for (int k = 0; k < 4; ++k) {
-            proj.sections[static_cast<std::size_t>(k)].z1L = q.z1[k];
-            proj.sections[static_cast<std::size_t>(k)].z2L = q.z2[k];
+            const auto section = static_cast<std::size_t>(k);
+            state[section].z1 = q.z1[k];
+            state[section].z2 = q.z2[k];
         }
-        proj.sections[4] = last;
+        state[4] = last;
     }
 
     [[gnu::always_inline]] static inline void run(ColorStage& st, double* L, double* R, std::size_t n) {
@@ -102,7 +106,7 @@ struct ColorKernel {
         double* p = st.projectionWork_.data();
         const Mask64x4 live = st.monoLive_;
         const bool projection = st.projectionRuns_;
-        ColorVoice& proj = st.voices_[5];
+        const ColorVoice& proj = st.voices_[5];
         const auto& curves = st.curves_;
 
         // Section before the curve of the stereo voices, first mono slot; the mid for projection.
@@ -127,7 +131,7 @@ struct ColorKernel {
         }
         // Projection on its own: five sections and its curve in one loop, so that the five filter
         // recurrences overlap; the weighted result replaces the mid.
-        if (projection) runProjection(proj, curves[5], p, n);
+        if (projection) runProjection(proj, st.projectionState_, curves[5], p, n);
         // Stereo curves, second mono slot.
         {
             const F64x4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;
@@ -242,8 +246,7 @@ void ColorStage::prepare(double sampleRate) {
 }
 
 void ColorStage::clear() {
-    for (ColorVoice& v : voices_)
-        for (BiquadSection& s : v.sections) clearState(s);
+    projectionState_ = {};
     for (lanes::Sections4& s : stereo0_) lanes::clearState(s);
     for (lanes::Sections4& s : stereo1_) lanes::clearState(s);
     lanes::clearState(stereoLast_);
@@ -252,7 +255,7 @@ void ColorStage::clear() {
 
 namespace {
 
-const BiquadSection* sectionOrNull(const ColorVoice& v, std::size_t index) {
+const BiquadCoeffs* sectionOrNull(const ColorVoice& v, std::size_t index) {
     return index < v.sectionCount ? &v.sections[index] : nullptr;
 }
 

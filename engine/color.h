@@ -17,11 +17,10 @@
 namespace ostrel {
 
 // One voice: sections in signal order around one saturation curve. The first `beforeCurve` sections
-// run before the curve, the rest after it. The sections hold the designs (and their caches); the
-// stage runs them from packed lanes that hold the filter state (the projection voice, which runs on
-// its own, keeps its state in its sections).
+// run before the curve, the rest after it. The voice holds the designs (and their caches); the stage
+// runs them from packed lanes, which hold the only copy of the filter state.
 struct ColorVoice {
-    std::array<BiquadSection, 5> sections{};
+    std::array<BiquadCoeffs, 5> sections{};
     std::size_t sectionCount = 0;
     std::size_t beforeCurve = 0;
     ShaperTable shaper{};
@@ -124,6 +123,9 @@ public:
     double sampleRate() const { return sampleRate_; }
     const ColorSettings& settings() const { return settings_; }
     const ColorVoice& voice(std::size_t index) const { return voices_[index]; }
+    // The filter state of the projection voice, which runs on its own (the other voices' state lives
+    // in the lanes).
+    const std::array<BiquadState, 5>& projectionState() const { return projectionState_; }
     double dryWeight() const { return dryWeight_; }
     double outputGain() const { return outputGain_; }
     // The voicing chosen by the last recomputing apply: gentle (true) or full.
@@ -165,6 +167,7 @@ private:
     simd::F64x4 monoDrive_{1.0, 1.0, 1.0, 1.0}, monoZero_{}, monoWeight_{};
     simd::Mask64x4 monoLive_{};
     bool projectionRuns_ = false;
+    std::array<BiquadState, 5> projectionState_{};
     std::array<color_lanes::PairTable, kColorVoices> curves_{};  // the voices' tables in lane layout
 
     // Work area of one block.

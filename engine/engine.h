@@ -62,7 +62,8 @@ private:
     double sampleRate_ = 48000.0;
     MasteringConfig config_{};
     EngineTelemetry telemetry_{};
-    BiquadSection dcFilter_{};
+    BiquadCoeffs dcFilter_{};
+    BiquadState dcLeft_{}, dcRight_{};
     std::array<EqBandProcessor, kMaxEqBands> eqBands_{};
     Compressor compressor_{};
     ColorStage color_{};

@@ -1,6 +1,7 @@
-// Four independent filter channels side by side: the vector types and the four-lane form of a
-// BiquadSection that the colour and stereo image stages run their filters in. The arithmetic per lane
-// is exactly that of processMono, so a lane gives the same numbers as the section it was copied from.
+// Four independent filter sections side by side: the four-lane form that the colour and stereo image
+// stages run their filters in. Each lane holds a copy of one section's coefficients and the only
+// copy of that filter's state; the arithmetic per lane is exactly that of processMono, so a lane
+// gives the same numbers as the section it was copied from.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +24,7 @@ struct Sections4 {
 
 // Puts a section's coefficients (or an exact pass-through for nullptr) into one lane; the lane's
 // state is kept.
-inline void setLane(Sections4& lanes, int lane, const BiquadSection* section) {
+inline void setLane(Sections4& lanes, int lane, const BiquadCoeffs* section) {
     lanes.b0[lane] = section ? section->b0 : 1.0;
     lanes.b1[lane] = section ? section->b1 : 0.0;
     lanes.b2[lane] = section ? section->b2 : 0.0;
@@ -35,21 +36,14 @@ inline void clearState(Sections4& lanes) { lanes.z1 = lanes.z2 = F64x4{}; }
 
 // Vectors travel by reference: passing them by value would tie the calling convention to the
 // instruction set.
-inline void run(Sections4& s, F64x4& x) {
-    const F64x4 y = s.b0 * x + s.z1;
-    s.z1 = s.b1 * x - s.a1 * y + s.z2;
-    s.z2 = s.b2 * x - s.a2 * y;
-    x = y;
-}
+inline void run(Sections4& s, F64x4& x) { biquadStep(s, s.z1, s.z2, x); }
 
 // As run, but lanes outside `live` keep their state.
 inline void runMasked(Sections4& s, F64x4& x, const Mask64x4& live) {
-    const F64x4 y = s.b0 * x + s.z1;
-    const F64x4 z1 = s.b1 * x - s.a1 * y + s.z2;
-    const F64x4 z2 = s.b2 * x - s.a2 * y;
+    F64x4 z1 = s.z1, z2 = s.z2;
+    biquadStep(s, z1, z2, x);
     s.z1 = live ? z1 : s.z1;  // the vector ternary selects per lane
     s.z2 = live ? z2 : s.z2;
-    x = y;
 }
 
 // Calls kernel(L, R, count) for consecutive pieces of at most Chunk pairs (the size of a work area).

@@ -100,15 +100,7 @@ void StereoImageStage::packLanes() {
 }
 
 void StereoImageStage::clear() {
-    clearState(sourceHighPass_);
-    clearState(allPass1_);
-    clearState(allPass2_);
-    clearState(toneShelf_);
-    for (WidthBand& b : bands_) {
-        clearState(b.filter1);
-        clearState(b.filter2);
-        b.envelope = 0.0;
-    }
+    sourceState_ = {};
     lanes::clearState(filter1_);
     lanes::clearState(filter2_);
     envelope_ = simd::F64x4{};
@@ -171,11 +163,13 @@ struct StereoImageKernel {
     [[gnu::always_inline]] static inline void run(StereoImageStage& st, double* L, double* R, std::size_t n) {
         double* d = st.decorrelated_.data();
         {
-            BiquadSection hp = st.sourceHighPass_, ap1 = st.allPass1_, ap2 = st.allPass2_;
-            for (std::size_t i = 0; i < n; ++i) d[i] = processMono(ap2, processMono(ap1, processMono(hp, (L[i] + R[i]) * 0.5)));
-            st.sourceHighPass_ = hp;
-            st.allPass1_ = ap1;
-            st.allPass2_ = ap2;
+            const BiquadCoeffs hp = st.sourceHighPass_, ap1 = st.allPass1_, ap2 = st.allPass2_;
+            BiquadState hpState = st.sourceState_[0], ap1State = st.sourceState_[1], ap2State = st.sourceState_[2];
+            for (std::size_t i = 0; i < n; ++i)
+                d[i] = processMono(ap2, ap2State, processMono(ap1, ap1State, processMono(hp, hpState, (L[i] + R[i]) * 0.5)));
+            st.sourceState_[0] = hpState;
+            st.sourceState_[1] = ap1State;
+            st.sourceState_[2] = ap2State;
         }
         lanes::Sections4 f1 = st.filter1_, f2 = st.filter2_;
         F64x4 env = st.envelope_;
@@ -212,17 +206,18 @@ struct StereoImageKernel {
             bandSignal[i] = gain * x * amount;
         }
         // ... and last the tone shelf on the high band and the side signal.
-        BiquadSection shelf = st.toneShelf_;
+        const BiquadCoeffs shelf = st.toneShelf_;
+        BiquadState shelfState = st.sourceState_[3];
         for (std::size_t i = 0; i < n; ++i) {
             const F64x4 out = bandSignal[i];
             const double side =
-                (processMono(shelf, out[kWidthBandHigh]) + out[kWidthBandLowMid] + out[kWidthBandMid] + out[kWidthBandLow]) * 0.35;
+                (processMono(shelf, shelfState, out[kWidthBandHigh]) + out[kWidthBandLowMid] + out[kWidthBandMid] + out[kWidthBandLow]) * 0.35;
             L[i] = L[i] + side;
             R[i] = R[i] - side;
         }
         st.filter1_ = f1;
         st.filter2_ = f2;
-        st.toneShelf_ = shelf;
+        st.sourceState_[3] = shelfState;
         st.envelope_ = env;
     }
 };

@@ -13,12 +13,12 @@
 namespace ostrel {
 
 // One band of the synthetic side signal: up to two filters on the decorrelated mid, a compressor-style
-// gain on the band's envelope, and the band's amount.
+// gain on the band's envelope, and the band's amount. The designs only: the stage keeps the filter
+// states and the envelope in its lanes.
 struct WidthBand {
-    BiquadSection filter1{};
-    BiquadSection filter2{};
+    BiquadCoeffs filter1{};
+    BiquadCoeffs filter2{};
     double amount = 0.0;
-    double envelope = 0.0;    // linear magnitude
     double threshold = 0.1;   // linear
     double ratio = 1.5;
     bool useFilter1 = false;
@@ -52,16 +52,15 @@ public:
 
     double sampleRate() const { return sampleRate_; }
     const WidthSettings& settings() const { return settings_; }
-    const BiquadSection& sourceHighPass() const { return sourceHighPass_; }
-    const BiquadSection& allPass1() const { return allPass1_; }
-    const BiquadSection& allPass2() const { return allPass2_; }
-    const BiquadSection& toneShelf() const { return toneShelf_; }
-    // A band's designs and settings; its envelope is the one the stage currently runs with.
-    WidthBand band(std::size_t index) const {
-        WidthBand b = bands_[index];
-        b.envelope = envelope_[static_cast<int>(index)];
-        return b;
-    }
+    const BiquadCoeffs& sourceHighPass() const { return sourceHighPass_; }
+    const BiquadCoeffs& allPass1() const { return allPass1_; }
+    const BiquadCoeffs& allPass2() const { return allPass2_; }
+    const BiquadCoeffs& toneShelf() const { return toneShelf_; }
+    // The state of the source high-pass, the two all-passes and the tone shelf, in that order.
+    const std::array<BiquadState, 4>& sourceState() const { return sourceState_; }
+    const WidthBand& band(std::size_t index) const { return bands_[index]; }
+    // A band's envelope (linear magnitude).
+    double bandEnvelope(std::size_t index) const { return envelope_[static_cast<int>(index)]; }
     double attackCoefficient() const { return attackCoeff_; }
     double releaseCoefficient() const { return releaseCoeff_; }
 
@@ -74,10 +73,11 @@ private:
 
     double sampleRate_ = 48000.0;
     WidthSettings settings_{};
-    BiquadSection sourceHighPass_{};
-    BiquadSection allPass1_{};
-    BiquadSection allPass2_{};
-    BiquadSection toneShelf_{};
+    BiquadCoeffs sourceHighPass_{};
+    BiquadCoeffs allPass1_{};
+    BiquadCoeffs allPass2_{};
+    BiquadCoeffs toneShelf_{};
+    std::array<BiquadState, 4> sourceState_{};
     std::array<WidthBand, 4> bands_{};
     double attackCoeff_ = 0.0;
     double releaseCoeff_ = 0.0;

@@ -9,7 +9,7 @@
 namespace ostrel {
 namespace {
 
-double magnitude(const BiquadSection& s, double freq, double fs) {
+double magnitude(const BiquadCoeffs& s, double freq, double fs) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * freq / fs);
     const std::complex<double> z2 = z1 * z1;
     return std::abs((s.b0 + s.b1 * z1 + s.b2 * z2) / (1.0 + s.a1 * z1 + s.a2 * z2));
@@ -21,17 +21,17 @@ double bandMagnitudeDb(const EqBandProcessor& band, double freq, double fs) {
     return 20.0 * std::log10(m);
 }
 
-bool sameSection(const BiquadSection& a, const BiquadSection& b) {
-    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2 && a.z1L == b.z1L &&
-           a.z2L == b.z2L && a.z1R == b.z1R && a.z2R == b.z2R && a.cachedType == b.cachedType &&
+bool sameCoeffs(const BiquadCoeffs& a, const BiquadCoeffs& b) {
+    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2 && a.cachedType == b.cachedType &&
            a.cachedSampleRate == b.cachedSampleRate && a.cachedFrequency == b.cachedFrequency &&
            a.cachedQ == b.cachedQ && a.cachedGain == b.cachedGain;
 }
 
 TEST(Biquad, NewSectionIsPassThroughWithConsistentCache) {
-    BiquadSection s;
+    BiquadCoeffs s;
+    BiquadState left, right;
     double L = 0.25, R = -0.5;
-    processStereo(s, L, R);
+    processStereo(s, left, right, L, R);
     EXPECT_EQ(L, 0.25);
     EXPECT_EQ(R, -0.5);
     // The cache describes a flat Peaking design, so that design is a no-op.
@@ -56,7 +56,7 @@ TEST(Biquad, DesignInputsAreClamped) {
         {48000, INFINITY, 1, -INFINITY, 48000, 10, 1, -36},
     };
     for (const Case& c : cases) {
-        BiquadSection s;
+        BiquadCoeffs s;
         designBiquad(s, BiquadType::HighShelf, c.rate, c.freq, c.q, c.gain);
         EXPECT_EQ(s.cachedSampleRate, c.wantRate);
         EXPECT_DOUBLE_EQ(s.cachedFrequency, c.wantFreq);
@@ -65,7 +65,7 @@ TEST(Biquad, DesignInputsAreClamped) {
         EXPECT_TRUE(std::isfinite(s.b0) && std::isfinite(s.a1) && std::isfinite(s.a2));
     }
     // Gain +40 dB designs exactly the +36 dB filter.
-    BiquadSection a, b;
+    BiquadCoeffs a, b;
     designBiquad(a, BiquadType::Peaking, 48000, 1000, 1, 40);
     designBiquad(b, BiquadType::Peaking, 48000, 1000, 1, 36);
     EXPECT_EQ(a.b0, b.b0);
@@ -73,26 +73,22 @@ TEST(Biquad, DesignInputsAreClamped) {
 }
 
 TEST(Biquad, CacheSkipsUnchangedAndDriftLevelDesigns) {
-    BiquadSection s;
+    BiquadCoeffs s;
     designBiquad(s, BiquadType::LowPass, 48000, 1000, 0.7, 0);
-    double L = 1.0, R = -1.0;
-    processStereo(s, L, R);
-    const BiquadSection before = s;
+    const BiquadCoeffs before = s;
     designBiquad(s, BiquadType::LowPass, 48000, 1000, 0.7, 0);
     designBiquad(s, BiquadType::LowPass, 48000, 1000.00005, 0.7, 0);
-    EXPECT_TRUE(sameSection(before, s));
-    // A real change redesigns but leaves the state alone.
+    EXPECT_TRUE(sameCoeffs(before, s));
+    // A real change redesigns.
     designBiquad(s, BiquadType::LowPass, 48000, 1000.001, 0.7, 0);
     EXPECT_NE(s.b0, before.b0);
-    EXPECT_EQ(s.z1L, before.z1L);
-    EXPECT_EQ(s.z2R, before.z2R);
     // A different sample rate is never treated as unchanged.
     designBiquad(s, BiquadType::LowPass, 44100, 1000.001, 0.7, 0);
     EXPECT_EQ(s.cachedSampleRate, 44100);
 }
 
 TEST(Biquad, UnknownKindIsPassThrough) {
-    BiquadSection s;
+    BiquadCoeffs s;
     designBiquad(s, BiquadType::LowPass, 48000, 500, 0.7, 0);
     designBiquad(s, static_cast<BiquadType>(42), 48000, 500, 0.7, 0);
     EXPECT_EQ(s.b0, 1.0);
@@ -102,16 +98,20 @@ TEST(Biquad, UnknownKindIsPassThrough) {
     EXPECT_EQ(s.a2, 0.0);
 }
 
-TEST(Biquad, MonoUsesLeftStateOnly) {
-    BiquadSection s;
+// Each channel's state moves only with its own channel, whatever the other carries.
+TEST(Biquad, ChannelsKeepSeparateState) {
+    BiquadCoeffs s;
     designBiquad(s, BiquadType::LowPass, 48000, 500, 0.7, 0);
-    processMono(s, 1.0);
-    EXPECT_NE(s.z1L, 0.0);
-    EXPECT_EQ(s.z1R, 0.0);
-    EXPECT_EQ(s.z2R, 0.0);
-    clearState(s);
-    EXPECT_EQ(s.z1L, 0.0);
-    EXPECT_EQ(s.z2L, 0.0);
+    BiquadState mono, left, right;
+    double L = 1.0, R = 0.0;
+    const double y = processMono(s, mono, 1.0);
+    processStereo(s, left, right, L, R);
+    EXPECT_EQ(L, y);
+    EXPECT_EQ(left.z1, mono.z1);
+    EXPECT_EQ(left.z2, mono.z2);
+    EXPECT_NE(left.z1, 0.0);
+    EXPECT_EQ(right.z1, 0.0);
+    EXPECT_EQ(right.z2, 0.0);
 }
 
 TEST(EqBand, ButterworthCutsAreMinus3DbAtTheCorner) {
@@ -218,14 +218,15 @@ TEST(EqBand, UnknownBandTypeActsAsBell) {
 }
 
 TEST(DcHighPass, RemovesOffsetAndIsMinus3DbAt18Hz) {
-    BiquadSection s;
+    BiquadCoeffs s;
+    BiquadState left, right;
     designBiquad(s, BiquadType::HighPass, 48000, 18, 0.707, 0);
     EXPECT_NEAR(20 * std::log10(magnitude(s, 18, 48000)), -3.0, 0.02);
     double L = 0, R = 0;
     for (int i = 0; i < 48000; ++i) {
         L = 0.5;
         R = -0.25;
-        processStereo(s, L, R);
+        processStereo(s, left, right, L, R);
     }
     EXPECT_LT(std::fabs(L), 1e-6);
     EXPECT_LT(std::fabs(R), 1e-6);

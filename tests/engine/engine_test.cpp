@@ -274,7 +274,7 @@ TEST(Engine, InputAndOutputGainsAreBoundedAndImmediate) {
         auto e = makeEngine(firstPresetConfig());
         e->applyConfig(c);
         // A step at the first sample leaves the DC high-pass scaled by its b0.
-        BiquadSection dc;
+        BiquadCoeffs dc;
         designBiquad(dc, BiquadType::HighPass, 48000, 18, 0.707, 0);
         float v[2] = {0.01f, 0.01f};
         e->process(v, 1, 2);
@@ -440,7 +440,8 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
         const bool wide = path.chosen() == simd::Isa::Avx2;
         auto e = makeEngine(c);
 
-        BiquadSection dc;
+        BiquadCoeffs dc;
+        BiquadState dcLeft, dcRight;
         designBiquad(dc, BiquadType::HighPass, 48000, 18, 0.707, 0);
         std::array<EqBandProcessor, kMaxEqBands> bands{};
         for (std::size_t b = 0; b < normalized.bandCount; ++b) designEqBand(bands[b], normalized.bands[b], 48000);
@@ -455,7 +456,7 @@ TEST(Engine, FilterCascadeMatchesSectionBySectionReference) {
         }
         for (std::size_t i = 0; i < 3000; ++i) {
             double L = signal[2 * i], R = signal[2 * i + 1];
-            processStereo(dc, L, R);
+            processStereo(dc, dcLeft, dcRight, L, R);
             for (std::size_t b = 0; b < normalized.bandCount; ++b) processEqBand(bands[b], L, R);
             ASSERT_EQ(out[2 * i], static_cast<float>(L)) << layout.bands << " wide " << wide << " frame " << i;
             ASSERT_EQ(out[2 * i + 1], static_cast<float>(R)) << layout.bands << " frame " << i;

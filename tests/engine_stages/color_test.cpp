@@ -165,13 +165,7 @@ public:
     void sync(const ColorStage& stage) {
         for (std::size_t v = 0; v < kColorVoices; ++v)
             for (std::size_t s = 0; s < 5; ++s) {
-                BiquadSection& mine = sections_[v][s];
-                const BiquadSection& theirs = stage.voice(v).sections[s];
-                mine.b0 = theirs.b0;
-                mine.b1 = theirs.b1;
-                mine.b2 = theirs.b2;
-                mine.a1 = theirs.a1;
-                mine.a2 = theirs.a2;
+                sections_[v][s] = stage.voice(v).sections[s];
             }
     }
 
@@ -184,18 +178,18 @@ public:
             yL[v] = L;
             yR[v] = R;
             std::size_t s = 0;
-            for (; s < voice.beforeCurve; ++s) processStereo(sections_[v][s], yL[v], yR[v]);
+            for (; s < voice.beforeCurve; ++s) processStereo(sections_[v][s], left_[v][s], right_[v][s], yL[v], yR[v]);
             yL[v] = shape(voice.shaper, yL[v] * voice.driveGain);
             yR[v] = shape(voice.shaper, yR[v] * voice.driveGain);
-            for (; s < voice.sectionCount; ++s) processStereo(sections_[v][s], yL[v], yR[v]);
+            for (; s < voice.sectionCount; ++s) processStereo(sections_[v][s], left_[v][s], right_[v][s], yL[v], yR[v]);
         }
         const double mid = (L + R) * 0.5, side = (L - R) * 0.5;
         auto mono = [&](std::size_t v, double x) {
             const ColorVoice& voice = stage.voice(v);
             std::size_t s = 0;
-            for (; s < voice.beforeCurve; ++s) x = processMono(sections_[v][s], x);
+            for (; s < voice.beforeCurve; ++s) x = processMono(sections_[v][s], left_[v][s], x);
             x = shape(voice.shaper, x * voice.driveGain);
-            for (; s < voice.sectionCount; ++s) x = processMono(sections_[v][s], x);
+            for (; s < voice.sectionCount; ++s) x = processMono(sections_[v][s], left_[v][s], x);
             return x;
         };
         double midSum = 0.0, sideSum = 0.0;
@@ -213,7 +207,8 @@ public:
     }
 
 private:
-    std::array<std::array<BiquadSection, 5>, kColorVoices> sections_{};
+    std::array<std::array<BiquadCoeffs, 5>, kColorVoices> sections_{};
+    std::array<std::array<BiquadState, 5>, kColorVoices> left_{}, right_{};
 };
 
 TEST(ColorStage, PackedLanesMatchTheSampleBySampleEvaluation) {

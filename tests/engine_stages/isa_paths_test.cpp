@@ -58,14 +58,13 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 // The state each stage exposes.
 std::vector<double> stageState(const StereoImageStage& s) {
     std::vector<double> v;
-    for (std::size_t b = 0; b < 4; ++b) v.push_back(s.band(b).envelope);
-    for (const BiquadSection* q : {&s.sourceHighPass(), &s.allPass1(), &s.allPass2(), &s.toneShelf()})
-        for (double z : {q->z1L, q->z2L}) v.push_back(z);
+    for (std::size_t b = 0; b < 4; ++b) v.push_back(s.bandEnvelope(b));
+    for (const BiquadState& q : s.sourceState()) v.insert(v.end(), {q.z1, q.z2});
     return v;
 }
 std::vector<double> stageState(const ColorStage& s) {
     std::vector<double> v;
-    for (const BiquadSection& q : s.voice(5).sections) v.insert(v.end(), {q.z1L, q.z2L});
+    for (const BiquadState& q : s.projectionState()) v.insert(v.end(), {q.z1, q.z2});
     return v;
 }
 std::vector<double> stageState(const Compressor& c) { return {c.envelope, static_cast<double>(c.gainReduction)}; }

@@ -202,13 +202,13 @@ public:
     void process(const StereoImageStage& stage, double& L, double& R) {
         const WidthSettings& w = stage.settings();
         if (!w.enabled || !(w.mixPct > 0.01f)) return;
-        double d = processMono(ap2_, processMono(ap1_, processMono(hp_, (L + R) * 0.5)));
+        double d = processMono(ap2_, ap2State_, processMono(ap1_, ap1State_, processMono(hp_, hpState_, (L + R) * 0.5)));
         double out[4];
         for (std::size_t i = 0; i < 4; ++i) {
-            const WidthBand b = stage.band(i);
+            const WidthBand& b = stage.band(i);
             double x = d;
-            if (b.useFilter1) x = processMono(f1_[i], x);
-            if (b.useFilter2) x = processMono(f2_[i], x);
+            if (b.useFilter1) x = processMono(f1_[i], f1State_[i], x);
+            if (b.useFilter2) x = processMono(f2_[i], f2State_[i], x);
             const double level = std::fabs(x);
             env_[i] = level + (env_[i] - level) *
                                   (env_[i] < level ? stage.attackCoefficient() : stage.releaseCoefficient());
@@ -219,20 +219,15 @@ public:
             }
             out[i] = gain * x * b.amount;
         }
-        const double side = (processMono(shelf_, out[3]) + out[1] + out[2] + out[0]) * 0.35;
+        const double side = (processMono(shelf_, shelfState_, out[3]) + out[1] + out[2] + out[0]) * 0.35;
         L += side;
         R -= side;
     }
 
 private:
-    static void copyCoefficients(BiquadSection& to, const BiquadSection& from) {
-        to.b0 = from.b0;
-        to.b1 = from.b1;
-        to.b2 = from.b2;
-        to.a1 = from.a1;
-        to.a2 = from.a2;
-    }
-    BiquadSection hp_, ap1_, ap2_, shelf_, f1_[4], f2_[4];
+    static void copyCoefficients(BiquadCoeffs& to, const BiquadCoeffs& from) { to = from; }
+    BiquadCoeffs hp_, ap1_, ap2_, shelf_, f1_[4], f2_[4];
+    BiquadState hpState_, ap1State_, ap2State_, shelfState_, f1State_[4], f2State_[4];
     double env_[4] = {};
 };
 
@@ -321,8 +316,8 @@ TEST(StereoImageStage, PrepareRaisesLowRatesAndClears) {
     EXPECT_EQ(stage.sampleRate(), 8000.0);
     EXPECT_EQ(stage.allPass2().cachedSampleRate, 8000.0);
     EXPECT_NEAR(stage.attackCoefficient(), std::exp(-83.33333333333333 / 8000.0), 1e-15);
-    EXPECT_EQ(stage.band(kWidthBandHigh).envelope, 0.0);
-    EXPECT_EQ(stage.allPass1().z1L, 0.0);
+    EXPECT_EQ(stage.bandEnvelope(kWidthBandHigh), 0.0);
+    EXPECT_EQ(stage.sourceState()[1].z1, 0.0);
     // Silence after a clear stays exactly silent.
     double L = 0.0, R = 0.0;
     stage.process(L, R);

@@ -31,7 +31,7 @@ double cascadeDb(const ostrel::MasteringConfig& config, double sampleRate, doubl
         ostrel::designEqBand(band, config.bands[i], sampleRate);
         if (!band.active) continue;
         for (std::uint64_t s = 0; s < band.count; ++s) {
-            const ostrel::BiquadSection& c = band.sections[s];
+            const ostrel::BiquadCoeffs& c = band.sections[s];
             h *= (c.b0 + zInv * (c.b1 + zInv * c.b2)) / (1.0 + zInv * (c.a1 + zInv * c.a2));
         }
     }
