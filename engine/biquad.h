@@ -1,6 +1,6 @@
-// Second-order filter sections (transposed direct form II, double precision): coefficients with their
-// design cache and the per-channel state as separate types,
-// and the parametric equaliser band built from up to four of them. Also the two small numeric
+// Second-order filter sections (transposed direct form II, double precision): the coefficients with
+// their design cache and the per-channel state as separate types, the one step every filter runs,
+// and the parametric equaliser band built from up to four sections. Also the two small numeric
 // helpers every engine stage uses: a double-precision clampFinite and dbToGainF.
 #pragma once
 
