@@ -1,6 +1,7 @@
 // audiodg: the audio host of this platform and its "Audiosrv" service. Runs in the foreground until
 // SIGTERM or SIGINT (the service layer daemonises it).
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -11,9 +12,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: audiodg [--default-endpoint null|capture]\n"
+    "usage: audiodg [--default-endpoint null|capture] [--effects-linger-ms MS]\n"
     "Registers the null and capture render endpoints of the system root ($OSTREL_SYSTEM_ROOT), serves\n"
-    "client streams on its socket and runs each endpoint's effects. Ends on SIGTERM or SIGINT.\n";
+    "client streams on its socket and runs each endpoint's effects. An endpoint's effects are released\n"
+    "MS milliseconds (default 3000) after its last stream closed. Ends on SIGTERM or SIGINT.\n";
 
 }  // namespace
 
@@ -29,6 +31,15 @@ int main(int argc, char** argv) {
             (std::strcmp(argv[i + 1], "null") == 0 || std::strcmp(argv[i + 1], "capture") == 0)) {
             options.defaultKind = argv[++i];
             continue;
+        }
+        if (arg == "--effects-linger-ms" && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[i + 1], &end, 10);
+            if (end != argv[i + 1] && *end == 0 && ms >= 0 && ms <= 600000) {
+                options.chainLingerSeconds = static_cast<double>(ms) / 1000.0;
+                ++i;
+                continue;
+            }
         }
         std::cerr << "audiodg: unknown or incomplete argument \"" << arg << "\"\n" << kUsage;
         return 2;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/com.h"
+#include "platform/dynamic_library.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/registry.h"
@@ -36,11 +38,19 @@ TempRoot::~TempRoot() {
     fs::remove_all(path_, ec);
 }
 
-std::string TempRoot::hostLog() const {
-    std::ifstream in(path_ / "audiodg.log", std::ios::binary);
+std::string TempRoot::hostLog() const { return readFile(path_ / "audiodg.log"); }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
 }
 
 HostProcess::~HostProcess() {
@@ -152,6 +162,35 @@ WavData readWav(const fs::path& path) {
     sf_readf_float(file, out.samples.data(), info.frames);
     sf_close(file);
     return out;
+}
+
+bool registerApoLibrary(const std::string& path) {
+    DynamicLibrary library;
+    if (!library.open(path)) return false;
+    auto registerServer = reinterpret_cast<DllRegisterServerFn>(library.symbol(kDllRegisterServerName));
+    return registerServer != nullptr && registerServer() == S_OK;
+}
+
+bool registerInprocServer(const std::string& clsid, const std::string& library) {
+    RegKey key;
+    return regCreateKey(RegRoot::ClassesRoot, "CLSID\\" + clsid + "\\InprocServer32", kRegReadWrite, key) ==
+               kErrorSuccess &&
+           regSetString(key, "", library) == kErrorSuccess;
+}
+
+bool setEndpointEffects(const std::string& deviceId, const std::vector<std::string>& clsids) {
+    RegKey fx;
+    const std::string path = std::string(kRenderEndpointsKey) + "\\" + std::string(endpointKeyName(deviceId)) +
+                             "\\" + std::string(kEndpointFxPropertiesSubkey);
+    if (regCreateKey(RegRoot::LocalMachine, path, kRegReadWrite, fx) != kErrorSuccess) return false;
+    if (clsids.size() == 1) return regSetString(fx, "{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", clsids[0]) == kErrorSuccess;
+    return regSetMultiString(fx, "{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},15", clsids) == kErrorSuccess;
+}
+
+std::string provisionCaptureEndpoint() {
+    HostProcess host;
+    if (!host.start()) return {};
+    return endpointOfKind("capture");
 }
 
 }  // namespace ostrel::host_test

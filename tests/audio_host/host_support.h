@@ -59,4 +59,20 @@ struct WavData {
 };
 WavData readWav(const std::filesystem::path& path);
 
+// Registers a processing object library in the root's registry (its own DllRegisterServer).
+bool registerApoLibrary(const std::string& path);
+// Declares a class whose InprocServer32 is `library` (any path, even a missing one).
+bool registerInprocServer(const std::string& clsid, const std::string& library);
+// Writes the endpoint-effect list (",15" of the effect properties) of an endpoint, or the single
+// endpoint effect (",7") when there is one entry.
+bool setEndpointEffects(const std::string& deviceId, const std::vector<std::string>& clsids);
+
+// The registry name of the capture endpoint, registered by starting and stopping a host once.
+std::string provisionCaptureEndpoint();
+
+// The trace log of the processing objects in this root.
+std::string readFile(const std::filesystem::path& path);
+// Number of times `needle` occurs in `text`.
+std::size_t countOf(const std::string& text, const std::string& needle);
+
 }  // namespace ostrel::host_test
