@@ -36,6 +36,23 @@ void addClsid(std::vector<CLSID>& out, const std::string& text) {
     if (guid && !(*guid == kNullGuid)) out.push_back(*guid);
 }
 
+// A library stays loaded for the life of the host once it was used, as the platform's engine keeps
+// its in-process servers: whatever a library keeps for its process stays valid, and a chain built
+// again finds it as it was. Control thread only.
+std::shared_ptr<DynamicLibrary> loadLibrary(const std::string& path, std::string& error) {
+    static auto& loaded = *new std::map<std::string, std::shared_ptr<DynamicLibrary>>;
+    auto& library = loaded[path];
+    if (library == nullptr) {
+        auto opened = std::make_shared<DynamicLibrary>();
+        if (!opened->open(path, &error)) {
+            loaded.erase(path);
+            return nullptr;
+        }
+        library = std::move(opened);
+    }
+    return library;
+}
+
 }  // namespace
 
 EndpointEffects readEndpointEffects(const std::string& endpointGuid) {
@@ -75,14 +92,6 @@ void EffectChain::releaseEffect(Effect& effect) {
     effect.rt = nullptr;
     effect.configuration = nullptr;
     effect.object = nullptr;
-    if (effect.library != nullptr && effect.library.use_count() == 1) {
-        // Unload only what says it may go; a library that keeps objects alive stays loaded.
-        auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(effect.library->symbol(kDllCanUnloadNowName));
-        if (canUnload != nullptr && canUnload() != S_OK) {
-            static std::vector<std::shared_ptr<DynamicLibrary>> kept;  // control thread only
-            kept.push_back(effect.library);
-        }
-    }
     effect.library.reset();
 }
 
@@ -101,7 +110,6 @@ std::unique_ptr<EffectChain> EffectChain::build(const std::vector<CLSID>& clsids
         log("endpoint " + endpointGuid + ": cannot describe the mix format; no effects");
         return chain;
     }
-    std::map<std::string, std::shared_ptr<DynamicLibrary>> libraries;
 
     for (const CLSID& clsid : clsids) {
         const std::string name = formatGuid(clsid);
@@ -123,16 +131,11 @@ std::unique_ptr<EffectChain> EffectChain::build(const std::vector<CLSID>& clsids
             continue;
         }
         const std::string path = regSzFromData(data);
-        auto& library = libraries[path];
+        std::string error;
+        const std::shared_ptr<DynamicLibrary> library = loadLibrary(path, error);
         if (library == nullptr) {
-            auto loaded = std::make_shared<DynamicLibrary>();
-            std::string error;
-            if (!loaded->open(path, &error)) {
-                libraries.erase(path);
-                fail(effect, "cannot load " + path + ": " + error);
-                continue;
-            }
-            library = std::move(loaded);
+            fail(effect, "cannot load " + path + ": " + error);
+            continue;
         }
         effect.library = library;
 

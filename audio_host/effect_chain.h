@@ -34,7 +34,7 @@ public:
     static std::unique_ptr<EffectChain> build(const std::vector<platform::CLSID>& clsids, const MixFormat& format,
                                               std::uint32_t maxFrames, const std::string& endpointGuid,
                                               const Log& log);
-    // Unlocks and releases every effect, then unloads libraries that allow it.
+    // Unlocks and releases every effect (their libraries stay loaded).
     ~EffectChain();
     EffectChain(const EffectChain&) = delete;
     EffectChain& operator=(const EffectChain&) = delete;

@@ -165,8 +165,9 @@ WavData readWav(const fs::path& path) {
 }
 
 bool registerApoLibrary(const std::string& path) {
-    DynamicLibrary library;
-    if (!library.open(path)) return false;
+    // Loaded once and kept for the process, as a host keeps an in-process server it has used.
+    static DynamicLibrary& library = *new DynamicLibrary;
+    if (!library.isOpen() && !library.open(path)) return false;
     auto registerServer = reinterpret_cast<DllRegisterServerFn>(library.symbol(kDllRegisterServerName));
     return registerServer != nullptr && registerServer() == S_OK;
 }
