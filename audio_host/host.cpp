@@ -465,12 +465,16 @@ void AudioHost::housekeeping() {
     }
 }
 
+void AudioHost::watch(int fd, std::function<void()> onReadable) { watched_.emplace_back(fd, std::move(onReadable)); }
+
 int AudioHost::run(int stopFd) {
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
         fds.push_back({stopFd, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
+        for (auto& w : watched_) fds.push_back({w.first, POLLIN, 0});
+        const std::size_t firstConnection = fds.size();
         for (auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
         const int rc = ::poll(fds.data(), fds.size(), kHousekeepingMs);
         if (rc < 0 && errno != EINTR) {
@@ -494,9 +498,18 @@ int AudioHost::run(int stopFd) {
                 connections_.push_back(std::move(c));
             }
         }
+        bool backendRan = false;
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            if (fds[2 + i].revents != 0) {
+                watched_[i].second();
+                backendRan = true;
+            }
+        }
+        // A backend may have removed endpoints and their connections: their events come again.
+        if (backendRan) fds.resize(firstConnection);
         // The connections polled are the first ones of the list (accepted ones were appended).
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            Connection& c = *connections_[i - 2];
+        for (std::size_t i = firstConnection; i < fds.size(); ++i) {
+            Connection& c = *connections_[i - firstConnection];
             if (c.fd < 0 || fds[i].revents == 0) continue;
             if (fds[i].revents & POLLIN) {
                 handleRequest(c);

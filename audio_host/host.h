@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ public:
     // Stops and unregisters (DeviceState "not present") an endpoint added before.
     void removeEndpoint(const std::string& kindKey);
 
+    // Lets a device backend run on the control thread: onReadable is called from the control loop
+    // whenever fd is readable (for example a sound server's event descriptor, whose handler then
+    // calls addEndpoint and removeEndpoint). Call before run.
+    void watch(int fd, std::function<void()> onReadable);
+
     void log(const std::string& line);
 
 private:
@@ -71,6 +77,7 @@ private:
     std::vector<std::unique_ptr<EndpointEntry>> endpoints_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<PendingRelease> pending_;
+    std::vector<std::pair<int, std::function<void()>>> watched_;
     int listenFd_ = -1;
     std::string socketPath_;
 };
