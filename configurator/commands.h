@@ -11,4 +11,12 @@ namespace ostrel::configurator {
 // "init-ipc": creates the shared state file and gives it and the product data folder their access rules.
 int runInitIpc(const std::vector<std::string>& args, Console console);
 
+// "list" and "status": what the registry says about endpoints and registration; never fail.
+int runList(const std::vector<std::string>& args, Console console);
+int runStatus(const std::vector<std::string>& args, Console console);
+
+// "attach <guid | --default> [options]" and "detach <guid | --all> [--restart-audio]"; args[1] exists.
+int runAttach(const std::vector<std::string>& args, Console console);
+int runDetach(const std::vector<std::string>& args, Console console);
+
 }  // namespace ostrel::configurator

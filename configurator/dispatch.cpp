@@ -7,7 +7,6 @@ namespace ostrel::configurator {
 
 namespace {
 
-// Commands whose handlers are not part of this build yet answer like an unknown command.
 int usageError(Console console) {
     printUsage(console.out);
     return kExitFailure;
@@ -30,8 +29,10 @@ int runConfigurator(const std::vector<std::string>& args, Console console) {
     if (args.empty()) return usageError(console);
     const std::string_view command = args[0];  // exact and case-sensitive
     if (command == "init-ipc") return runInitIpc(args, console);
-    if (command == "list" || command == "status") return usageError(console);
-    if (command == "attach" || command == "detach") return usageError(console);  // with or without a target
+    if (command == "list") return runList(args, console);
+    if (command == "status") return runStatus(args, console);
+    if (command == "attach" && args.size() >= 2) return runAttach(args, console);
+    if (command == "detach" && args.size() >= 2) return runDetach(args, console);
     return usageError(console);
 }
 

@@ -1,0 +1,62 @@
+// The audio service restart and the live probe: the audio engine reads endpoints' effect settings
+// only when it starts, so the configurator restarts it and then proves from a short test stream and
+// the processing object's trace log that the engine loaded and locked the object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/services.h"
+
+namespace ostrel::configurator {
+
+// Stops and starts "Audiosrv" and the services that depend on it. Lives for one attach, one detach
+// restart or one restartAudioService call, so that whatever stopAudioService stopped is started again.
+class AudioServiceController {
+public:
+    // True when "Audiosrv" reached STOPPED; remembers the dependents it stopped, in that order.
+    bool stopAudioService();
+    // True when "Audiosrv" reached RUNNING; then starts the remembered dependents whatever happened.
+    bool startAudioService();
+    const std::vector<std::string>& stoppedDependents() const { return stoppedDependents_; }
+
+private:
+    std::vector<std::string> stoppedDependents_;
+};
+
+// A fresh controller: stop (result ignored), then the result of start.
+bool restartAudioService();
+
+// Polls the service's state at most maxPolls times, sleeping between polls; false when a query fails
+// or the state never comes.
+bool waitForServiceState(const platform::ServiceHandle& service, std::uint32_t wanted, int maxPolls);
+
+struct ProbeResult {
+    platform::HRESULT audioClientHr = platform::E_FAIL;
+    platform::HRESULT endpointVolumeHr = platform::E_FAIL;
+    bool enteredDll = false;       // a line of the audio engine's process in the trace log
+    bool lockForProcessOk = false;  // the same line reports a successful lock
+    std::string traceText;          // the end of the trace log as read
+};
+
+// Opens a short shared-mode stream on the endpoint and reads the trace log. True exactly when both
+// results are successes and lockForProcessOk.
+bool probeLiveAudioGraph(std::string_view endpointId, ProbeResult& result);
+
+// Deletes the trace log so that the probe sees only the new engine's lines; the platform's error
+// code (kFileErrorNotFound when there was none).
+std::int32_t deleteApoTraceLog();
+
+// At most the last kTraceLogReadLimit bytes of the trace log; empty when it cannot be read.
+inline constexpr std::size_t kTraceLogReadLimit = 1u << 20;
+std::string readApoTraceLog();
+std::string traceLogPath();
+
+// The verdict of a trace text: a line of the engine's executable ("exe=audiodg]", letter case aside)
+// marks the DLL as entered; that same line naming "lockforprocess_ok" marks the lock.
+void evaluateTrace(std::string_view traceText, bool& enteredDll, bool& lockForProcessOk);
+
+}  // namespace ostrel::configurator

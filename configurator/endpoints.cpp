@@ -1,0 +1,178 @@
+#include "configurator/endpoints.h"
+
+#include <cstdio>
+
+#include "apo/apo.h"
+#include "platform/audio_devices.h"
+#include "configurator/fx_backup.h"
+#include "configurator/fx_properties.h"
+#include "platform/paths.h"
+#include "shared_state/shared_state.h"
+
+namespace ostrel::configurator {
+
+using namespace ostrel::platform;
+
+namespace {
+
+bool queryDword(const RegKey& key, std::string_view name, std::uint32_t& out) {
+    std::uint8_t data[4] = {};
+    std::uint32_t type = 0, size = sizeof data;
+    if (regQueryValue(key, name, &type, data, &size) != kErrorSuccess || type != kRegDword || size != 4) return false;
+    out = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+          static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+    return true;
+}
+
+bool namesOstrel(const RegKey& fx) {
+    for (const char* name : {fx::kEndpointEffect, fx::kStreamEffect, fx::kModeEffect}) {
+        std::string value;
+        if (readRegistryString(fx, name, value) && isOstrelClsid(value)) return true;
+    }
+    std::vector<std::string> list;
+    if (readRegistryMultiString(fx, fx::kCompositeEndpointEffects, list)) {
+        for (const std::string& item : list) {
+            if (isOstrelClsid(item)) return true;
+        }
+    }
+    return false;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<EndpointInfo> enumerateRenderEndpoints() {
+    const std::string defaultId = getDefaultRenderEndpointId();
+    std::vector<EndpointInfo> out;
+    RegKey render;
+    if (regOpenKey(RegRoot::LocalMachine, fx::kRenderKey, kRegRead, render) != kErrorSuccess) return out;
+    std::string name;
+    for (std::uint32_t index = 0; regEnumKey(render, index, name) == kErrorSuccess; ++index) {
+        RegKey endpoint;
+        if (regOpenKey(render, name, kRegRead, endpoint) != kErrorSuccess) continue;
+        EndpointInfo info;
+        info.id = name;
+        info.isDefault = !defaultId.empty() && equalsIgnoringAsciiCase(defaultId, info.id);
+        queryDword(endpoint, fx::kDeviceStateValue, info.deviceState);
+        RegKey properties;
+        if (regOpenKey(endpoint, fx::kPropertiesSubkey, kRegRead, properties) == kErrorSuccess) {
+            readRegistryString(properties, fx::kDescription, info.description);
+            readRegistryString(properties, fx::kInterfaceName, info.interfaceName);
+        }
+        RegKey effects;
+        if (regOpenKey(endpoint, fx::kFxPropertiesSubkey, kRegRead, effects) == kErrorSuccess) {
+            info.isAttached = namesOstrel(effects);
+            std::uint32_t disabled = 0;
+            info.sysFxDisabled = queryDword(effects, fx::kSysFxDisabled, disabled) && disabled != 0;
+        }
+        info.hasBackup = pathExists(backupFilePath(info.id));
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::string getDefaultRenderEndpointId() {
+    std::string device;
+    if (failed(getDefaultRenderEndpoint(device))) return {};
+    return std::string(endpointKeyName(device));
+}
+
+bool readRegistryString(const RegKey& key, std::string_view name, std::string& out) {
+    std::uint32_t type = 0, size = 0;
+    if (regQueryValue(key, name, &type, nullptr, &size) != kErrorSuccess) return false;
+    if ((type != kRegSz && type != kRegExpandSz) || size <= 1) return false;
+    std::vector<std::uint8_t> data(size / 2 * 2);
+    std::uint32_t got = static_cast<std::uint32_t>(data.size());
+    if (regQueryValue(key, name, &type, data.data(), &got) != kErrorSuccess) return false;
+    std::u16string text(got / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    }
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    out = utf16ToUtf8(text);
+    return true;
+}
+
+bool readRegistryMultiString(const RegKey& key, std::string_view name, std::vector<std::string>& out) {
+    out.clear();
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegMultiSz || data.size() <= 1) return false;
+    out = regMultiSzFromData(data);
+    return true;
+}
+
+bool isOstrelClsid(std::string_view text) { return equalsIgnoringAsciiCase(text, apo::kOstrelProApoClsidText); }
+
+bool checkApoRegistration(std::string& message) {
+    for (const char* path : {apo::kInprocServerKey, apo::kEngineKey}) {
+        RegKey key;
+        if (regOpenKey(RegRoot::ClassesRoot, path, kRegRead, key) != kErrorSuccess) {
+            message = std::string("Missing HKCR\\") + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string backupsDirectory() { return joinPath(productDataFolder(), kBackupsFolderName); }
+
+std::string backupFileName(std::string_view endpointId) { return std::string(endpointId) + kFxBackupExtension; }
+
+std::string backupFilePath(std::string_view endpointId) {
+    return joinPath(backupsDirectory(), backupFileName(endpointId));
+}
+
+std::string endpointKeyPath(std::string_view endpointId) {
+    return std::string(fx::kRenderKey) + "\\" + std::string(endpointId);
+}
+
+std::string fxPropertiesKeyPath(std::string_view endpointId) {
+    return endpointKeyPath(endpointId) + "\\" + fx::kFxPropertiesSubkey;
+}
+
+bool resolveEndpointId(std::string_view endpointId, std::string& canonical) {
+    if (endpointId.empty() || endpointId.find("..") != std::string_view::npos) return false;
+    for (char c : endpointId) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '/' || u < 0x20 || u == 0x7F) return false;
+    }
+    RegKey render;
+    if (regOpenKey(RegRoot::LocalMachine, fx::kRenderKey, kRegRead, render) != kErrorSuccess) return false;
+    // Among the subkeys by name, not by opening a path: the identifier is one component exactly.
+    std::string name;
+    for (std::uint32_t index = 0; regEnumKey(render, index, name) == kErrorSuccess; ++index) {
+        if (regNamesEqual(name, endpointId)) {
+            canonical = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string printableId(std::string_view endpointId) {
+    std::string out;
+    for (char c : endpointId) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrel::configurator
