@@ -131,6 +131,11 @@ bool AudioServiceController::startAudioService() {
     return running;
 }
 
+void ensureAudioService() {
+    ServiceHandle audio;
+    openService(kAudioServiceName, kServiceQueryStatus, audio);
+}
+
 bool restartAudioService() {
     AudioServiceController controller;
     controller.stopAudioService();

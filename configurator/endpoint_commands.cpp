@@ -20,6 +20,7 @@ bool attachedOrBackedUp(const EndpointInfo& e) { return e.isAttached || e.hasBac
 }  // namespace
 
 int runList(const std::vector<std::string>&, Console console) {
+    ensureAudioService();
     for (const EndpointInfo& e : enumerateRenderEndpoints()) {
         const bool active = e.deviceState == fx::kDeviceStateActive;
         if (!active && !attachedOrBackedUp(e)) continue;
@@ -36,6 +37,7 @@ int runList(const std::vector<std::string>&, Console console) {
 }
 
 int runStatus(const std::vector<std::string>&, Console console) {
+    ensureAudioService();
     std::string registered;
     RegKey server;
     const bool found = regOpenKey(RegRoot::ClassesRoot, apo::kInprocServerKey, kRegRead, server) == kErrorSuccess &&
@@ -60,6 +62,7 @@ int runStatus(const std::vector<std::string>&, Console console) {
 }
 
 int runAttach(const std::vector<std::string>& args, Console console) {
+    ensureAudioService();
     AttachOptions options;
     options.endpoint = args[1];
     options.dllPath = defaultApoLibraryPath();
@@ -87,6 +90,7 @@ int runAttach(const std::vector<std::string>& args, Console console) {
 }
 
 int runDetach(const std::vector<std::string>& args, Console console) {
+    ensureAudioService();
     const std::string& target = args[1];
     bool restartAudio = false;
     for (std::size_t i = 2; i < args.size(); ++i) restartAudio = restartAudio || args[i] == "--restart-audio";

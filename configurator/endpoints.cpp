@@ -138,7 +138,7 @@ std::string endpointKeyPath(std::string_view endpointId) {
 }
 
 std::string fxPropertiesKeyPath(std::string_view endpointId) {
-    return endpointKeyPath(endpointId) + "\\" + fx::kFxPropertiesSubkey;
+    return endpointKeyPath(endpointId) + "\\" + std::string(fx::kFxPropertiesSubkey);
 }
 
 bool resolveEndpointId(std::string_view endpointId, std::string& canonical) {

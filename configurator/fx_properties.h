@@ -3,19 +3,23 @@
 #pragma once
 
 #include <array>
+#include <string_view>
+
+#include "platform/audio_devices.h"
 
 namespace ostrel::configurator::fx {
 
-// Below HKEY_LOCAL_MACHINE: one subkey per render endpoint, named by its identifier.
-inline constexpr const char* kRenderKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render";
-inline constexpr const char* kPropertiesSubkey = "Properties";
-inline constexpr const char* kFxPropertiesSubkey = "FxProperties";
-inline constexpr const char* kDeviceStateValue = "DeviceState";
-inline constexpr unsigned kDeviceStateActive = 1;
+// Below HKEY_LOCAL_MACHINE: one subkey per render endpoint, named by its identifier, where the
+// audio engine registers them.
+inline constexpr std::string_view kRenderKey = platform::kRenderEndpointsKey;
+inline constexpr std::string_view kPropertiesSubkey = platform::kEndpointPropertiesSubkey;
+inline constexpr std::string_view kFxPropertiesSubkey = platform::kEndpointFxPropertiesSubkey;
+inline constexpr std::string_view kDeviceStateValue = platform::kDeviceStateValue;
+inline constexpr unsigned kDeviceStateActive = platform::DEVICE_STATE_ACTIVE;
 
 // Properties of an endpoint.
-inline constexpr const char* kDescription = "{a45c254e-df1c-4efd-8020-67d146a850e0},2";
-inline constexpr const char* kInterfaceName = "{b3f8fa53-0004-438e-9003-51a46e139bfc},6";
+inline constexpr std::string_view kDescription = platform::kEndpointDescriptionProperty;
+inline constexpr std::string_view kInterfaceName = platform::kEndpointAdapterNameProperty;
 
 // Effect settings.
 inline constexpr const char* kDisplayName = "{b725f130-47ef-101a-a5f1-02608c9eebac},10";

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/audio_stream_protocol.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::seconds(3);
 constexpr auto kKillWait = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// How long the first start of a new machine's audio service may take to become ready.
+constexpr auto kProvisionStartWait = std::chrono::seconds(5);
 // Services that depend on each other deeper than this are taken for a cycle.
 constexpr int kMaxDependencyDepth = 16;
 // Bytes of one entry of the dependents buffer besides its name: two text pointers and the status.
@@ -74,7 +77,13 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 struct Declaration {
     std::vector<std::string> command;  // program, then its arguments
     std::vector<std::string> dependOn;
+    std::string readyFile;  // in the system root; empty when the process running is enough
 };
+
+// A file name of the system root: one component, nothing that leads elsewhere.
+bool validReadyFile(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
 
 // Reads the declaration of a service; the key's own spelling of the name goes to canonicalName.
 ServiceError readDeclaration(std::string_view name, Declaration& out, std::string* canonicalName = nullptr) {
@@ -93,6 +102,11 @@ ServiceError readDeclaration(std::string_view name, Declaration& out, std::strin
     out.dependOn.clear();
     if (regGetValue(key, "DependOnService", type, data) == kErrorSuccess && type == kRegMultiSz) {
         out.dependOn = regMultiSzFromData(data);
+    }
+    out.readyFile.clear();
+    if (regGetValue(key, "ReadyFile", type, data) == kErrorSuccess && type == kRegSz) {
+        out.readyFile = regSzFromData(data);
+        if (!validReadyFile(out.readyFile)) return kServiceErrorDoesNotExist;
     }
     if (canonicalName != nullptr) {
         *canonicalName = std::string(name);
@@ -241,8 +255,9 @@ bool runningProcess(std::string_view name, const Declaration& decl, PidRecord& r
 
 ServiceStatus statusOf(std::string_view name, const Declaration& decl) {
     PidRecord record;
-    if (runningProcess(name, decl, record)) return {kServiceRunning, static_cast<std::uint32_t>(record.pid)};
-    return {};
+    if (!runningProcess(name, decl, record)) return {};
+    const bool ready = decl.readyFile.empty() || pathExists(joinPath(systemRoot(), decl.readyFile));
+    return {ready ? kServiceRunning : kServiceStartPending, static_cast<std::uint32_t>(record.pid)};
 }
 
 // The environment of a service: this one's, with the system root spelled out so that the service
@@ -355,6 +370,8 @@ ServiceError startDeclared(const std::string& name, const Declaration& decl, int
     if (!lock.held()) return kServiceErrorStartFailed;
     PidRecord record;
     if (runningProcess(name, decl, record)) return kServiceErrorAlreadyRunning;
+    // What a previous run left would report the new one ready before it is.
+    if (!decl.readyFile.empty()) ::unlink(joinPath(systemRoot(), decl.readyFile).c_str());
     const ServiceError e = launchDaemon(name, decl, record);
     if (e != kServiceOk) return e;
     if (!writePidFile(name, record)) {
@@ -404,6 +421,29 @@ bool waitUntilGone(const PidRecord& record, const std::string& image, Clock::dur
     }
 }
 
+// A new machine: the audio service is the audio host installed beside the programs, ready once its
+// socket is there (it registers the endpoints before), and like every machine's audio service it
+// runs from the start.
+bool provisionAudioService() {
+    std::string image = joinPath(exeDirectory(), kAudioEngineExecutableName);
+    if (image.find(' ') != std::string::npos) image = "\"" + image + "\"";
+    if (declareService(kAudioServiceName, image, {}) != kServiceOk) return false;
+    RegKey key;
+    if (regOpenKey(RegRoot::LocalMachine, serviceKeyPath(kAudioServiceName), kRegReadWrite, key) != kErrorSuccess ||
+        regSetString(key, "ReadyFile", audio_protocol::kSocketName) != kErrorSuccess) {
+        return false;
+    }
+    Declaration decl;
+    if (readDeclaration(kAudioServiceName, decl) != kServiceOk) return false;
+    if (startDeclared(kAudioServiceName, decl, 0) == kServiceOk) {
+        const auto deadline = Clock::now() + kProvisionStartWait;
+        while (statusOf(kAudioServiceName, decl).state == kServiceStartPending && Clock::now() < deadline) {
+            std::this_thread::sleep_for(kStopPoll);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string servicePidFilePath(std::string_view name) {
@@ -436,11 +476,9 @@ ServiceError openService(std::string_view name, std::uint32_t access, ServiceHan
     Declaration decl;
     std::string canonical;
     ServiceError e = readDeclaration(name, decl, &canonical);
-    if (e == kServiceErrorDoesNotExist && regNamesEqual(name, kAudioServiceName) && isAdministrator()) {
-        // A new machine: the audio service is the audio host installed beside the programs.
-        std::string image = joinPath(exeDirectory(), kAudioEngineExecutableName);
-        if (image.find(' ') != std::string::npos) image = "\"" + image + "\"";
-        if (declareService(kAudioServiceName, image, {}) == kServiceOk) e = readDeclaration(name, decl, &canonical);
+    if (e == kServiceErrorDoesNotExist && regNamesEqual(name, kAudioServiceName) && isAdministrator() &&
+        provisionAudioService()) {
+        e = readDeclaration(name, decl, &canonical);
     }
     if (e != kServiceOk) return e;
     out.name = canonical;

@@ -3,14 +3,16 @@
 //
 // A service is declared in the registry under HKLM\SYSTEM\CurrentControlSet\Services\<name>:
 // "ImagePath" (REG_SZ or REG_EXPAND_SZ, the program and its arguments; a path with spaces in double
-// quotes) and "DependOnService" (REG_MULTI_SZ, the services it needs). A started service runs as a
-// daemon of its own session; its pid file "<name>.pid" in the folder "services" of the system root
+// quotes), "DependOnService" (REG_MULTI_SZ, the services it needs) and optionally "ReadyFile"
+// (REG_SZ, a file name in the system root that the service creates once it serves; until then it is
+// START_PENDING). A started service runs as a daemon of its own session; its pid file "<name>.pid" in the folder "services" of the system root
 // holds its process id and the process's start time, so that a stale file (a process gone, or its id
 // reused by another program) never makes a stop signal anybody else: a service counts as running
 // only while that very process runs the service's image.
 //
 // The audio service "Audiosrv" is provisioned on first use by an administrator: when it is not
-// declared, it is declared with the audio host "audiodg" beside the running program as its image.
+// declared, it is declared with the audio host "audiodg" beside the running program as its image
+// (ready once the host's socket is there) and started, as a machine's audio service runs from boot.
 #pragma once
 
 #include <cstdint>
