@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "shared_state/shared_state.h"
-#include "tests/shared_state/temp_system.h"
+#include "tests/configurator/configurator_fixture.h"
 
 using namespace ostrel;
 using ostrel::fixtures::readFile;
@@ -26,30 +26,13 @@ const char* const kUsage =
     "  attach <guid | --default> [--dll <path>] [--restart-audio] [--no-auto-rollback]\n"
     "  detach <guid | --all> [--restart-audio]\n";
 
-const char* const kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-
-struct RunResult {
-    int code;
-    std::string out, err;
-};
-
-class Configurator : public ::testing::Test {
-protected:
-    // Runs the program with the given argument text (already quoted for the shell), optionally
-    // behind a prefix such as setpriv.
-    RunResult run(const std::string& args, const std::string& prefix = "") {
-        const fs::path out = sys.dir / "stdout", err = sys.dir / "stderr";
-        const int code = TempSystem::shell(prefix + "'" + std::string(OSTREL_CONFIGURATOR) + "' " + args + " >'" +
-                                           out.string() + "' 2>'" + err.string() + "' </dev/null");
-        return RunResult{code, readFile(out), readFile(err)};
-    }
-    TempSystem sys;
-};
+using Configurator = ostrel::configurator_test::ConfiguratorTest;
+using ostrel::configurator_test::kAsNobody;
+using ostrel::configurator_test::RunResult;
 
 TEST_F(Configurator, UsageForMissingOrUnknownCommands) {
-    // "list", "status", "attach" and "detach" have no handler in this build yet and answer the same way.
-    for (const char* args : {"", "LIST", "Init-ipc", "init-IPC", "bogus", "attach", "detach", "'init-ipc '",
-                             "list", "status", "attach --default", "detach --all"}) {
+    for (const char* args : {"", "LIST", "Status", "Init-ipc", "init-IPC", "bogus", "attach", "detach", "'init-ipc '",
+                             "'list '", "ATTACH --default"}) {
         SCOPED_TRACE(args);
         const RunResult r = run(args);
         EXPECT_EQ(r.code, 1);
@@ -60,7 +43,6 @@ TEST_F(Configurator, UsageForMissingOrUnknownCommands) {
 }
 
 TEST_F(Configurator, InitIpcAsAdministrator) {
-    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root";
     const RunResult r = run("init-ipc extra arguments are ignored");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
@@ -81,7 +63,6 @@ TEST_F(Configurator, InitIpcAsAdministrator) {
 }
 
 TEST_F(Configurator, InitIpcRefusesOrdinaryUsers) {
-    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
     const RunResult r = run("init-ipc", kAsNobody);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
@@ -90,7 +71,6 @@ TEST_F(Configurator, InitIpcRefusesOrdinaryUsers) {
 }
 
 TEST_F(Configurator, OwnerOfTheSystemRootIsAdministrator) {
-    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
     ASSERT_EQ(TempSystem::shell("chown 65534:65534 '" + sys.root.string() + "' '" + sys.programData.string() + "'"), 0);
     const RunResult r = run("init-ipc", kAsNobody);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -105,7 +85,6 @@ TEST_F(Configurator, OwnerOfTheSystemRootIsAdministrator) {
 }
 
 TEST_F(Configurator, InitIpcTakesBackupsAwayFromUsers) {
-    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
     ASSERT_EQ(run("init-ipc").code, 0);
     // A user prepares "backups" before the administrator's next initialisation.
     const fs::path backups = sys.productFolder() / "backups";
@@ -174,7 +153,6 @@ TEST_F(Configurator, InitIpcSetsAsideWhatUsersPreparedInsteadOfFollowingIt) {
 }
 
 TEST_F(Configurator, InitIpcFailureIsSilent) {
-    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root";
     fs::remove(sys.programData);
     writeFile(sys.programData, "a file where the folder belongs");
     const RunResult r = run("init-ipc");
@@ -184,7 +162,6 @@ TEST_F(Configurator, InitIpcFailureIsSilent) {
 }
 
 TEST_F(Configurator, InitIpcNamesAnUnsafeFile) {
-    if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root";
     fs::create_directories(sys.productFolder());
     const fs::path victim = sys.dir / "victim";
     writeFile(victim, "precious");
