@@ -330,10 +330,30 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
 }
 
 std::mutex gStoresMutex;
+// Guarded by gStoresMutex. Made on first use and kept while any store lives, for whatever runs at exit.
+std::map<std::string, std::weak_ptr<Store>>* gStoreCache = nullptr;
+
 std::map<std::string, std::weak_ptr<Store>>& storeCache() {
-    static auto* cache = new std::map<std::string, std::weak_ptr<Store>>();  // never destroyed: used at exit
-    return *cache;
+    if (gStoreCache == nullptr) gStoreCache = new std::map<std::string, std::weak_ptr<Store>>();
+    return *gStoreCache;
 }
+
+// When this copy of the registry goes away (at exit, or when a library that contains it is unloaded)
+// the cache is freed if no store lives any more: an unloaded library must not leave it behind.
+struct StoreCacheReaper {
+    StoreCacheReaper() = default;
+    StoreCacheReaper(const StoreCacheReaper&) = delete;
+    StoreCacheReaper& operator=(const StoreCacheReaper&) = delete;
+    ~StoreCacheReaper() {
+        std::lock_guard lock(gStoresMutex);
+        if (gStoreCache == nullptr) return;
+        for (const auto& entry : *gStoreCache) {
+            if (!entry.second.expired()) return;
+        }
+        delete gStoreCache;
+        gStoreCache = nullptr;
+    }
+} gStoreCacheReaper;
 
 bool isMachineRoot(RegRoot root) { return root != RegRoot::CurrentUser; }
 
