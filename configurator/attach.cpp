@@ -262,8 +262,12 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
         return fail();
     }
     RegKey key;
-    if (const RegStatus e = regCreateKey(RegRoot::LocalMachine, fxPropertiesKeyPath(endpointId), kRegReadWrite, key);
-        e != kErrorSuccess) {
+    // An existing key is opened as it is; only a missing one is created.
+    RegStatus opened = regOpenKey(RegRoot::LocalMachine, fxPropertiesKeyPath(endpointId), kRegReadWrite, key);
+    if (opened == kErrorFileNotFound) {
+        opened = regCreateKey(RegRoot::LocalMachine, fxPropertiesKeyPath(endpointId), kRegReadWrite, key);
+    }
+    if (const RegStatus e = opened; e != kErrorSuccess) {
         writeErr(console, "[ERROR] Cannot open FxProperties for write (err " + std::to_string(e) + ").\n");
         return fail();
     }

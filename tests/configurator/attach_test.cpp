@@ -233,13 +233,13 @@ protected:
                      {"{d3993a3f-99c2-4402-b5ec-a92a0367664b},5", platform::kRegNone, {}},
                      {"Vendor Private", platform::kRegQword, platform::regQwordData(42)}});
     }
-    // While it lives, nothing can be created in the system root, so no registry write can start its
-    // journal and commit; reads go on.
-    struct FrozenRoot {
-        explicit FrozenRoot(const fs::path& root) : path(root.string()) {
+    // While it lives the registry's write-ahead log is immutable: no change can commit, not even
+    // root's, and reads go on.
+    struct FrozenRegistry {
+        explicit FrozenRegistry(const fs::path& root) : path((root / "registry.sqlite3-wal").string()) {
             EXPECT_EQ(TempSystem::shell("chattr +i '" + path + "'"), 0);
         }
-        ~FrozenRoot() { TempSystem::shell("chattr -i '" + path + "'"); }
+        ~FrozenRegistry() { TempSystem::shell("chattr -i '" + path + "'"); }
         std::string path;
     };
 };
@@ -316,13 +316,13 @@ TEST_F(AttachPrepared, FailedRegistryWritesAreReportedNotCalledSuccess) {
     RunResult r, d;
     {
         // Registration succeeds without writing; then no write of the registry can commit.
-        FrozenRoot frozen(sys.root);
+        FrozenRegistry frozen(sys.root);
         r = run(std::string("attach ") + kId + " --dll '" + OSTREL_NOOP_REGISTER_APO + "'");
     }
     EXPECT_EQ(exportFx(kId), restored);
     ASSERT_EQ(run(std::string("attach ") + kId).code, 0);
     {
-        FrozenRoot frozen(sys.root);
+        FrozenRegistry frozen(sys.root);
         d = run(std::string("detach ") + kId);
     }
     EXPECT_EQ(r.code, 1);
