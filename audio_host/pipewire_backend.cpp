@@ -1,0 +1,793 @@
+// PipeWire side of the audio host. Everything but the two process callbacks runs on the backend's
+// own loop thread (pw_thread_loop) or under its lock; the process callbacks run on PipeWire's
+// real-time data thread and touch only the attachment's buffers and atomics.
+//
+// One attached sink is two streams in one node group: a capture stream with the media class of a
+// sink (the virtual sink applications play into) and a playback stream linked to the real sink.
+// The capture stream's cycle triggers the playback stream, which takes the captured mix, hands it to
+// the host's processor and queues the result, so the processed audio leaves in the same cycle.
+#include "audio_host/pipewire_backend.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "studio/json.h"
+
+namespace ostrel::pipewire {
+
+namespace {
+
+constexpr const char* kVirtualPrefix = "ostrel_pro.";
+constexpr const char* kVirtualSuffix = " (Ostrel PRO)";
+constexpr const char* kOwnMarker = "ostrel.pro.node";  // property on every node the host creates
+constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
+constexpr const char* kEffectiveSinkKey = "default.audio.sink";
+constexpr std::uint32_t kChannels = 2;
+// Longest cycle handed to the processor at once; longer quanta are processed in pieces.
+constexpr std::uint32_t kMaxFrames = 8192;
+
+const char* dictValue(const spa_dict* dict, const char* key) {
+    return dict != nullptr ? spa_dict_lookup(dict, key) : nullptr;
+}
+
+std::string firstOf(const spa_dict* dict, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const char* value = dictValue(dict, key);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+}
+
+// The "name" member of a default-node value ({"name":"alsa_output..."}); empty when absent.
+std::string nameFromMetadataValue(const char* value) {
+    if (value == nullptr) return {};
+    JsonValue json;
+    if (!parseJson(value, json)) return {};
+    const JsonValue* name = json.member("name");
+    return name != nullptr ? name->asString({}) : std::string{};
+}
+
+std::string metadataValueForName(const std::string& name) {
+    return "{\"name\":\"" + escapeJsonString(name) + "\"}";
+}
+
+}  // namespace
+
+struct Attachment;
+
+struct StreamSide {
+    Attachment* owner = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+};
+
+struct Attachment {
+    Backend::Impl* impl = nullptr;
+    std::string nodeName;
+    SinkProcessor* processor = nullptr;
+    StreamSide capture;
+    StreamSide playback;
+    spa_io_position* position = nullptr;  // the graph's clock, set by io_changed
+
+    // Gate between the loop thread (prepare, teardown) and the real-time thread (process).
+    std::atomic<bool> processing{false};
+    std::atomic<bool> inProcess{false};
+
+    std::uint32_t sampleRate = 0;  // negotiated; written on the loop thread only
+    std::atomic<std::uint32_t> statRate{0};
+    std::atomic<std::uint32_t> graphRate{0};  // what the graph's clock ran at in the last cycle
+    std::atomic<std::uint32_t> quantum{0};
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<std::uint64_t> missedInput{0};
+    std::atomic<std::uint64_t> missedOutput{0};
+    std::atomic<bool> captureStreaming{false};
+    std::atomic<bool> playbackStreaming{false};
+    bool renegotiating = false;
+};
+
+struct NodeEntry {
+    Backend::Impl* impl = nullptr;
+    std::uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    spa_hook proxyListener{};
+    SinkInfo info;
+    bool own = false;        // a node the host created (virtual sink or its output)
+    bool announced = false;  // sinkAdded was sent
+};
+
+struct Backend::Impl {
+    BackendEvents events;
+    Options options;
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    spa_source* timer = nullptr;
+
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_metadata* metadata = nullptr;
+    std::uint32_t metadataId = SPA_ID_INVALID;
+    spa_hook metadataListener{};
+    bool connectedFlag = false;
+    bool lost = false;  // the connection broke; tear down on the next timer tick
+    int pendingSync = -1;
+    bool syncDone = false;
+
+    std::map<std::uint32_t, std::unique_ptr<NodeEntry>> nodes;
+    std::map<std::string, std::unique_ptr<Attachment>> attachments;
+
+    // Default sink bookkeeping: what the user configured, what the session manager chose, and the
+    // configured value to give back when our claim ends.
+    std::string configuredDefault;  // node name, empty when none is configured
+    std::string effectiveDefault;
+    std::string claimedFor;         // real sink whose virtual sink we made the default
+    std::optional<std::string> savedConfigured;  // raw metadata value before the claim (nullopt: none)
+    std::string rawConfigured;      // raw metadata value of the configured default, empty when unset
+
+    // --- connection ---------------------------------------------------------------------------
+    void tryConnect();
+    void teardownConnection();
+    void onCoreError(std::uint32_t id, int res);
+    void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    void onGlobalRemove(std::uint32_t id);
+    void onNodeInfo(NodeEntry& node, const pw_node_info* info);
+    void onMetadataProperty(std::uint32_t subject, const char* key, const char* value);
+
+    // --- attachments --------------------------------------------------------------------------
+    const NodeEntry* findSink(const std::string& nodeName) const;
+    void reconcile(Attachment& a);
+    void startStreams(Attachment& a, const NodeEntry& sink);
+    void stopStreams(Attachment& a);
+    void stopProcessing(Attachment& a);
+    void onFormat(Attachment& a, const spa_pod* param);
+    void checkGraphRates();
+
+    // --- default sink -------------------------------------------------------------------------
+    void updateDefaultClaim();
+    void releaseClaim(const std::string& nodeName);
+    void writeConfigured(const std::optional<std::string>& raw);
+};
+
+// ------------------------------------------------------------------------------------------------
+// Real-time path
+
+namespace {
+
+void captureProcess(void* data) {
+    auto* a = static_cast<Attachment*>(data);
+    if (pw_stream_trigger_process(a->playback.stream) < 0) {
+        // The playback side is not ready: recycle what was captured.
+        while (pw_buffer* b = pw_stream_dequeue_buffer(a->capture.stream)) pw_stream_queue_buffer(a->capture.stream, b);
+    }
+}
+
+void playbackProcess(void* data) {
+    auto* a = static_cast<Attachment*>(data);
+    pw_buffer* in = nullptr;
+    // Keep only the newest capture buffer; older ones are returned at once.
+    while (pw_buffer* t = pw_stream_dequeue_buffer(a->capture.stream)) {
+        if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
+        in = t;
+    }
+    pw_buffer* out = pw_stream_dequeue_buffer(a->playback.stream);
+    if (out == nullptr) {
+        a->missedOutput.fetch_add(1, std::memory_order_relaxed);
+        if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
+        return;
+    }
+    constexpr std::uint32_t stride = kChannels * sizeof(float);
+    spa_data& od = out->buffer->datas[0];
+    auto* dst = static_cast<float*>(od.data);
+    std::uint32_t capacity = dst != nullptr ? od.maxsize / stride : 0;
+
+    std::uint32_t frames = 0;
+    if (const spa_io_position* pos = a->position) {
+        frames = static_cast<std::uint32_t>(pos->clock.duration);
+        if (pos->clock.rate.denom != 0) a->graphRate.store(pos->clock.rate.denom, std::memory_order_relaxed);
+    }
+    if (out->requested != 0) frames = static_cast<std::uint32_t>(out->requested);
+
+    const float* src = nullptr;
+    std::uint32_t srcFrames = 0;
+    if (in != nullptr) {
+        const spa_data& id = in->buffer->datas[0];
+        if (id.data != nullptr && id.chunk != nullptr) {
+            const std::uint32_t offset = std::min(id.chunk->offset, id.maxsize);
+            const std::uint32_t size = std::min(id.chunk->size, id.maxsize - offset);
+            src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(id.data) + offset);
+            srcFrames = size / stride;
+        }
+    }
+    if (frames == 0) frames = srcFrames;
+    frames = std::min(frames, capacity);
+
+    const std::uint32_t copied = std::min(srcFrames, frames);
+    if (copied > 0) std::memcpy(dst, src, std::size_t{copied} * stride);
+    if (frames > copied) std::memset(dst + std::size_t{copied} * kChannels, 0, std::size_t{frames - copied} * stride);
+    const bool silent = copied == 0;
+    if (in == nullptr) a->missedInput.fetch_add(1, std::memory_order_relaxed);
+
+    // The loop thread clears `processing` and then waits for `inProcess` to fall before it touches
+    // the processor; both sides use sequentially consistent order so neither can miss the other.
+    a->inProcess.store(true);
+    if (a->processing.load()) {
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t n = std::min(kMaxFrames, frames - done);
+            a->processor->process(dst + std::size_t{done} * kChannels, n, silent);
+            done += n;
+        }
+    }
+    a->inProcess.store(false);
+
+    a->quantum.store(frames, std::memory_order_relaxed);
+    a->cycles.fetch_add(1, std::memory_order_relaxed);
+    od.chunk->offset = 0;
+    od.chunk->stride = static_cast<std::int32_t>(stride);
+    od.chunk->size = frames * stride;
+    if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
+    pw_stream_queue_buffer(a->playback.stream, out);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Stream events (loop thread)
+
+void streamStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* side = static_cast<StreamSide*>(data);
+    Attachment* a = side->owner;
+    const bool streaming = state == PW_STREAM_STATE_STREAMING;
+    if (side == &a->capture) a->captureStreaming.store(streaming);
+    else a->playbackStreaming.store(streaming);
+}
+
+void captureParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* side = static_cast<StreamSide*>(data);
+    if (id == SPA_PARAM_Format) side->owner->impl->onFormat(*side->owner, param);
+}
+
+void playbackIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
+    auto* side = static_cast<StreamSide*>(data);
+    if (id == SPA_IO_Position) side->owner->position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+}
+
+void captureProcessThunk(void* data) { captureProcess(static_cast<StreamSide*>(data)->owner); }
+void playbackProcessThunk(void* data) { playbackProcess(static_cast<StreamSide*>(data)->owner); }
+
+pw_stream_events makeCaptureEvents() {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = streamStateChanged;
+    e.param_changed = captureParamChanged;
+    e.process = captureProcessThunk;
+    return e;
+}
+
+pw_stream_events makePlaybackEvents() {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = streamStateChanged;
+    e.io_changed = playbackIoChanged;
+    e.process = playbackProcessThunk;
+    return e;
+}
+
+const pw_stream_events kCaptureEvents = makeCaptureEvents();
+const pw_stream_events kPlaybackEvents = makePlaybackEvents();
+
+// EnumFormat for interleaved stereo float; a rate of 0 leaves the rate to the graph.
+const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t rate) {
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.channels = kChannels;
+    info.rate = rate;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    return spa_format_audio_raw_build(b, SPA_PARAM_EnumFormat, &info);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Attachments
+
+const NodeEntry* Backend::Impl::findSink(const std::string& nodeName) const {
+    for (const auto& [id, node] : nodes)
+        if (node->announced && node->info.nodeName == nodeName) return node.get();
+    return nullptr;
+}
+
+void Backend::Impl::reconcile(Attachment& a) {
+    const NodeEntry* sink = connectedFlag ? findSink(a.nodeName) : nullptr;
+    if (sink != nullptr && a.capture.stream == nullptr) startStreams(a, *sink);
+    else if (sink == nullptr && a.capture.stream != nullptr) stopStreams(a);
+}
+
+void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
+    const std::string virtualName = virtualSinkName(a.nodeName);
+    const std::string group = "ostrel-pro-" + a.nodeName;
+    const std::string description = sink.info.description + kVirtualSuffix;
+
+    pw_properties* cp = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Sink",
+                                          PW_KEY_NODE_NAME, virtualName.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                          description.c_str(), PW_KEY_NODE_GROUP, group.c_str(),
+                                          "node.link-group", group.c_str(), kOwnMarker, "true",
+                                          "device.description", sink.info.adapterName.c_str(), nullptr);
+    pw_properties* pp = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                          PW_KEY_NODE_NAME, (virtualName + ".output").c_str(),
+                                          PW_KEY_NODE_DESCRIPTION, description.c_str(), PW_KEY_NODE_GROUP,
+                                          group.c_str(), "node.link-group", group.c_str(), "target.object",
+                                          a.nodeName.c_str(), "node.dont-reconnect", "true",
+                                          "stream.dont-remix", "true", kOwnMarker, "true", nullptr);
+    a.capture.owner = &a;
+    a.playback.owner = &a;
+    a.capture.stream = pw_stream_new(core, virtualName.c_str(), cp);
+    a.playback.stream = pw_stream_new(core, (virtualName + ".output").c_str(), pp);
+    if (a.capture.stream == nullptr || a.playback.stream == nullptr) {
+        stopStreams(a);
+        return;
+    }
+    pw_stream_add_listener(a.capture.stream, &a.capture.listener, &kCaptureEvents, &a.capture);
+    pw_stream_add_listener(a.playback.stream, &a.playback.listener, &kPlaybackEvents, &a.playback);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof(buffer));
+    const spa_pod* params[1] = {buildFormat(&b, 0)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+    spa_pod_builder_init(&b, buffer, sizeof(buffer));
+    params[0] = buildFormat(&b, 0);
+    pw_stream_connect(a.playback.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER), params, 1);
+}
+
+void Backend::Impl::stopProcessing(Attachment& a) {
+    a.processing.store(false);
+    while (a.inProcess.load()) std::this_thread::yield();
+}
+
+void Backend::Impl::stopStreams(Attachment& a) {
+    const bool wasPrepared = a.sampleRate != 0;
+    stopProcessing(a);
+    for (StreamSide* side : {&a.capture, &a.playback}) {
+        if (side->stream == nullptr) continue;
+        spa_hook_remove(&side->listener);
+        pw_stream_destroy(side->stream);
+        side->stream = nullptr;
+    }
+    a.position = nullptr;
+    a.sampleRate = 0;
+    a.statRate.store(0);
+    a.captureStreaming.store(false);
+    a.playbackStreaming.store(false);
+    if (wasPrepared && a.processor != nullptr) a.processor->stopped();
+}
+
+void Backend::Impl::onFormat(Attachment& a, const spa_pod* param) {
+    stopProcessing(a);
+    a.renegotiating = false;
+    if (param == nullptr) return;  // format cleared: stay stopped until the next one
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0) return;
+    a.sampleRate = info.rate;
+    a.statRate.store(info.rate);
+    if (a.processor != nullptr && a.processor->prepare(info.rate, kChannels, kMaxFrames)) a.processing.store(true);
+}
+
+// The streams fix their rate when they connect; when the graph later runs at another rate, both
+// are offered the new one so that processing follows the graph instead of being resampled.
+void Backend::Impl::checkGraphRates() {
+    for (auto& [name, a] : attachments) {
+        if (a->capture.stream == nullptr || a->sampleRate == 0 || a->renegotiating) continue;
+        const std::uint32_t graph = a->graphRate.load(std::memory_order_relaxed);
+        if (graph == 0 || graph == a->sampleRate) continue;
+        a->renegotiating = true;
+        for (StreamSide* side : {&a->capture, &a->playback}) {
+            std::uint8_t buffer[1024];
+            spa_pod_builder b{};
+            spa_pod_builder_init(&b, buffer, sizeof(buffer));
+            const spa_pod* params[1] = {buildFormat(&b, graph)};
+            pw_stream_update_params(side->stream, params, 1);
+        }
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Default sink
+
+void Backend::Impl::writeConfigured(const std::optional<std::string>& raw) {
+    if (metadata == nullptr) return;
+    if (raw) pw_metadata_set_property(metadata, 0, kConfiguredSinkKey, "Spa:String:JSON", raw->c_str());
+    else pw_metadata_set_property(metadata, 0, kConfiguredSinkKey, nullptr, nullptr);
+}
+
+// Our virtual sink stands in for its real sink: when the real sink is the one the user configured
+// (or, with nothing configured, the one the session manager chose), the virtual sink takes its place
+// as the default while it runs. The user's own value is kept to be given back.
+void Backend::Impl::updateDefaultClaim() {
+    if (metadata == nullptr) return;
+    if (!claimedFor.empty()) {
+        auto it = attachments.find(claimedFor);
+        const bool stillRunning = it != attachments.end() && it->second->capture.stream != nullptr;
+        if (configuredDefault == virtualSinkName(claimedFor) && stillRunning) return;
+        if (configuredDefault != virtualSinkName(claimedFor)) {
+            // The user chose another default meanwhile: that choice stands, nothing to give back.
+            claimedFor.clear();
+            savedConfigured.reset();
+        } else {
+            releaseClaim(claimedFor);
+        }
+    }
+    const std::string& candidate = configuredDefault.empty() ? effectiveDefault : configuredDefault;
+    auto it = attachments.find(candidate);
+    if (candidate.empty() || it == attachments.end() || it->second->capture.stream == nullptr) return;
+    claimedFor = candidate;
+    savedConfigured = rawConfigured.empty() ? std::nullopt : std::optional<std::string>(rawConfigured);
+    writeConfigured(metadataValueForName(virtualSinkName(candidate)));
+}
+
+void Backend::Impl::releaseClaim(const std::string& nodeName) {
+    if (claimedFor != nodeName) return;
+    if (configuredDefault == virtualSinkName(nodeName)) writeConfigured(savedConfigured);
+    claimedFor.clear();
+    savedConfigured.reset();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Registry, nodes and metadata
+
+namespace {
+
+void nodeInfoThunk(void* data, const pw_node_info* info) {
+    auto* node = static_cast<NodeEntry*>(data);
+    node->impl->onNodeInfo(*node, info);
+}
+
+pw_node_events makeNodeEvents() {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.info = nodeInfoThunk;
+    return e;
+}
+const pw_node_events kNodeEvents = makeNodeEvents();
+
+int metadataPropertyThunk(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+    static_cast<Backend::Impl*>(data)->onMetadataProperty(subject, key, value);
+    return 0;
+}
+
+pw_metadata_events makeMetadataEvents() {
+    pw_metadata_events e{};
+    e.version = PW_VERSION_METADATA_EVENTS;
+    e.property = metadataPropertyThunk;
+    return e;
+}
+const pw_metadata_events kMetadataEvents = makeMetadataEvents();
+
+void globalThunk(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props) {
+    static_cast<Backend::Impl*>(data)->onGlobal(id, type, props);
+}
+void globalRemoveThunk(void* data, std::uint32_t id) { static_cast<Backend::Impl*>(data)->onGlobalRemove(id); }
+
+pw_registry_events makeRegistryEvents() {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = globalThunk;
+    e.global_remove = globalRemoveThunk;
+    return e;
+}
+const pw_registry_events kRegistryEvents = makeRegistryEvents();
+
+void coreErrorThunk(void* data, std::uint32_t id, int, int res, const char*) {
+    static_cast<Backend::Impl*>(data)->onCoreError(id, res);
+}
+void coreDoneThunk(void* data, std::uint32_t id, int seq) {
+    auto* impl = static_cast<Backend::Impl*>(data);
+    if (id == PW_ID_CORE && seq == impl->pendingSync) {
+        impl->syncDone = true;
+        pw_thread_loop_signal(impl->loop, false);
+    }
+}
+
+pw_core_events makeCoreEvents() {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = coreErrorThunk;
+    e.done = coreDoneThunk;
+    return e;
+}
+const pw_core_events kCoreEvents = makeCoreEvents();
+
+void timerThunk(void* data, std::uint64_t) {
+    auto* impl = static_cast<Backend::Impl*>(data);
+    if (impl->lost) impl->teardownConnection();
+    if (impl->core == nullptr) impl->tryConnect();
+    else impl->checkGraphRates();
+}
+
+}  // namespace
+
+void Backend::Impl::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const char* mediaClass = dictValue(props, PW_KEY_MEDIA_CLASS);
+        if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0) return;
+        auto node = std::make_unique<NodeEntry>();
+        node->impl = this;
+        node->id = id;
+        node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, PW_VERSION_NODE, 0));
+        if (node->proxy == nullptr) return;
+        pw_proxy_add_object_listener(node->proxy, &node->listener, &kNodeEvents, node.get());
+        nodes[id] = std::move(node);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && metadata == nullptr) {
+        const char* name = dictValue(props, PW_KEY_METADATA_NAME);
+        if (name == nullptr || std::strcmp(name, "default") != 0) return;
+        metadata = static_cast<pw_metadata*>(pw_registry_bind(registry, id, type, PW_VERSION_METADATA, 0));
+        if (metadata == nullptr) return;
+        metadataId = id;
+        pw_metadata_add_listener(metadata, &metadataListener, &kMetadataEvents, this);
+    }
+}
+
+void Backend::Impl::onNodeInfo(NodeEntry& node, const pw_node_info* info) {
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0 || info->props == nullptr) return;
+    const spa_dict* props = info->props;
+    if (dictValue(props, kOwnMarker) != nullptr) {
+        node.own = true;
+        return;
+    }
+    SinkInfo sink;
+    sink.nodeName = firstOf(props, {PW_KEY_NODE_NAME});
+    if (sink.nodeName.empty()) return;
+    sink.description = firstOf(props, {PW_KEY_NODE_DESCRIPTION, PW_KEY_NODE_NICK, PW_KEY_NODE_NAME});
+    sink.adapterName = firstOf(props, {"device.description", "alsa.card_name", "api.alsa.card.name",
+                                       "device.product.name", "alsa.long_card_name"});
+    if (sink.adapterName.empty()) sink.adapterName = "PipeWire";
+    const bool changed = !node.announced || sink.description != node.info.description ||
+                         sink.adapterName != node.info.adapterName;
+    node.info = sink;
+    node.announced = true;
+    if (changed && events.sinkAdded) events.sinkAdded(node.info);
+    auto it = attachments.find(sink.nodeName);
+    if (it != attachments.end()) reconcile(*it->second);
+    updateDefaultClaim();
+}
+
+void Backend::Impl::onGlobalRemove(std::uint32_t id) {
+    if (id == metadataId && metadata != nullptr) {
+        spa_hook_remove(&metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+        metadata = nullptr;
+        metadataId = SPA_ID_INVALID;
+        return;
+    }
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return;
+    std::unique_ptr<NodeEntry> node = std::move(it->second);
+    nodes.erase(it);
+    spa_hook_remove(&node->listener);
+    pw_proxy_destroy(node->proxy);
+    if (!node->announced) return;
+    if (events.sinkRemoved) events.sinkRemoved(node->info.nodeName);
+    auto at = attachments.find(node->info.nodeName);
+    if (at != attachments.end()) reconcile(*at->second);
+}
+
+void Backend::Impl::onMetadataProperty(std::uint32_t subject, const char* key, const char* value) {
+    if (subject != 0) return;
+    if (key == nullptr) {  // everything cleared
+        configuredDefault.clear();
+        rawConfigured.clear();
+        effectiveDefault.clear();
+    } else if (std::strcmp(key, kConfiguredSinkKey) == 0) {
+        configuredDefault = nameFromMetadataValue(value);
+        rawConfigured = value != nullptr ? value : "";
+    } else if (std::strcmp(key, kEffectiveSinkKey) == 0) {
+        effectiveDefault = nameFromMetadataValue(value);
+    } else {
+        return;
+    }
+    updateDefaultClaim();
+}
+
+void Backend::Impl::onCoreError(std::uint32_t id, int res) {
+    // The server went away: tear down on the next timer tick, outside the core's own callback.
+    if (id == PW_ID_CORE && res == -EPIPE) lost = true;
+}
+
+void Backend::Impl::tryConnect() {
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, options.applicationName.c_str(), nullptr);
+    core = pw_context_connect(context, props, 0);
+    if (core == nullptr) return;
+    lost = false;
+    pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
+    connectedFlag = true;
+    if (events.connectionChanged) events.connectionChanged(true);
+}
+
+void Backend::Impl::teardownConnection() {
+    lost = false;
+    if (core == nullptr) return;
+    for (auto& [name, a] : attachments) stopStreams(*a);
+    std::vector<std::string> gone;
+    for (auto& [id, node] : nodes) {
+        spa_hook_remove(&node->listener);
+        pw_proxy_destroy(node->proxy);
+        if (node->announced) gone.push_back(node->info.nodeName);
+    }
+    nodes.clear();
+    if (metadata != nullptr) {
+        spa_hook_remove(&metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+        metadata = nullptr;
+        metadataId = SPA_ID_INVALID;
+    }
+    spa_hook_remove(&registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+    spa_hook_remove(&coreListener);
+    pw_core_disconnect(core);
+    core = nullptr;
+    connectedFlag = false;
+    configuredDefault.clear();
+    effectiveDefault.clear();
+    rawConfigured.clear();
+    // A claim survives a lost server: the session manager may bring our value back with it, and
+    // the saved user value is still the one to give back.
+    for (const std::string& name : gone)
+        if (events.sinkRemoved) events.sinkRemoved(name);
+    if (events.connectionChanged) events.connectionChanged(false);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Public face
+
+Backend::Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Backend> Backend::create(BackendEvents events, Options options) {
+    static std::once_flag initOnce;
+    std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
+    auto impl = std::make_unique<Impl>();
+    impl->events = std::move(events);
+    impl->options = std::move(options);
+    impl->loop = pw_thread_loop_new("ostrel-pipewire", nullptr);
+    if (impl->loop == nullptr) return nullptr;
+    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    if (impl->context == nullptr) {
+        pw_thread_loop_destroy(impl->loop);
+        return nullptr;
+    }
+    Impl* raw = impl.get();
+    pw_thread_loop_lock(raw->loop);
+    raw->timer = pw_loop_add_timer(pw_thread_loop_get_loop(raw->loop), timerThunk, raw);
+    const std::uint64_t ms = std::max<std::uint32_t>(raw->options.reconnectMilliseconds, 10);
+    timespec interval{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(raw->loop), raw->timer, &interval, &interval, false);
+    raw->tryConnect();
+    pw_thread_loop_unlock(raw->loop);
+    if (pw_thread_loop_start(raw->loop) < 0) {
+        pw_context_destroy(raw->context);
+        pw_thread_loop_destroy(raw->loop);
+        return nullptr;
+    }
+    return std::unique_ptr<Backend>(new Backend(std::move(impl)));
+}
+
+Backend::~Backend() {
+    Impl& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    for (auto& [name, a] : i.attachments) {
+        i.releaseClaim(name);
+        i.stopStreams(*a);
+    }
+    i.attachments.clear();
+    pw_thread_loop_unlock(i.loop);
+    sync(1000);  // let the default sink's restore reach the server before we go
+    pw_thread_loop_lock(i.loop);
+    i.teardownConnection();
+    pw_loop_destroy_source(pw_thread_loop_get_loop(i.loop), i.timer);
+    pw_thread_loop_unlock(i.loop);
+    pw_thread_loop_stop(i.loop);
+    pw_context_destroy(i.context);
+    pw_thread_loop_destroy(i.loop);
+}
+
+bool Backend::connected() const {
+    pw_thread_loop_lock(impl_->loop);
+    const bool c = impl_->connectedFlag;
+    pw_thread_loop_unlock(impl_->loop);
+    return c;
+}
+
+std::vector<SinkInfo> Backend::sinks() const {
+    std::vector<SinkInfo> result;
+    pw_thread_loop_lock(impl_->loop);
+    for (const auto& [id, node] : impl_->nodes)
+        if (node->announced) result.push_back(node->info);
+    pw_thread_loop_unlock(impl_->loop);
+    return result;
+}
+
+void Backend::attach(const std::string& nodeName, SinkProcessor* processor) {
+    Impl& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    auto& slot = i.attachments[nodeName];
+    if (slot) {
+        i.stopStreams(*slot);
+    } else {
+        slot = std::make_unique<Attachment>();
+        slot->impl = impl_.get();
+        slot->nodeName = nodeName;
+    }
+    slot->processor = processor;
+    i.reconcile(*slot);
+    i.updateDefaultClaim();
+    pw_thread_loop_unlock(i.loop);
+}
+
+void Backend::detach(const std::string& nodeName) {
+    Impl& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    auto it = i.attachments.find(nodeName);
+    if (it != i.attachments.end()) {
+        i.releaseClaim(nodeName);
+        i.stopStreams(*it->second);
+        i.attachments.erase(it);
+    }
+    pw_thread_loop_unlock(i.loop);
+}
+
+SinkStats Backend::stats(const std::string& nodeName) const {
+    SinkStats s;
+    pw_thread_loop_lock(impl_->loop);
+    auto it = impl_->attachments.find(nodeName);
+    if (it != impl_->attachments.end()) {
+        const Attachment& a = *it->second;
+        s.running = a.captureStreaming.load() && a.playbackStreaming.load() && a.processing.load();
+        s.sampleRate = a.statRate.load();
+        s.channels = a.sampleRate != 0 ? kChannels : 0;
+        s.quantum = a.quantum.load();
+        s.cycles = a.cycles.load();
+        s.missedInput = a.missedInput.load();
+        s.missedOutput = a.missedOutput.load();
+    }
+    pw_thread_loop_unlock(impl_->loop);
+    return s;
+}
+
+std::string Backend::virtualSinkName(const std::string& nodeName) { return kVirtualPrefix + nodeName; }
+
+bool Backend::sync(std::uint32_t timeoutMilliseconds) {
+    Impl& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    if (i.core == nullptr || i.lost) {
+        pw_thread_loop_unlock(i.loop);
+        return false;
+    }
+    i.syncDone = false;
+    i.pendingSync = pw_core_sync(i.core, PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    while (!i.syncDone && !i.lost && std::chrono::steady_clock::now() < deadline) pw_thread_loop_timed_wait(i.loop, 1);
+    const bool done = i.syncDone;
+    pw_thread_loop_unlock(i.loop);
+    return done;
+}
+
+}  // namespace ostrel::pipewire

@@ -1,0 +1,267 @@
+// The PipeWire backend against a private server: sinks followed, the virtual sink's mix processed and
+// played to the real sink, the default sink claimed and given back, rate and quantum followed, and a
+// server that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "audio_host/pipewire_backend.h"
+#include "tests/pipewire/private_pipewire.h"
+
+namespace ostrel::pwtest {
+namespace {
+
+using namespace std::chrono_literals;
+using pipewire::Backend;
+using pipewire::BackendEvents;
+using pipewire::SinkInfo;
+
+// Scales what it is given; counts what the backend asks of it.
+class GainProcessor : public pipewire::SinkProcessor {
+public:
+    explicit GainProcessor(float gain) : gain_(gain) {}
+    bool prepare(std::uint32_t rate, std::uint32_t channels, std::uint32_t maxFrames) override {
+        rate_.store(rate);
+        channels_.store(channels);
+        maxFrames_.store(maxFrames);
+        prepares_.fetch_add(1);
+        return true;
+    }
+    void process(float* data, std::uint32_t frames, bool) noexcept override {
+        for (std::uint32_t i = 0; i < frames * 2; ++i) data[i] *= gain_.load(std::memory_order_relaxed);
+        processed_.fetch_add(frames, std::memory_order_relaxed);
+    }
+    void stopped() override { stops_.fetch_add(1); }
+
+    std::atomic<float> gain_;
+    std::atomic<std::uint32_t> rate_{0}, channels_{0}, maxFrames_{0};
+    std::atomic<int> prepares_{0}, stops_{0};
+    std::atomic<std::uint64_t> processed_{0};
+};
+
+// What the backend told the host, collected from its thread.
+struct EventLog {
+    std::mutex mutex;
+    std::set<std::string> present;
+    std::vector<SinkInfo> added;
+    int removed = 0;
+    int connects = 0, disconnects = 0;
+
+    BackendEvents events() {
+        BackendEvents e;
+        e.sinkAdded = [this](const SinkInfo& s) {
+            std::lock_guard lock(mutex);
+            present.insert(s.nodeName);
+            added.push_back(s);
+        };
+        e.sinkRemoved = [this](const std::string& name) {
+            std::lock_guard lock(mutex);
+            present.erase(name);
+            ++removed;
+        };
+        e.connectionChanged = [this](bool c) {
+            std::lock_guard lock(mutex);
+            (c ? connects : disconnects)++;
+        };
+        return e;
+    }
+    bool has(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return present.count(name) != 0;
+    }
+};
+
+class PipeWireBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.logs();
+    }
+
+    std::unique_ptr<Backend> makeBackend() {
+        Backend::Options options;
+        options.reconnectMilliseconds = 100;
+        auto backend = Backend::create(log.events(), options);
+        EXPECT_NE(backend, nullptr);
+        if (backend) {
+            EXPECT_TRUE(waitUntil([&] { return log.has("test-speakers") && log.has("test-second"); }, 5s));
+        }
+        return backend;
+    }
+
+    bool running(Backend& backend, const std::string& sink) {
+        return waitUntil([&] { return backend.stats(sink).running && backend.stats(sink).cycles > 4; }, 5s);
+    }
+
+    // Plays material to the default sink; what the player sent beside what reached the speakers.
+    PrivatePipeWire::Take play(const std::vector<float>& material) {
+        const fs::path in = server.dir() / "material.wav";
+        writeSound(in, material, 2, 48000);
+        return server.playThrough(in, "test-speakers");
+    }
+
+    PrivatePipeWire server;
+    EventLog log;
+};
+
+TEST_F(PipeWireBackendTest, SinksAppearWithDescriptionAndAdapterAndOwnNodesAreNotSinks) {
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(backend->connected());
+    std::map<std::string, SinkInfo> byName;
+    for (const SinkInfo& s : backend->sinks()) byName[s.nodeName] = s;
+    ASSERT_EQ(byName.size(), 2u);
+    EXPECT_EQ(byName["test-speakers"].description, "Test Speakers");
+    EXPECT_EQ(byName["test-speakers"].adapterName, "Test Audio Adapter");
+    EXPECT_EQ(byName["test-second"].description, "Second Device");
+
+    GainProcessor processor(1.0f);
+    backend->attach("test-second", &processor);
+    ASSERT_TRUE(running(*backend, "test-second"));
+    // The virtual sink exists on the server with its name and description, but is no endpoint.
+    std::string nodes;
+    server.run("pw-cli ls Node", &nodes);
+    EXPECT_NE(nodes.find("ostrel_pro.test-second"), std::string::npos) << nodes;
+    std::string info;
+    server.run("pw-cli info ostrel_pro.test-second", &info);
+    EXPECT_NE(info.find("Second Device (Ostrel PRO)"), std::string::npos) << info;
+    EXPECT_EQ(backend->sinks().size(), 2u);
+
+    // A sink that goes away is reported; the attachment waits for it.
+    const int removedBefore = log.removed;
+    server.run("pw-cli destroy test-second");
+    EXPECT_TRUE(waitUntil([&] { return !log.has("test-second"); }, 5s));
+    EXPECT_GT(log.removed, removedBefore);
+    EXPECT_FALSE(backend->stats("test-second").running);
+    EXPECT_EQ(processor.stops_.load(), 1);
+}
+
+TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetachGivesItBack) {
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend);
+    ASSERT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
+    ASSERT_EQ(server.metadataValue("default.configured.audio.sink"), "");
+
+    GainProcessor processor(0.5f);
+    backend->attach("test-speakers", &processor);
+    ASSERT_TRUE(running(*backend, "test-speakers"));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+    EXPECT_EQ(processor.rate_.load(), 48000u);
+    EXPECT_EQ(processor.channels_.load(), 2u);
+    EXPECT_EQ(backend->stats("test-speakers").quantum, 1024u);
+
+    const std::vector<float> material = paddedSignal(0.5);
+    const PrivatePipeWire::Take wet = play(material);
+    EXPECT_GT(align(material, wet.direct).correlation, 0.999);
+    const Alignment a = align(wet.direct, wet.monitored);
+    EXPECT_GT(a.correlation, 0.999);
+    EXPECT_NEAR(a.gain, 0.5, 0.01);
+    EXPECT_LT(a.residual, 0.01);
+    EXPECT_EQ(backend->stats("test-speakers").missedOutput, 0u);
+
+    backend->detach("test-speakers");
+    EXPECT_EQ(processor.stops_.load(), 1);
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
+    EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
+
+    const PrivatePipeWire::Take dry = play(material);
+    const Alignment d = align(dry.direct, dry.monitored);
+    EXPECT_GT(d.correlation, 0.999);
+    EXPECT_NEAR(d.gain, 1.0, 0.01);
+    EXPECT_LT(d.residual, 0.01);
+    RecordProperty("addedLatencyFrames", static_cast<int>(a.lag - d.lag));
+    // The processed path adds at most one quantum to what the plain path to the speakers takes.
+    EXPECT_GE(a.lag - d.lag, 0);
+    EXPECT_LE(a.lag - d.lag, 1024) << "wet lag " << a.lag << ", dry lag " << d.lag;
+}
+
+TEST_F(PipeWireBackendTest, NonDefaultSinkLeavesTheDefaultAloneAndAUserChoiceIsGivenBack) {
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend);
+    GainProcessor second(1.0f);
+    backend->attach("test-second", &second);
+    ASSERT_TRUE(running(*backend, "test-second"));
+    backend->sync();
+    EXPECT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
+
+    // The user makes the second device the default: its virtual sink takes its place, and on
+    // detach the user's choice comes back.
+    server.run("pw-metadata 0 default.configured.audio.sink '{\"name\":\"test-second\"}' Spa:String:JSON");
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-second"; }, 5s));
+    backend->detach("test-second");
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "test-second"; }, 5s));
+}
+
+TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
+    {
+        auto backend = makeBackend();
+        ASSERT_TRUE(backend);
+        GainProcessor processor(1.0f);
+        backend->attach("test-speakers", &processor);
+        ASSERT_TRUE(running(*backend, "test-speakers"));
+        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+    }
+    EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
+}
+
+TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend);
+    GainProcessor processor(1.0f);
+    backend->attach("test-speakers", &processor);
+    ASSERT_TRUE(running(*backend, "test-speakers"));
+
+    server.run("pw-metadata -n settings 0 clock.force-quantum 512");
+    EXPECT_TRUE(waitUntil([&] { return backend->stats("test-speakers").quantum == 512; }, 5s));
+
+    server.run("pw-metadata -n settings 0 clock.force-rate 96000");
+    EXPECT_TRUE(waitUntil([&] { return processor.rate_.load() == 96000 && backend->stats("test-speakers").running; }, 5s))
+        << "rate " << processor.rate_.load();
+    EXPECT_GE(processor.prepares_.load(), 2);
+    EXPECT_LE(processor.maxFrames_.load(), 8192u);
+}
+
+TEST_F(PipeWireBackendTest, SurvivesTheServerStoppingAndStartingAgain) {
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend);
+    GainProcessor processor(0.5f);
+    backend->attach("test-speakers", &processor);
+    ASSERT_TRUE(running(*backend, "test-speakers"));
+
+    server.stop();
+    EXPECT_TRUE(waitUntil([&] { return !backend->connected(); }, 5s));
+    EXPECT_FALSE(log.has("test-speakers"));
+    EXPECT_EQ(processor.stops_.load(), 1);
+
+    ASSERT_TRUE(server.start()) << server.logs();
+    EXPECT_TRUE(waitUntil([&] { return backend->connected() && log.has("test-speakers"); }, 5s));
+    ASSERT_TRUE(running(*backend, "test-speakers"));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+
+    const std::vector<float> material = paddedSignal(0.5);
+    const PrivatePipeWire::Take take = play(material);
+    EXPECT_NEAR(align(take.direct, take.monitored).gain, 0.5, 0.01);
+}
+
+TEST(PipeWireBackendWithoutServer, KeepsTryingAndReportsNoSinks) {
+    PrivatePipeWire server;  // never started: nothing listens in its folder
+    EventLog log;
+    Backend::Options options;
+    options.reconnectMilliseconds = 50;
+    auto backend = Backend::create(log.events(), options);
+    ASSERT_NE(backend, nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(backend->connected());
+    EXPECT_TRUE(backend->sinks().empty());
+    EXPECT_FALSE(backend->sync(100));
+    GainProcessor processor(1.0f);
+    backend->attach("test-speakers", &processor);
+    EXPECT_FALSE(backend->stats("test-speakers").running);
+    backend->detach("test-speakers");
+    EXPECT_EQ(processor.prepares_.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::pwtest
