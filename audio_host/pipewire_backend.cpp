@@ -2,10 +2,12 @@
 // own loop thread (pw_thread_loop) or under its lock; the process callbacks run on PipeWire's
 // real-time data thread and touch only the attachment's buffers and atomics.
 //
-// One attached sink is two streams in one node group: a capture stream with the media class of a
-// sink (the virtual sink applications play into) and a playback stream linked to the real sink.
-// The capture stream's cycle triggers the playback stream, which takes the captured mix, hands it to
-// the host's processor and queues the result, so the processed audio leaves in the same cycle.
+// One attached sink is two streams in one node group (so one driver clocks both): a capture stream
+// with the media class of a sink (the virtual sink applications play into) and a playback stream
+// linked to the real sink. The capture side processes each cycle's mix into one of two slots,
+// tagged with the graph clock's position; the playback side plays the slot of the previous cycle.
+// Both run on the same data thread, so the slots need no synchronisation, and the added latency is
+// exactly one quantum whichever of the two the graph runs first.
 #include "audio_host/pipewire_backend.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -74,13 +76,23 @@ struct StreamSide {
     spa_hook listener{};
 };
 
+// One cycle's processed mix, handed from the capture side to the playback side.
+struct Slot {
+    std::vector<float> samples;  // kMaxFrames interleaved frames, allocated at attach
+    std::uint32_t frames = 0;
+    std::uint64_t position = 0;  // graph clock position of the cycle that filled it
+    bool filled = false;
+};
+
 struct Attachment {
     Backend::Impl* impl = nullptr;
     std::string nodeName;
     SinkProcessor* processor = nullptr;
     StreamSide capture;
     StreamSide playback;
-    spa_io_position* position = nullptr;  // the graph's clock, set by io_changed
+    spa_io_position* capturePosition = nullptr;  // the graph's clock as each side sees it
+    spa_io_position* playbackPosition = nullptr;
+    Slot slots[2];
 
     // Gate between the loop thread (prepare, teardown) and the real-time thread (process).
     std::atomic<bool> processing{false};
@@ -93,6 +105,8 @@ struct Attachment {
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<std::uint64_t> missedInput{0};
     std::atomic<std::uint64_t> missedOutput{0};
+    std::atomic<std::uint64_t> captureCycles{0};
+    std::atomic<std::uint64_t> underruns{0};
     std::atomic<bool> captureStreaming{false};
     std::atomic<bool> playbackStreaming{false};
     bool renegotiating = false;
@@ -169,78 +183,99 @@ struct Backend::Impl {
 
 namespace {
 
-void captureProcess(void* data) {
-    auto* a = static_cast<Attachment*>(data);
-    if (pw_stream_trigger_process(a->playback.stream) < 0) {
-        // The playback side is not ready: recycle what was captured.
-        while (pw_buffer* b = pw_stream_dequeue_buffer(a->capture.stream)) pw_stream_queue_buffer(a->capture.stream, b);
-    }
-}
+constexpr std::uint32_t kStride = kChannels * sizeof(float);
 
-void playbackProcess(void* data) {
-    auto* a = static_cast<Attachment*>(data);
+// The newest capture buffer; older ones go straight back.
+pw_buffer* newestBuffer(pw_stream* stream) {
     pw_buffer* in = nullptr;
-    // Keep only the newest capture buffer; older ones are returned at once.
-    while (pw_buffer* t = pw_stream_dequeue_buffer(a->capture.stream)) {
-        if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
+    while (pw_buffer* t = pw_stream_dequeue_buffer(stream)) {
+        if (in != nullptr) pw_stream_queue_buffer(stream, in);
         in = t;
     }
-    pw_buffer* out = pw_stream_dequeue_buffer(a->playback.stream);
-    if (out == nullptr) {
-        a->missedOutput.fetch_add(1, std::memory_order_relaxed);
-        if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
-        return;
-    }
-    constexpr std::uint32_t stride = kChannels * sizeof(float);
-    spa_data& od = out->buffer->datas[0];
-    auto* dst = static_cast<float*>(od.data);
-    std::uint32_t capacity = dst != nullptr ? od.maxsize / stride : 0;
+    return in;
+}
 
-    std::uint32_t frames = 0;
-    if (const spa_io_position* pos = a->position) {
-        frames = static_cast<std::uint32_t>(pos->clock.duration);
-        if (pos->clock.rate.denom != 0) a->graphRate.store(pos->clock.rate.denom, std::memory_order_relaxed);
-    }
-    if (out->requested != 0) frames = static_cast<std::uint32_t>(out->requested);
+void captureProcess(void* data) {
+    auto* a = static_cast<Attachment*>(data);
+    a->captureCycles.fetch_add(1, std::memory_order_relaxed);
+    const spa_io_position* pos = a->capturePosition;
+    if (pos == nullptr) return;
+    if (pos->clock.rate.denom != 0) a->graphRate.store(pos->clock.rate.denom, std::memory_order_relaxed);
+    const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(pos->clock.duration, kMaxFrames));
 
+    pw_buffer* in = newestBuffer(a->capture.stream);
     const float* src = nullptr;
     std::uint32_t srcFrames = 0;
     if (in != nullptr) {
-        const spa_data& id = in->buffer->datas[0];
-        if (id.data != nullptr && id.chunk != nullptr) {
-            const std::uint32_t offset = std::min(id.chunk->offset, id.maxsize);
-            const std::uint32_t size = std::min(id.chunk->size, id.maxsize - offset);
-            src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(id.data) + offset);
-            srcFrames = size / stride;
+        const spa_data& d = in->buffer->datas[0];
+        // A chunk marked empty carries silence (nothing is linked or nothing plays).
+        if (d.data != nullptr && d.chunk != nullptr && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY) == 0) {
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            src = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
+            srcFrames = size / kStride;
         }
+    } else {
+        a->missedInput.fetch_add(1, std::memory_order_relaxed);
     }
-    if (frames == 0) frames = srcFrames;
-    frames = std::min(frames, capacity);
 
+    // Fill the slot that does not hold the previous cycle's mix.
+    Slot& slot = a->slots[0].position <= a->slots[1].position ? a->slots[0] : a->slots[1];
+    float* dst = slot.samples.data();
     const std::uint32_t copied = std::min(srcFrames, frames);
-    if (copied > 0) std::memcpy(dst, src, std::size_t{copied} * stride);
-    if (frames > copied) std::memset(dst + std::size_t{copied} * kChannels, 0, std::size_t{frames - copied} * stride);
-    const bool silent = copied == 0;
-    if (in == nullptr) a->missedInput.fetch_add(1, std::memory_order_relaxed);
+    if (copied > 0) std::memcpy(dst, src, std::size_t{copied} * kStride);
+    if (frames > copied) std::memset(dst + std::size_t{copied} * kChannels, 0, std::size_t{frames - copied} * kStride);
+    if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
 
     // The loop thread clears `processing` and then waits for `inProcess` to fall before it touches
     // the processor; both sides use sequentially consistent order so neither can miss the other.
     a->inProcess.store(true);
-    if (a->processing.load()) {
-        for (std::uint32_t done = 0; done < frames;) {
-            const std::uint32_t n = std::min(kMaxFrames, frames - done);
-            a->processor->process(dst + std::size_t{done} * kChannels, n, silent);
-            done += n;
-        }
-    }
+    if (a->processing.load()) a->processor->process(dst, frames, copied == 0);
     a->inProcess.store(false);
 
+    slot.frames = frames;
+    slot.position = pos->clock.position + 1;  // +1: position 0 is a valid cycle, 0 means empty
+    slot.filled = true;
     a->quantum.store(frames, std::memory_order_relaxed);
     a->cycles.fetch_add(1, std::memory_order_relaxed);
-    od.chunk->offset = 0;
-    od.chunk->stride = static_cast<std::int32_t>(stride);
-    od.chunk->size = frames * stride;
-    if (in != nullptr) pw_stream_queue_buffer(a->capture.stream, in);
+}
+
+void playbackProcess(void* data) {
+    auto* a = static_cast<Attachment*>(data);
+    pw_buffer* out = pw_stream_dequeue_buffer(a->playback.stream);
+    if (out == nullptr) {
+        a->missedOutput.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    spa_data& d = out->buffer->datas[0];
+    auto* dst = static_cast<float*>(d.data);
+    const std::uint32_t capacity = dst != nullptr ? d.maxsize / kStride : 0;
+    std::uint32_t frames = 0;
+    std::uint64_t now = 0;
+    if (const spa_io_position* pos = a->playbackPosition) {
+        frames = static_cast<std::uint32_t>(pos->clock.duration);
+        now = pos->clock.position + 1;
+    }
+    if (out->requested != 0) frames = static_cast<std::uint32_t>(out->requested);
+    frames = std::min(frames, capacity);
+
+    // The mix of the latest earlier cycle; this cycle's own slot (when the capture side already ran)
+    // waits for the next one.
+    Slot* from = nullptr;
+    for (Slot& slot : a->slots)
+        if (slot.filled && slot.position < now && (from == nullptr || slot.position > from->position)) from = &slot;
+    std::uint32_t copied = 0;
+    if (from != nullptr) {
+        copied = std::min(from->frames, frames);
+        if (copied > 0) std::memcpy(dst, from->samples.data(), std::size_t{copied} * kStride);
+        from->filled = false;
+    }
+    if (frames > copied) std::memset(dst + std::size_t{copied} * kChannels, 0, std::size_t{frames - copied} * kStride);
+    if (from == nullptr && frames > 0) a->underruns.fetch_add(1, std::memory_order_relaxed);
+
+    d.chunk->offset = 0;
+    d.chunk->stride = static_cast<std::int32_t>(kStride);
+    d.chunk->size = frames * kStride;
     pw_stream_queue_buffer(a->playback.stream, out);
 }
 
@@ -260,9 +295,11 @@ void captureParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
     if (id == SPA_PARAM_Format) side->owner->impl->onFormat(*side->owner, param);
 }
 
-void playbackIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
+void ioChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     auto* side = static_cast<StreamSide*>(data);
-    if (id == SPA_IO_Position) side->owner->position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+    if (id != SPA_IO_Position) return;
+    auto* position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr;
+    (side == &side->owner->capture ? side->owner->capturePosition : side->owner->playbackPosition) = position;
 }
 
 void captureProcessThunk(void* data) { captureProcess(static_cast<StreamSide*>(data)->owner); }
@@ -273,6 +310,7 @@ pw_stream_events makeCaptureEvents() {
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = streamStateChanged;
     e.param_changed = captureParamChanged;
+    e.io_changed = ioChanged;
     e.process = captureProcessThunk;
     return e;
 }
@@ -281,7 +319,7 @@ pw_stream_events makePlaybackEvents() {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = streamStateChanged;
-    e.io_changed = playbackIoChanged;
+    e.io_changed = ioChanged;
     e.process = playbackProcessThunk;
     return e;
 }
@@ -326,6 +364,9 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
                                           PW_KEY_NODE_NAME, virtualName.c_str(), PW_KEY_NODE_DESCRIPTION,
                                           description.c_str(), PW_KEY_NODE_GROUP, group.c_str(),
                                           "node.link-group", group.c_str(), kOwnMarker, "true",
+                                          // Runs every cycle even while no application plays into
+                                          // it: the host mixes its own streams in.
+                                          PW_KEY_NODE_ALWAYS_PROCESS, "true",
                                           "device.description", sink.info.adapterName.c_str(), nullptr);
     pw_properties* pp = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                           PW_KEY_NODE_NAME, (virtualName + ".output").c_str(),
@@ -353,8 +394,7 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
     pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
     params[0] = buildFormat(&b, 0);
-    pw_stream_connect(a.playback.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER), params, 1);
+    pw_stream_connect(a.playback.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
 }
 
 void Backend::Impl::stopProcessing(Attachment& a) {
@@ -371,7 +411,12 @@ void Backend::Impl::stopStreams(Attachment& a) {
         pw_stream_destroy(side->stream);
         side->stream = nullptr;
     }
-    a.position = nullptr;
+    a.capturePosition = nullptr;
+    a.playbackPosition = nullptr;
+    for (Slot& slot : a.slots) {
+        slot.filled = false;
+        slot.position = 0;
+    }
     a.sampleRate = 0;
     a.statRate.store(0);
     a.captureStreaming.store(false);
@@ -735,6 +780,7 @@ void Backend::attach(const std::string& nodeName, SinkProcessor* processor) {
         slot = std::make_unique<Attachment>();
         slot->impl = impl_.get();
         slot->nodeName = nodeName;
+        for (Slot& s : slot->slots) s.samples.assign(std::size_t{kMaxFrames} * kChannels, 0.0f);
     }
     slot->processor = processor;
     i.reconcile(*slot);
@@ -767,6 +813,8 @@ SinkStats Backend::stats(const std::string& nodeName) const {
         s.cycles = a.cycles.load();
         s.missedInput = a.missedInput.load();
         s.missedOutput = a.missedOutput.load();
+        s.captureCycles = a.captureCycles.load();
+        s.underruns = a.underruns.load();
     }
     pw_thread_loop_unlock(impl_->loop);
     return s;

@@ -2,7 +2,7 @@
 // sink the host attaches, offers a virtual sink "<description> (Ostrel PRO)" that applications play
 // into, makes it the default sink while the real sink is the default one, hands the virtual sink's
 // mix to the host's processing each graph cycle and plays the result to the real sink in the same
-// cycle (no added quantum). Survives the server going away and reconnects when it returns.
+// next cycle (one quantum added). Survives the server going away and reconnects when it returns.
 //
 // The header carries no PipeWire types, so the host builds the same with or without it.
 #pragma once
@@ -53,9 +53,11 @@ struct SinkStats {
     std::uint32_t sampleRate = 0;  // negotiated rate
     std::uint32_t channels = 0;
     std::uint32_t quantum = 0;     // frames of the last cycle
-    std::uint64_t cycles = 0;      // processed cycles
-    std::uint64_t missedInput = 0; // cycles without a mix from the virtual sink
-    std::uint64_t missedOutput = 0;// cycles without a buffer for the real sink
+    std::uint64_t cycles = 0;        // processed cycles
+    std::uint64_t captureCycles = 0; // cycles of the virtual sink, processed or not
+    std::uint64_t missedInput = 0;   // cycles without a buffer from the virtual sink (silence used)
+    std::uint64_t missedOutput = 0;  // cycles without a buffer for the real sink
+    std::uint64_t underruns = 0;     // cycles that found no processed mix to play (silence played)
 };
 
 class Backend {

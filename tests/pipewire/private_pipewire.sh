@@ -2,8 +2,9 @@
 # A private PipeWire server with WirePlumber in its own folder, for tests and measurements: no session
 # bus, no real devices, two null sinks ("test-speakers", the default, and "test-second").
 #
-#   private_pipewire.sh start DIR [QUANTUM]   starts both, waits for the socket, the sinks' ports and
-#                                             the default sink; prints the environment to use
+#   private_pipewire.sh start DIR [QUANTUM]   starts both (the graph runs at QUANTUM frames, default
+#                                             1024, or below when asked), waits for the socket, the
+#                                             sinks' ports and the default sink; prints the environment
 #   private_pipewire.sh stop DIR              stops both by their pids
 #   private_pipewire.sh env DIR               prints the environment to use (export lines)
 set -euo pipefail
@@ -75,7 +76,7 @@ context.properties = {
     default.clock.allowed-rates = [ 44100 48000 96000 ]
     default.clock.quantum = $quantum
     default.clock.min-quantum = 32
-    default.clock.max-quantum = 8192
+    default.clock.max-quantum = $quantum
     support.dbus = false
 }
 context.spa-libs = {
