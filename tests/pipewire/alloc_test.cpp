@@ -99,9 +99,9 @@ TEST(PipeWireAllocationTest, AttachedSinkAllocatesNothingOnItsAudioThread) {
 #else
     PrivatePipeWire server;
     ASSERT_TRUE(server.start()) << server.logs();
+    MarkingProcessor processor;  // outlives the backend, which calls it until it closes
     auto backend = pipewire::Backend::create({});
     ASSERT_NE(backend, nullptr);
-    MarkingProcessor processor;
     ASSERT_TRUE(waitUntil([&] { return backend->sinks().size() == 2; }, 5s));
     backend->attach("test-speakers", &processor);
     ASSERT_TRUE(waitUntil([&] { return backend->stats("test-speakers").running && processor.calls > 4; }, 5s));

@@ -106,6 +106,7 @@ protected:
 };
 
 TEST_F(PipeWireBackendTest, SinksAppearWithDescriptionAndAdapterAndOwnNodesAreNotSinks) {
+    GainProcessor processor(1.0f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
     EXPECT_TRUE(backend->connected());
@@ -116,7 +117,6 @@ TEST_F(PipeWireBackendTest, SinksAppearWithDescriptionAndAdapterAndOwnNodesAreNo
     EXPECT_EQ(byName["test-speakers"].adapterName, "Test Audio Adapter");
     EXPECT_EQ(byName["test-second"].description, "Second Device");
 
-    GainProcessor processor(1.0f);
     backend->attach("test-second", &processor);
     ASSERT_TRUE(running(*backend, "test-second"));
     // The virtual sink exists on the server with its name and description, but is no endpoint.
@@ -138,12 +138,12 @@ TEST_F(PipeWireBackendTest, SinksAppearWithDescriptionAndAdapterAndOwnNodesAreNo
 }
 
 TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetachGivesItBack) {
+    GainProcessor processor(0.5f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
     ASSERT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
     ASSERT_EQ(server.metadataValue("default.configured.audio.sink"), "");
 
-    GainProcessor processor(0.5f);
     backend->attach("test-speakers", &processor);
     ASSERT_TRUE(running(*backend, "test-speakers"));
     EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
@@ -177,9 +177,9 @@ TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetac
 }
 
 TEST_F(PipeWireBackendTest, NonDefaultSinkLeavesTheDefaultAloneAndAUserChoiceIsGivenBack) {
+    GainProcessor second(1.0f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
-    GainProcessor second(1.0f);
     backend->attach("test-second", &second);
     ASSERT_TRUE(running(*backend, "test-second"));
     backend->sync();
@@ -195,9 +195,9 @@ TEST_F(PipeWireBackendTest, NonDefaultSinkLeavesTheDefaultAloneAndAUserChoiceIsG
 
 TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
     {
+        GainProcessor processor(1.0f);
         auto backend = makeBackend();
         ASSERT_TRUE(backend);
-        GainProcessor processor(1.0f);
         backend->attach("test-speakers", &processor);
         ASSERT_TRUE(running(*backend, "test-speakers"));
         ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
@@ -207,9 +207,9 @@ TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
 }
 
 TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
+    GainProcessor processor(1.0f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
-    GainProcessor processor(1.0f);
     backend->attach("test-speakers", &processor);
     ASSERT_TRUE(running(*backend, "test-speakers"));
 
@@ -224,9 +224,9 @@ TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
 }
 
 TEST_F(PipeWireBackendTest, SurvivesTheServerStoppingAndStartingAgain) {
+    GainProcessor processor(0.5f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
-    GainProcessor processor(0.5f);
     backend->attach("test-speakers", &processor);
     ASSERT_TRUE(running(*backend, "test-speakers"));
 
