@@ -714,7 +714,10 @@ std::unique_ptr<Backend> Backend::create(BackendEvents events, Options options) 
     impl->options = std::move(options);
     impl->loop = pw_thread_loop_new("ostrel-pipewire", nullptr);
     if (impl->loop == nullptr) return nullptr;
-    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    // The real-time client configuration: its module gives the data thread real-time priority where
+    // the system permits it.
+    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
+                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (impl->context == nullptr) {
         pw_thread_loop_destroy(impl->loop);
         return nullptr;

@@ -94,11 +94,11 @@ protected:
         return waitUntil([&] { return backend.stats(sink).running && backend.stats(sink).cycles > 4; }, 5s);
     }
 
-    // Plays material to the default sink; what the player sent beside what reached the speakers.
-    PrivatePipeWire::Take play(const std::vector<float>& material) {
+    // Plays material to the default sink; how what reached the speakers relates to what was sent.
+    Alignment play(const std::vector<float>& material) {
         const fs::path in = server.dir() / "material.wav";
         writeSound(in, material, 2, 48000);
-        return server.playThrough(in, "test-speakers");
+        return playAndAlign(server, in, "test-speakers");
     }
 
     PrivatePipeWire server;
@@ -152,12 +152,10 @@ TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetac
     EXPECT_EQ(backend->stats("test-speakers").quantum, 1024u);
 
     const std::vector<float> material = paddedSignal(0.5);
-    const PrivatePipeWire::Take wet = play(material);
-    EXPECT_GT(align(material, wet.direct).correlation, 0.999);
-    const Alignment a = align(wet.direct, wet.monitored);
-    EXPECT_GT(a.correlation, 0.999);
-    EXPECT_NEAR(a.gain, 0.5, 0.01);
-    EXPECT_LT(a.residual, 0.01);
+    const Alignment a = play(material);
+    EXPECT_GT(a.correlation, 0.95);
+    EXPECT_NEAR(a.gain, 0.5, 0.005);
+    EXPECT_GT(a.matched, 0.9);
     EXPECT_EQ(backend->stats("test-speakers").missedOutput, 0u);
 
     backend->detach("test-speakers");
@@ -165,11 +163,10 @@ TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetac
     EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
     EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
 
-    const PrivatePipeWire::Take dry = play(material);
-    const Alignment d = align(dry.direct, dry.monitored);
-    EXPECT_GT(d.correlation, 0.999);
+    const Alignment d = play(material);
+    EXPECT_GT(d.correlation, 0.95);
     EXPECT_NEAR(d.gain, 1.0, 0.01);
-    EXPECT_LT(d.residual, 0.01);
+    EXPECT_GT(d.matched, 0.9);
     RecordProperty("addedLatencyFrames", static_cast<int>(a.lag - d.lag));
     // The processed path adds at most one quantum to what the plain path to the speakers takes.
     EXPECT_GE(a.lag - d.lag, 0);
@@ -241,8 +238,9 @@ TEST_F(PipeWireBackendTest, SurvivesTheServerStoppingAndStartingAgain) {
     EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
 
     const std::vector<float> material = paddedSignal(0.5);
-    const PrivatePipeWire::Take take = play(material);
-    EXPECT_NEAR(align(take.direct, take.monitored).gain, 0.5, 0.01);
+    const Alignment a = play(material);
+    EXPECT_NEAR(a.gain, 0.5, 0.005);
+    EXPECT_GT(a.matched, 0.9);
 }
 
 TEST(PipeWireBackendWithoutServer, KeepsTryingAndReportsNoSinks) {

@@ -2,9 +2,12 @@
 # A private PipeWire server with WirePlumber in its own folder, for tests and measurements: no session
 # bus, no real devices, two null sinks ("test-speakers", the default, and "test-second").
 #
-#   private_pipewire.sh start DIR [QUANTUM]   starts both (the graph runs at QUANTUM frames, default
+#   private_pipewire.sh start DIR [QUANTUM] [OWNER]
+#                                             starts both (the graph runs at QUANTUM frames, default
 #                                             1024, or below when asked), waits for the socket, the
-#                                             sinks' ports and the default sink; prints the environment
+#                                             sinks' ports and the default sink; prints the environment.
+#                                             With OWNER (a pid), both are stopped when that process
+#                                             ends without stopping them (a test that crashed).
 #   private_pipewire.sh stop DIR              stops both by their pids
 #   private_pipewire.sh env DIR               prints the environment to use (export lines)
 set -euo pipefail
@@ -12,6 +15,7 @@ set -euo pipefail
 cmd=${1:?command}
 dir=${2:?folder}
 quantum=${3:-1024}
+owner=${4:-}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -139,10 +143,23 @@ start_server() {
     wait_for "the default sink" has_default
 }
 
+watch_owner() {
+    [ -n "$owner" ] || return 0
+    local self
+    self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+    setsid bash -c '
+        owner=$1 dir=$2 self=$3
+        alive() { local s; s=$(awk "{print \$3}" "/proc/$1/stat" 2>/dev/null) && [ -n "$s" ] && [ "$s" != Z ]; }
+        while alive "$owner" && [ -f "$dir/pipewire.pid" ]; do sleep 0.5; done
+        [ -f "$dir/pipewire.pid" ] && "$self" stop "$dir"
+    ' watcher "$owner" "$dir" "$self" >/dev/null 2>&1 </dev/null &
+}
+
 case "$cmd" in
     start)
         write_config
         start_server
+        watch_owner
         environment
         ;;
     stop)
