@@ -1,6 +1,8 @@
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <pwd.h>
@@ -61,6 +63,17 @@ std::string systemRoot() {
     std::string state = nonEmptyVariable("XDG_STATE_HOME");
     if (state.empty()) state = joinPath(homeFolder(), ".local/state");
     return joinPath(state, "ostrelpro");
+}
+
+std::string systemRootId() {
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : systemRoot()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(hash));
+    return id;
 }
 
 std::string programDataFolder() {

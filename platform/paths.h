@@ -23,6 +23,10 @@ std::string exeDirectory();
 // (default ~/.local/state/ostrelpro) for other users.
 std::string systemRoot();
 
+// Sixteen hexadecimal digits that identify the system root, for names that must differ between
+// stand-in machines (named mappings, the single-instance folder).
+std::string systemRootId();
+
 // The "ProgramData" folder: the variable ProgramData when it is set, not empty and shorter than 260
 // characters (the platform's path buffer), otherwise <system root>/ProgramData. No trailing separator.
 std::string programDataFolder();

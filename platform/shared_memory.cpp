@@ -36,17 +36,10 @@ FileResult failure(FileError error, int code) { return FileResult{kInvalidHandle
 // own session namespace.
 std::string posixName(std::string_view name) {
     if (const auto cut = name.find_last_of('\\'); cut != std::string_view::npos) name.remove_prefix(cut + 1);
-    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : systemRoot()) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    char id[17];
-    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(hash));
     std::string out = "/";
     for (char c : name) out.push_back(c == '/' ? '_' : c);
     out += '.';
-    out += id;
+    out += systemRootId();
     return out;
 }
 

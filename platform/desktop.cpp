@@ -1,0 +1,114 @@
+#include "platform/desktop.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace ostrel::platform {
+
+namespace {
+
+// Starts program with args; its standard output goes to outFd when that is not -1, /dev/null
+// otherwise, standard input reads /dev/null. Returns the pid or -1.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, int outFd) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const auto value = getEnvironmentVariable(name);
+        if (value && !value->empty()) return true;
+    }
+    return false;
+}
+
+bool openUrlInBrowser(const std::string& url) {
+    const pid_t pid = spawn("xdg-open", {url}, -1);
+    if (pid < 0) return false;
+    // xdg-open hands the URL to the browser and ends; wait for it so that no zombie is left.
+    return waitFor(pid) == 0;
+}
+
+ChooserResult runFileChooser(const ChooserRequest& request) {
+    ChooserResult result;
+    const auto custom = getEnvironmentVariable("OSTREL_FILE_CHOOSER");
+    const std::string program = custom && !custom->empty() ? *custom : std::string("zenity");
+    std::vector<std::string> args{"--file-selection", "--title=" + request.title};
+    if (request.save) {
+        args.push_back("--save");
+        args.push_back("--confirm-overwrite");
+        if (!request.suggestedName.empty()) args.push_back("--filename=" + request.suggestedName);
+    }
+    for (const ChooserFilter& filter : request.filters) {
+        std::string spec = filter.label + " |";
+        for (const std::string& pattern : filter.patterns) spec += " " + pattern;
+        args.push_back("--file-filter=" + spec);
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return result;
+    }
+    const pid_t pid = spawn(program, args, pipeFds[1]);
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        result.error = "no file chooser is installed (" + program + " could not be started)";
+        return result;
+    }
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out.size() < 65536) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    const int code = waitFor(pid);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (code == 0 && !out.empty()) {
+        result.outcome = ChooserResult::Outcome::Chosen;
+        result.path = out;
+    } else if (code == 1 || code == 0) {
+        result.outcome = ChooserResult::Outcome::Cancelled;
+    } else {
+        result.error = program + " failed (exit code " + std::to_string(code) + ")";
+    }
+    return result;
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,41 @@
+// The desktop around a program: whether there is a display, opening a URL in the user's browser, and
+// the desktop's file chooser.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::platform {
+
+// True when a graphical session is reachable (DISPLAY or WAYLAND_DISPLAY is set).
+bool hasDisplay();
+
+// Asks the desktop to open url (xdg-open, without a shell); false when that could not be started.
+bool openUrlInBrowser(const std::string& url);
+
+struct ChooserFilter {
+    std::string label;
+    std::vector<std::string> patterns;
+};
+
+struct ChooserRequest {
+    bool save = false;            // a save dialog (asks before overwriting) instead of an open one
+    std::string title;
+    std::string suggestedName;    // save dialogs only
+    std::vector<ChooserFilter> filters;
+};
+
+struct ChooserResult {
+    enum class Outcome { Chosen, Cancelled, Unavailable } outcome = Outcome::Unavailable;
+    std::string path;   // Chosen
+    std::string error;  // Unavailable: why no dialog could be shown
+};
+
+// Shows the file chooser and waits for it. The chooser is the program named by the environment
+// variable OSTREL_FILE_CHOOSER when it is set (tests put their own there), else zenity; it receives
+// zenity's arguments and prints the chosen path on standard output (exit code 0; 1 means cancelled).
+ChooserResult runFileChooser(const ChooserRequest& request);
+
+}  // namespace ostrel::platform

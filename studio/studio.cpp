@@ -1,0 +1,572 @@
+#include "studio/studio.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "studio/json.h"
+#include "studio/preset_export.h"
+#include "studio/preset_import.h"
+#include "studio/utf8.h"
+
+namespace ostrel {
+
+namespace {
+
+std::uint64_t nowMs(const StudioState& state) {
+    if (state.clockMs) return state.clockMs();
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void logLine(const StudioState& state, std::string_view line) {
+    if (state.log) {
+        state.log(line);
+    } else {
+        std::cerr << "OstrelProStudio: " << line << '\n';
+    }
+}
+
+void messageBox(StudioState& state, std::string_view caption, std::string_view text, MessageIcon icon) {
+    if (state.window != nullptr) {
+        state.window->messageBox(caption, text, icon);
+    } else {
+        logLine(state, text);
+    }
+}
+
+const char* describeBadInput(BadUiInput kind) {
+    switch (kind) {
+        case BadUiInput::TooLarge: return "larger than 1 MiB";
+        case BadUiInput::TooDeep: return "nested too deeply";
+        case BadUiInput::NotJson: return "not JSON";
+        case BadUiInput::NotObject: return "not a JSON object";
+        case BadUiInput::NoType: return "without a string \"type\"";
+        case BadUiInput::UnknownType: return "of an unknown type";
+        case BadUiInput::WrongMemberType: return "with a member of the wrong kind";
+    }
+    return "unusable";
+}
+
+void noteBadInput(StudioState& state, BadUiInput kind) {
+    const std::uint32_t bit = 1u << static_cast<unsigned>(kind);
+    if ((state.loggedBadInput & bit) != 0) return;
+    state.loggedBadInput |= bit;
+    logLine(state, std::string("ignored a page message ") + describeBadInput(kind) +
+                       " (further ones of this kind are not logged)");
+}
+
+// Deeper than the reader accepts? Counted outside strings, so the reason can be told apart from
+// other parse failures.
+bool nestedTooDeeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// A string argument: its string when the member is a string, else empty. A present member of
+// another kind is noted as bad input.
+std::string stringArgument(StudioState& state, const JsonValue& message, std::string_view key) {
+    const JsonValue* member = message.member(key);
+    if (member == nullptr) return {};
+    if (!member->isString()) noteBadInput(state, BadUiInput::WrongMemberType);
+    return member->asString("");
+}
+
+void appendPresetElement(std::string& out, std::string_view id, std::string_view name, std::string_view description,
+                         bool custom, const MasteringConfig& config) {
+    out += "{\"id\":\"";
+    out += escapeJsonString(id);
+    out += "\",\"name\":\"";
+    out += escapeJsonString(name);
+    out += "\",\"description\":\"";
+    out += escapeJsonString(description);
+    out += custom ? "\",\"custom\":true,\"config\":" : "\",\"custom\":false,\"config\":";
+    out += writeConfigJson(config);
+    out += '}';
+}
+
+void appendBool(std::string& out, std::string_view key, bool value) {
+    out += ",\"";
+    out += key;
+    out += value ? "\":true" : "\":false";
+}
+
+void appendFloatMember(std::string& out, std::string_view key, float value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    appendJsonFloat(out, value);
+}
+
+void appendSpectrum(std::string& out, std::string_view key, const float (&bins)[kTelemetrySpectrumBands]) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (std::size_t i = 0; i < kTelemetrySpectrumBands; ++i) {
+        if (i > 0) out += ',';
+        appendJsonFloat(out, bins[i]);
+    }
+    out += ']';
+}
+
+std::vector<FileFilter> exportFilters() {
+    return {{"Ostrel PRO Preset (*.ostrelpreset)", "*.ostrelpreset"},
+            {"JSON File (*.json)", "*.json"},
+            {"All Files (*.*)", "*.*"}};
+}
+
+std::vector<FileFilter> importFilters() {
+    return {{"Ostrel PRO Preset (*.ostrelpreset;*.json)", "*.ostrelpreset;*.json"}, {"All Files (*.*)", "*.*"}};
+}
+
+}  // namespace
+
+// ---- start and teardown ----
+
+void startStudio(StudioState& state) {
+    if (state.exeDirectory.empty()) state.exeDirectory = platform::exeDirectory();
+    const SharedConfigRecord initial = toSharedRecord(state.config);
+    if (openSharedState(state.block, true, &initial)) {
+        SharedConfigRecord record;
+        if (readConfigRecord(state.block, kConfigReadAttempts, record)) {
+            state.config = fromSharedRecord(record);
+            state.activePresetId = std::string(matchBuiltinPreset(record));
+        }
+    } else {
+        logLine(state, "the shared state block is not available; changes stay inside the studio");
+    }
+    loadCustomPresets(state);
+    setTelemetryRequested(state.block, false);
+}
+
+void stopStudio(StudioState& state) {
+    closeStudioUi(state);
+    closeSharedState(state.block);
+}
+
+// ---- the window's events ----
+
+void showStudio(StudioState& state) {
+    if (state.window == nullptr) return;
+    state.windowShown = true;
+    if (!state.webViewLive) {
+        state.window->openUi();
+        return;
+    }
+    setTelemetryRequested(state.block, true);
+    state.window->startTelemetryTimer();
+    sendStateSync(state);
+}
+
+void onWebViewReady(StudioState& state) {
+    // On this platform a page that connects is a window the user sees, so it counts as shown.
+    state.windowShown = true;
+    state.webViewLive = true;
+    setTelemetryRequested(state.block, true);
+    if (state.window != nullptr) state.window->startTelemetryTimer();
+}
+
+void closeStudioUi(StudioState& state) {
+    if (state.window != nullptr) state.window->stopTelemetryTimer();
+    setTelemetryRequested(state.block, false);
+    if (state.webViewLive) {
+        state.webViewLive = false;
+        if (state.window != nullptr) state.window->closeUi();
+    }
+}
+
+void onWindowClose(StudioState& state) {
+    state.windowShown = false;
+    closeStudioUi(state);
+}
+
+void onWindowDestroy(StudioState& state) {
+    closeStudioUi(state);
+    if (state.window != nullptr) state.window->quit();
+}
+
+void onTelemetryTick(StudioState& state) { sendTelemetry(state); }
+
+// ---- tray menu ----
+
+std::vector<TrayMenuItem> trayMenu(const StudioState& state) {
+    std::vector<TrayMenuItem> items;
+    items.push_back({kCommandOpen, "Open Ostrel PRO Studio", false, false});
+    items.push_back({kCommandBypass, "Bypass Master FX", state.config.output.bypass, false});
+    items.push_back({0, "", false, true});
+    const auto& presets = builtinPresets();
+    for (std::size_t i = 0; i < presets.size(); ++i) {
+        items.push_back({kCommandPresetBase + static_cast<int>(i), presets[i].name,
+                         state.activePresetId == presets[i].id, false});
+    }
+    items.push_back({0, "", false, true});
+    items.push_back({kCommandSetupHelp, "Open Audio Endpoint Setup Help", false, false});
+    items.push_back({kCommandExit, "Exit Studio (APO stays active)", false, false});
+    return items;
+}
+
+void onTrayCommand(StudioState& state, int command) {
+    switch (command) {
+        case kCommandOpen:
+            showStudio(state);
+            return;
+        case kCommandBypass:
+            state.config.output.bypass = !state.config.output.bypass;
+            publishConfig(state);
+            sendStateSync(state);
+            return;
+        case kCommandSetupHelp:
+            showSetupHelp(state);
+            return;
+        case kCommandExit:
+            onWindowDestroy(state);
+            return;
+        default:
+            break;
+    }
+    const auto& presets = builtinPresets();
+    if (command >= kCommandPresetBase && command < kCommandPresetBase + static_cast<int>(presets.size())) {
+        applyPresetById(state, presets[static_cast<std::size_t>(command - kCommandPresetBase)].id);
+    }
+}
+
+int trayCommandForName(std::string_view name) {
+    if (name == "show") return kCommandOpen;
+    if (name == "bypass") return kCommandBypass;
+    if (name == "setup-help") return kCommandSetupHelp;
+    if (name == "exit") return kCommandExit;
+    const auto& presets = builtinPresets();
+    for (std::size_t i = 0; i < presets.size(); ++i) {
+        if (name == presets[i].id) return kCommandPresetBase + static_cast<int>(i);
+    }
+    return 0;
+}
+
+// ---- setup help ----
+
+std::string configuratorPath(std::string_view exeDirectory) {
+    return platform::joinPath(exeDirectory, kConfiguratorProgram);
+}
+
+std::string setupHelpText(std::string_view exeDirectory) {
+    const std::string path = configuratorPath(exeDirectory);
+    std::string text = "To attach Ostrel PRO system-wide on Windows:\n\n1. Open PowerShell as Administrator\n2. Run:\n\"";
+    text += path;
+    text += "\" attach --default --restart-audio\n\nTo restore original driver audio anytime:\n\"";
+    text += path;
+    text += "\" detach --all --restart-audio";
+    return text;
+}
+
+void showSetupHelp(StudioState& state) {
+    messageBox(state, kSetupHelpCaption, setupHelpText(state.exeDirectory), MessageIcon::Information);
+}
+
+// ---- page protocol ----
+
+void handleUiMessage(StudioState& state, std::string_view text) {
+    if (text.size() > kMaxUiMessageBytes) return noteBadInput(state, BadUiInput::TooLarge);
+    JsonValue message;
+    if (!parseJson(text, message)) {
+        return noteBadInput(state, nestedTooDeeply(text) ? BadUiInput::TooDeep : BadUiInput::NotJson);
+    }
+    if (!message.isObject()) return noteBadInput(state, BadUiInput::NotObject);
+    const JsonValue* typeMember = message.member("type");
+    // A "type" that is not a string reads as the empty string, which names no message.
+    if (typeMember == nullptr || !typeMember->isString()) return noteBadInput(state, BadUiInput::NoType);
+    const std::string_view type = typeMember->stringView();
+
+    if (type == "READY" || type == "REQUEST_STATE") {
+        sendStateSync(state);
+    } else if (type == "UPDATE_CONFIG") {
+        const JsonValue* config = message.member("config");
+        if (config == nullptr) return;
+        if (!config->isObject()) noteBadInput(state, BadUiInput::WrongMemberType);
+        state.config = readConfigJson(*config, state.config);
+        const JsonValue* presetId = message.member("presetId");
+        if (presetId != nullptr && presetId->isString()) {
+            state.activePresetId = std::string(presetId->stringView());
+        } else {
+            if (presetId != nullptr) noteBadInput(state, BadUiInput::WrongMemberType);
+            state.activePresetId = "custom";
+        }
+        publishConfig(state);
+    } else if (type == "APPLY_PRESET") {
+        if (!message.has("presetId")) return;
+        applyPresetById(state, stringArgument(state, message, "presetId"));
+    } else if (type == "SET_BYPASS") {
+        const JsonValue* bypass = message.member("bypass");
+        if (bypass == nullptr) return;
+        if (!bypass->isBool()) noteBadInput(state, BadUiInput::WrongMemberType);
+        state.config.output.bypass = bypass->asBool(false);
+        publishConfig(state);
+        sendStateSync(state);
+    } else if (type == "SAVE_CUSTOM_PRESET") {
+        const std::string name = stringArgument(state, message, "name");
+        const std::string targetId = stringArgument(state, message, "targetId");
+        const JsonValue* config = message.member("config");
+        const MasteringConfig toStore = config ? readConfigJson(*config, state.config) : state.config;
+        const std::string newId = "custom-" + std::to_string(nowMs(state));
+        const UpsertResult result =
+            upsertCustomPreset(state.customPresets, targetId, name, toStore, newId, kCustomPresetLimit);
+        if (result.id.empty()) return;
+        state.activePresetId = result.id;
+        state.config = result.config;
+        const bool saved = saveCustomPresets(state);
+        publishConfig(state);
+        sendStateSync(state);
+        sendPresetIoResult(state, saved, result.overwrite ? "overwrite" : "save", saved ? 1 : 0, result.name, "");
+    } else if (type == "DELETE_CUSTOM_PRESET") {
+        const std::string id = stringArgument(state, message, "presetId");
+        removeCustomPresets(state.customPresets, id);
+        if (state.activePresetId == id) state.activePresetId = "custom";
+        saveCustomPresets(state);
+        sendStateSync(state);
+    } else if (type == "EXPORT_PRESET_FILE") {
+        const JsonValue* name = message.member("name");
+        if (name != nullptr && !name->isString()) noteBadInput(state, BadUiInput::WrongMemberType);
+        state.pendingExport.name =
+            name != nullptr && name->isString() ? std::string(name->stringView()) : std::string(kDefaultPresetName);
+        const JsonValue* config = message.member("config");
+        state.pendingExport.config = config ? readConfigJson(*config, state.config) : state.config;
+        if (state.window != nullptr) state.window->postExportRequest();
+    } else if (type == "IMPORT_PRESET_FILE") {
+        if (state.window != nullptr) state.window->postImportRequest();
+    } else {
+        noteBadInput(state, BadUiInput::UnknownType);
+    }
+}
+
+std::string buildStateSync(const StudioState& state) {
+    std::string out = "{\"type\":\"STATE_SYNC\",\"activePresetId\":\"";
+    out += escapeJsonString(state.activePresetId);
+    out += '"';
+    appendBool(out, "ipcFileBacked", state.block.view != nullptr && state.block.fileBacked);
+    out += ",\"configuratorPath\":\"";
+    out += escapeJsonString(configuratorPath(state.exeDirectory));
+    out += "\",\"config\":";
+    out += writeConfigJson(state.config);
+    out += ",\"presets\":[";
+    bool first = true;
+    for (const PresetDefinition& preset : builtinPresets()) {
+        if (!first) out += ',';
+        first = false;
+        appendPresetElement(out, preset.id, preset.name, preset.description, false, preset.config);
+    }
+    for (const CustomPreset& preset : state.customPresets) {
+        if (!first) out += ',';
+        first = false;
+        appendPresetElement(out, preset.id, preset.name, kCustomPresetDescription, true, preset.config);
+    }
+    out += "]}";
+    return out;
+}
+
+void buildTelemetry(const TelemetrySnapshot& s, std::string& out) {
+    out.clear();
+    out += "{\"type\":\"TELEMETRY\"";
+    appendFloatMember(out, "inputPeakLeft", s.inputPeakLeft);
+    appendFloatMember(out, "inputPeakRight", s.inputPeakRight);
+    appendFloatMember(out, "outputPeakLeft", s.outputPeakLeft);
+    appendFloatMember(out, "outputPeakRight", s.outputPeakRight);
+    appendFloatMember(out, "compressorGrDb", s.compressorGrDb);
+    appendFloatMember(out, "limiterGrDb", s.limiterGrDb);
+    appendFloatMember(out, "smartHeadroomDb", s.smartHeadroomDb);
+    appendFloatMember(out, "smartMakeupDb", s.smartMakeupDb);
+    appendFloatMember(out, "correlation", s.correlation);
+    out += ",\"sampleRate\":";
+    out += std::to_string(static_cast<std::uint32_t>(s.sampleRate));
+    out += ",\"activeChannels\":";
+    out += std::to_string(s.activeChannels);
+    appendBool(out, "clipping", s.clipping != 0);
+    appendBool(out, "apoActive", s.apoActive != 0);
+    appendBool(out, "spectrumValid", s.spectrumValid != 0);
+    if (s.spectrumValid != 0) {
+        appendSpectrum(out, "spectrumInDb", s.spectrumInDb);
+        appendSpectrum(out, "spectrumOutDb", s.spectrumOutDb);
+    }
+    out += '}';
+}
+
+std::string buildPresetIoResult(bool ok, std::string_view action, std::uint64_t count, std::string_view name,
+                                std::string_view path) {
+    std::string out = "{\"type\":\"PRESET_IO_RESULT\"";
+    appendBool(out, "ok", ok);
+    out += ",\"action\":\"";
+    out += escapeJsonString(action);
+    out += "\",\"count\":";
+    out += std::to_string(count);
+    out += ",\"name\":\"";
+    out += escapeJsonString(name);
+    out += "\",\"path\":\"";
+    out += escapeJsonString(path);
+    out += "\"}";
+    return out;
+}
+
+void postToUi(StudioState& state, std::string_view text) {
+    if (!state.webViewLive || state.window == nullptr) return;
+    // The page's channel carries UTF-8 only: a name cut inside a character or an escaped lone
+    // surrogate would make the browser drop the connection.
+    if (isValidUtf8(text)) {
+        state.window->postToUi(text);
+    } else {
+        state.window->postToUi(makeValidUtf8(text));
+    }
+}
+
+void sendStateSync(StudioState& state) {
+    if (!state.webViewLive) return;
+    postToUi(state, buildStateSync(state));
+}
+
+void sendTelemetry(StudioState& state) {
+    if (!state.webViewLive || state.window == nullptr || state.block.view == nullptr) return;
+    TelemetrySnapshot snapshot;
+    if (!readTelemetry(state.block, kTelemetryReadAttempts, snapshot)) return;
+    // One buffer for the life of the process: a tick allocates nothing once it has grown.
+    static thread_local std::string text;
+    buildTelemetry(snapshot, text);
+    state.window->postTelemetryToUi(text);
+}
+
+void sendPresetIoResult(StudioState& state, bool ok, std::string_view action, std::uint64_t count,
+                        std::string_view name, std::string_view path) {
+    if (!state.webViewLive) return;
+    postToUi(state, buildPresetIoResult(ok, action, count, name, path));
+}
+
+void publishConfig(StudioState& state) {
+    const SharedConfigRecord record = toSharedRecord(state.config);
+    if (state.block.view == nullptr || state.block.readOnly) return;
+    writeConfigRecord(state.block, record);
+}
+
+void applyPresetById(StudioState& state, std::string_view id) {
+    if (const PresetDefinition* preset = findBuiltinPreset(id)) {
+        state.config = preset->config;
+        state.activePresetId = preset->id;
+    } else if (const CustomPreset* custom = findCustomPreset(state.customPresets, id)) {
+        state.config = custom->config;
+        state.activePresetId = custom->id;
+    } else {
+        return;
+    }
+    publishConfig(state);
+    sendStateSync(state);
+}
+
+// ---- custom presets of the state ----
+
+void loadCustomPresets(StudioState& state) {
+    if (state.customPresetsPath.empty()) state.customPresetsPath = customPresetsFilePath();
+    std::string error;
+    const PresetsFileLoad load = readCustomPresetsFile(state.customPresetsPath, state.customPresets, error);
+    state.customPresetsFileDamaged = load == PresetsFileLoad::Damaged;
+    if (state.customPresetsFileDamaged) {
+        logLine(state, "the custom presets file " + state.customPresetsPath + " " + error +
+                           "; it will be kept aside before the presets are saved again");
+    }
+}
+
+bool saveCustomPresets(StudioState& state) {
+    if (state.customPresetsPath.empty()) state.customPresetsPath = customPresetsFilePath();
+    std::string error;
+    if (state.customPresetsFileDamaged) {
+        std::string aside;
+        if (!setDamagedFileAside(state.customPresetsPath, nowMs(state), aside, error)) {
+            messageBox(state, kStudioTitle,
+                       "The custom presets were not saved: the unreadable file could not be kept aside (" + error + ").",
+                       MessageIcon::Error);
+            return false;
+        }
+        state.customPresetsFileDamaged = false;
+        messageBox(state, kStudioTitle,
+                   "The custom presets file could not be read and was kept as " + aside +
+                       "; a new one was written with the presets shown now.",
+                   MessageIcon::Warning);
+    }
+    if (!writeCustomPresetsFile(state.customPresetsPath, state.customPresets, error)) {
+        messageBox(state, kStudioTitle, "The custom presets could not be saved: " + error, MessageIcon::Error);
+        return false;
+    }
+    return true;
+}
+
+// ---- preset files ----
+
+void exportPresetFile(StudioState& state) {
+    if (state.window == nullptr || state.dialogOpen) return;
+    state.dialogOpen = true;
+    const std::string suggested = sanitizeFileName(state.pendingExport.name) + std::string(kPresetFileExtension);
+    state.window->chooseSaveFile(suggested, exportFilters(), "ostrelpreset",
+                                 [&state](std::optional<std::string> path) {
+                                     state.dialogOpen = false;
+                                     if (path) finishExport(state, *path);
+                                 });
+}
+
+void importPresetFile(StudioState& state) {
+    if (state.window == nullptr || state.dialogOpen) return;
+    state.dialogOpen = true;
+    state.window->chooseOpenFile(importFilters(), [&state](std::optional<std::string> path) {
+        state.dialogOpen = false;
+        if (path) finishImport(state, *path);
+    });
+}
+
+void finishExport(StudioState& state, const std::string& path) {
+    const std::string text = buildPresetFile(state.pendingExport.name, state.pendingExport.config);
+    std::string error;
+    const bool ok = platform::writeFileAtomically(path, text, 0644, &error);
+    if (!ok) logLine(state, "the preset file was not written: " + error);
+    sendPresetIoResult(state, ok, "export", ok ? 1 : 0, state.pendingExport.name, path);
+}
+
+void finishImport(StudioState& state, const std::string& path) {
+    std::string text, error;
+    std::vector<ImportEntry> entries;
+    if (!readImportFile(path, text, error)) {
+        logLine(state, "the preset file " + path + " was not imported: " + error);
+        return sendPresetIoResult(state, false, "import", 0, "", path);
+    }
+    if (!parsePresetImport(text, fileBaseName(path), firstPresetConfig(), entries)) {
+        logLine(state, "the preset file " + path + " holds no usable preset");
+        return sendPresetIoResult(state, false, "import", 0, "", path);
+    }
+    const std::string stamp = std::to_string(nowMs(state));
+    UpsertResult first;
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        UpsertResult result = upsertCustomPreset(state.customPresets, "", entries[k].name, entries[k].config,
+                                                 "custom-" + stamp + "-" + std::to_string(k), kCustomPresetLimit);
+        if (k == 0) first = std::move(result);
+    }
+    if (!first.id.empty()) {
+        state.activePresetId = first.id;
+        state.config = first.config;
+    }
+    const bool saved = saveCustomPresets(state);
+    publishConfig(state);
+    sendStateSync(state);
+    sendPresetIoResult(state, saved, "import", saved ? entries.size() : 0, first.name, path);
+}
+
+}  // namespace ostrel
