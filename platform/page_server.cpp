@@ -1,6 +1,7 @@
 #include "platform/page_server.h"
 
 #include <array>
+#include <utility>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -233,7 +234,7 @@ public:
         } else {
             if (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + text.size() > kMaxQueuedBytes) {
                 // The page takes nothing: treat it as gone rather than queue without bound.
-                close(websocket::close_code::policy_error, "the page does not read its messages");
+                close(static_cast<std::uint16_t>(websocket::close_code::policy_error), "the page does not read its messages");
                 return;
             }
             queue_.emplace_back(text);
@@ -248,10 +249,10 @@ public:
         queue_.clear();
         hasLatest_ = false;
         if (writing_) {
-            pendingClose_ = websocket::close_reason(code, reason);
+            pendingClose_ = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
             return;
         }
-        ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {});
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size())), [self = shared_from_this()](beast::error_code) {});
     }
 
 private:
@@ -384,9 +385,10 @@ private:
         if (!file) return respondError(request, http::status::not_found, "Not found.");
 
         http::response<http::string_body> response{http::status::ok, request.version()};
-        response.set(http::field::content_type, contentTypeFor(*file));
+        const std::string_view type = contentTypeFor(*file);
+        response.set(http::field::content_type, beast::string_view(type.data(), type.size()));
         response.set(http::field::cache_control, "no-store");
-        response.set(http::field::x_content_type_options, "nosniff");
+        response.set("X-Content-Type-Options", "nosniff");
         if (queryOk) {
             // Files the page loads after it carry the token through this cookie.
             response.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + server_.options.token +
@@ -506,7 +508,7 @@ void PageServer::postLatest(std::string_view text) {
 
 void PageServer::closePage() {
     if (!impl_->live) return;
-    impl_->live->close(websocket::close_code::normal, "closed by the studio");
+    impl_->live->close(static_cast<std::uint16_t>(websocket::close_code::normal), "closed by the studio");
     impl_->live.reset();
 }
 

@@ -151,7 +151,7 @@ bool setDamagedFileAside(const std::string& path, std::uint64_t unixMs, std::str
     const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
     std::tm utc{};
     if (const std::tm* t = std::gmtime(&seconds)) utc = *t;
-    char stamp[32];
+    char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d-%03u", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(unixMs % 1000));
     asidePath = path + std::string(kDamagedFileSuffix) + stamp;

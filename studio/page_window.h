@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/page_server.h"
 #include "studio/studio.h"
 

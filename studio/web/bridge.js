@@ -1,0 +1,93 @@
+// The page's one channel to the studio. Inside the studio's own web view (window.chrome.webview)
+// messages go through the web view; in a browser they go over the studio's WebSocket, with the token
+// taken from the page's URL and reconnection with backoff. The same page therefore runs in both hosts.
+//
+//   const bridge = createBridge({ onMessage(obj) {...}, onStatus(status) {...} });
+//   bridge.post({ type: "REQUEST_STATE" });
+//   bridge.close();
+//
+// onStatus receives "connecting", "open" or "closed". READY is posted by the bridge itself each time
+// a connection opens, so the studio answers with STATE_SYNC. Messages posted while no connection is
+// open are dropped (the next READY brings the state anyway).
+
+// Close codes after which the studio does not want the page back: closed by the studio, replaced
+// by another page.
+const FINAL_CLOSE_CODES = new Set([1000, 4000]);
+const FIRST_RETRY_MS = 250;
+const LONGEST_RETRY_MS = 5000;
+
+export function createBridge({ onMessage = () => {}, onStatus = () => {} } = {}) {
+  const webview = window.chrome && window.chrome.webview;
+  if (webview) return webViewBridge(webview, onMessage, onStatus);
+  return socketBridge(onMessage, onStatus);
+}
+
+function webViewBridge(webview, onMessage, onStatus) {
+  const listener = (event) => {
+    if (event.data && typeof event.data === "object") onMessage(event.data);
+  };
+  webview.addEventListener("message", listener);
+  onStatus("open");
+  webview.postMessage({ type: "READY" });
+  return {
+    post(obj) {
+      webview.postMessage(obj);
+    },
+    close() {
+      webview.removeEventListener("message", listener);
+      onStatus("closed");
+    },
+  };
+}
+
+function socketBridge(onMessage, onStatus) {
+  const token = new URLSearchParams(window.location.search).get("token") || "";
+  const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
+  const url = `${scheme}//${window.location.host}/ws?token=${encodeURIComponent(token)}`;
+  let socket = null;
+  let stopped = false;
+  let retryMs = FIRST_RETRY_MS;
+  let retryTimer = null;
+
+  function connect() {
+    retryTimer = null;
+    onStatus("connecting");
+    const ws = new WebSocket(url);
+    socket = ws;
+    ws.addEventListener("open", () => {
+      retryMs = FIRST_RETRY_MS;
+      onStatus("open");
+      ws.send(JSON.stringify({ type: "READY" }));
+    });
+    ws.addEventListener("message", (event) => {
+      if (typeof event.data !== "string") return;
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      if (message && typeof message === "object") onMessage(message);
+    });
+    ws.addEventListener("close", (event) => {
+      if (socket === ws) socket = null;
+      onStatus("closed");
+      if (stopped || FINAL_CLOSE_CODES.has(event.code)) return;
+      retryTimer = setTimeout(connect, retryMs);
+      retryMs = Math.min(retryMs * 2, LONGEST_RETRY_MS);
+    });
+  }
+
+  connect();
+  return {
+    post(obj) {
+      if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(obj));
+    },
+    close() {
+      stopped = true;
+      if (retryTimer) clearTimeout(retryTimer);
+      if (socket) socket.close(1000);
+      socket = null;
+    },
+  };
+}
