@@ -1,0 +1,227 @@
+// The studio's window on this platform: who may use the page server, which files it serves, the
+// page's WebSocket, and the program's single-instance behaviour.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/page_server.h"
+#include "shared_state/shared_state.h"
+#include "tests/studio_server/running_studio.h"
+
+using namespace ostrel;
+using namespace ostrel::fixtures;
+
+namespace {
+
+const std::string kStudio = OSTREL_STUDIO_PROGRAM;
+
+// The program copied beside a web folder of the test's own, so the folder can hold links.
+struct CopiedStudio {
+    explicit CopiedStudio(const std::filesystem::path& dir) {
+        bin = dir / "bin";
+        web = bin / "web";
+        std::filesystem::create_directories(web / "sub");
+        std::filesystem::copy_file(kStudio, bin / "OstrelProStudio");
+        std::ofstream(web / "index.html") << "<!doctype html><title>t</title>";
+        std::ofstream(web / "app.js") << "export const x = 1;";
+        std::ofstream(web / "sub" / "style.css") << "body{}";
+        std::ofstream(dir / "secret.txt") << "secret";
+        std::filesystem::create_symlink(dir / "secret.txt", web / "out.txt");
+        std::filesystem::create_symlink(dir, web / "outdir");
+        std::filesystem::create_symlink(web / "app.js", web / "in.js");
+    }
+    std::string program() const { return (bin / "OstrelProStudio").string(); }
+    std::filesystem::path bin, web;
+};
+
+}  // namespace
+
+TEST(PagePath, ResolvesOnlyFilesBelowTheRoot) {
+    StudioMachine machine;
+    CopiedStudio copy(machine.system.dir);
+    const std::string root = copy.web.string();
+    const auto canon = [&](const std::string& rel) { return std::filesystem::canonical(copy.web / rel).string(); };
+    const struct {
+        const char* target;
+        const char* file;  // nullptr: refused
+    } cases[] = {
+        {"/", "index.html"},
+        {"/index.html?token=x#y", "index.html"},
+        {"/sub/style.css", "sub/style.css"},
+        {"/sub/", nullptr},  // no index.html there
+        {"/%73ub/style.css", "sub/style.css"},
+        {"//app.js", "app.js"},
+        {"/in.js", "app.js"},  // a link that stays inside
+        {"/../secret.txt", nullptr},
+        {"/sub/../../secret.txt", nullptr},
+        {"/%2e%2e/secret.txt", nullptr},
+        {"/..%2fsecret.txt", nullptr},
+        {"/sub/..%5c..%5csecret.txt", nullptr},
+        {"/out.txt", nullptr},  // a link out of the folder
+        {"/outdir/secret.txt", nullptr},
+        {"/./app.js", nullptr},
+        {"/app.js%00.html", nullptr},
+        {"/%zz", nullptr},
+        {"/%2", nullptr},
+        {"app.js", nullptr},
+        {"http://127.0.0.1/app.js", nullptr},
+        {"/missing.js", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto resolved = platform::resolvePagePath(root, c.target);
+        if (c.file) {
+            ASSERT_TRUE(resolved.has_value()) << c.target;
+            EXPECT_EQ(*resolved, canon(c.file)) << c.target;
+        } else {
+            EXPECT_FALSE(resolved.has_value()) << c.target << " -> " << resolved.value_or("");
+        }
+    }
+    EXPECT_EQ(platform::contentTypeFor("a.HTML"), "text/html; charset=utf-8");
+    EXPECT_EQ(platform::contentTypeFor("a.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(platform::contentTypeFor("a.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(platform::contentTypeFor("a.svg"), "image/svg+xml");
+    EXPECT_EQ(platform::contentTypeFor("Makefile"), "application/octet-stream");
+}
+
+TEST(PageServerAccess, TokenHostAndOrigin) {
+    StudioMachine machine;
+    CopiedStudio copy(machine.system.dir);
+    RunningStudio studio(copy.program(), {"--tray"}, machine.system.dir);
+    ASSERT_TRUE(studio.serving()) << studio.errors();
+    EXPECT_EQ(studio.url, "http://127.0.0.1:" + std::to_string(studio.port) + "/index.html?token=" + studio.token);
+    EXPECT_EQ(studio.token.size(), 32u);
+
+    const std::string withToken = "/index.html?token=" + studio.token;
+    HttpReply ok = httpGet(studio.port, withToken);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(ok.body, "<!doctype html><title>t</title>");
+    EXPECT_EQ(ok.setCookie, "ostrel_token=" + studio.token + "; Path=/; HttpOnly; SameSite=Strict");
+
+    const std::string cookie = "ostrel_token=" + studio.token;
+    const HttpReply script = httpGet(studio.port, "/app.js", {{"Cookie", "a=b; " + cookie}});
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.contentType, "text/javascript; charset=utf-8");
+    EXPECT_EQ(httpGet(studio.port, "/sub/style.css", {{"Cookie", cookie}}).contentType, "text/css; charset=utf-8");
+    EXPECT_EQ(httpGet(studio.port, "/localhost-host" + withToken, {}, "LOCALHOST:" + std::to_string(studio.port)).status, 404);
+
+    const struct {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string host;
+        int status;
+    } refused[] = {
+        {"/index.html", {}, "", 403},
+        {"/index.html?token=", {}, "", 403},
+        {"/index.html?token=" + std::string(32, '0'), {}, "", 403},
+        {"/index.html?token=" + studio.token.substr(1), {}, "", 403},
+        {"/app.js", {{"Cookie", "ostrel_token=wrong"}}, "", 403},
+        {withToken, {}, "evil.example:" + std::to_string(studio.port), 403},            // DNS rebinding
+        {withToken, {}, "127.0.0.1:" + std::to_string(studio.port + 1), 403},
+        {withToken, {}, "127.0.0.1", 403},
+        {withToken, {{"Origin", "http://evil.example"}}, "", 403},
+        {withToken, {{"Origin", "http://127.0.0.1:" + std::to_string(studio.port + 1)}}, "", 403},
+        {withToken, {{"Origin", "null"}}, "", 403},
+        {"/../secret.txt?token=" + studio.token, {}, "", 404},
+        {"/%2e%2e/secret.txt?token=" + studio.token, {}, "", 404},
+        {"/out.txt?token=" + studio.token, {}, "", 404},
+        {"/outdir/secret.txt?token=" + studio.token, {}, "", 404},
+    };
+    for (const auto& r : refused) {
+        const HttpReply reply = httpGet(studio.port, r.target, r.headers, r.host);
+        EXPECT_EQ(reply.status, r.status) << r.target << " host " << r.host;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(httpGet(studio.port, withToken, {{"Origin", studio.origin()}}).status, 200);
+}
+
+TEST(PageServerAccess, WebSocketUpgradeAndReplacement) {
+    StudioMachine machine;
+    RunningStudio studio(kStudio, {"--tray"}, machine.system.dir);
+    ASSERT_TRUE(studio.serving()) << studio.errors();
+    const std::string target = "/ws?token=" + studio.token;
+
+    const auto upgrade = [&](const std::string& t, const std::optional<std::string>& origin) {
+        std::vector<std::pair<std::string, std::string>> headers{
+            {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+        if (origin) headers.emplace_back("Origin", *origin);
+        return httpGet(studio.port, t, headers).status;
+    };
+    EXPECT_EQ(upgrade(target, studio.origin()), 101);
+    EXPECT_EQ(upgrade("/ws", studio.origin()), 403);
+    EXPECT_EQ(upgrade("/ws?token=bad", studio.origin()), 403);
+    EXPECT_EQ(upgrade(target, std::nullopt), 403);
+    EXPECT_EQ(upgrade(target, "http://evil.example"), 403);
+    EXPECT_EQ(upgrade("/other?token=" + studio.token, studio.origin()), 404);
+
+    PageClient first;
+    ASSERT_EQ(first.connect(studio.port, target, studio.origin()), 101);
+    first.send(R"({"type":"READY"})");
+    const std::string sync = first.receive("STATE_SYNC");
+    EXPECT_EQ(sync.rfind(R"({"type":"STATE_SYNC","activePresetId":"signature","ipcFileBacked":true,)", 0), 0u) << sync;
+    EXPECT_FALSE(first.receive("TELEMETRY").empty());  // the page is live: telemetry flows
+
+    // A second page replaces the first, which is closed with code 4000.
+    PageClient second;
+    ASSERT_EQ(second.connect(studio.port, target, studio.origin()), 101);
+    EXPECT_EQ(first.closeCode(), 4000);
+    second.send(R"({"type":"REQUEST_STATE"})");
+    EXPECT_EQ(second.receive("STATE_SYNC"), sync);
+
+    // Bad messages change nothing and do not cost the connection.
+    SharedStateHandle block;
+    ASSERT_TRUE(openSharedState(block, false, nullptr));
+    const std::uint64_t before = currentConfigSeq(block);
+    for (const char* bad : {"nope", "[]", R"({"type":"UPDATE"})", R"({"type":"UPDATE_CONFIG"})"}) second.send(bad);
+    second.send(std::string(platform::kMaxPageMessageBytes + 10, ' '));
+    second.send(R"({"type":"UPDATE_CONFIG","config":{"output":{"outputGainDb":-4.5}}})");
+    second.send(R"({"type":"READY"})");
+    EXPECT_NE(second.receive("STATE_SYNC").find(R"("activePresetId":"custom")"), std::string::npos);
+    EXPECT_EQ(currentConfigSeq(block), before + 2);
+    SharedConfigRecord record;
+    ASSERT_TRUE(readConfigRecord(block, 4, record));
+    EXPECT_EQ(fromSharedRecord(record).output.outputGainDb, -4.5f);
+    closeSharedState(block);
+}
+
+TEST(StudioProgram, SingleInstanceCommandsAndPorts) {
+    StudioMachine machine;
+    RunningStudio studio(kStudio, {"--tray"}, machine.system.dir);
+    ASSERT_TRUE(studio.serving()) << studio.errors();
+    const auto dir = machine.system.dir;
+
+    // A second start asks the first to open its page (without a display it prints the URL) and ends.
+    EXPECT_EQ(runProgram(kStudio, {}, dir), 0);
+    EXPECT_NE(studio.output().find("Open " + studio.url), std::string::npos) << studio.output();
+
+    std::string err;
+    EXPECT_EQ(runProgram(kStudio, {"--command", "bypass"}, dir, &err), 0) << err;
+    SharedStateHandle block;
+    ASSERT_TRUE(openSharedState(block, false, nullptr));
+    SharedConfigRecord record;
+    ASSERT_TRUE(readConfigRecord(block, 4, record));
+    EXPECT_TRUE(fromSharedRecord(record).output.bypass);
+    EXPECT_EQ(runProgram(kStudio, {"--command", "no-such"}, dir, &err), 1);
+    EXPECT_NE(err.find("unknown command \"no-such\""), std::string::npos) << err;
+
+    // A port in use is a clear error.
+    StudioMachine other;  // another machine, so the single-instance lock does not interfere
+    EXPECT_EQ(runProgram(kStudio, {"--tray", "--port", std::to_string(studio.port)}, other.system.dir, &err), 1);
+    EXPECT_NE(err.find("port " + std::to_string(studio.port) + " on 127.0.0.1 is already in use"), std::string::npos) << err;
+    platform::setEnvironmentVariable("XDG_CONFIG_HOME", machine.config.string());
+    platform::setEnvironmentVariable("XDG_RUNTIME_DIR", machine.runtime.string());
+    platform::setEnvironmentVariable("OSTREL_SYSTEM_ROOT", machine.system.root.string());
+    platform::setEnvironmentVariable("ProgramData", machine.system.programData.string());
+
+    EXPECT_EQ(runProgram(kStudio, {"--command", "exit"}, dir, &err), 0) << err;
+    EXPECT_EQ(studio.exitCode(std::chrono::seconds(5)), 0);
+    // The exit clears telemetryRequested and leaves the configuration in the block.
+    EXPECT_FALSE(telemetryRequested(block));
+    ASSERT_TRUE(readConfigRecord(block, 4, record));
+    EXPECT_TRUE(fromSharedRecord(record).output.bypass);
+    closeSharedState(block);
+
+    // Without a running studio a command has nobody to take it.
+    EXPECT_EQ(runProgram(kStudio, {"--command", "show"}, dir, &err), 1);
+}
