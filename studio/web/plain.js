@@ -3,8 +3,10 @@
 import { createProtocolClient } from "./protocol.js";
 
 const $ = (id) => document.getElementById(id);
-const client = createProtocolClient();
 const fields = await loadFields();
+// Created after the field table has loaded, in the same task as the subscriptions below, so that no
+// message of the connection is missed.
+const client = createProtocolClient();
 
 const TELEMETRY_NUMBERS = [
   "inputPeakLeft", "inputPeakRight", "outputPeakLeft", "outputPeakRight", "compressorGrDb", "limiterGrDb",
@@ -201,6 +203,9 @@ client.on("status", (status) => {
   $("status").dataset.status = status;
 });
 client.on("STATE_SYNC", (_, state) => renderState(state));
+client.on("local", (state) => {
+  $("activePreset").textContent = state.activePresetId;
+});
 client.on("TELEMETRY", (message) => renderTelemetry(message));
 client.on("PRESET_IO_RESULT", (message) => {
   $("ioResult").textContent = `${message.action}: ${message.ok ? "ok" : "failed"}, ${message.count} preset(s)` +

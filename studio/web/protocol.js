@@ -19,7 +19,9 @@
 //
 // client.on(type, handler) subscribes to one message type ("STATE_SYNC", "TELEMETRY",
 // "PRESET_IO_RESULT", "MESSAGE_BOX"), to "status" (handler(connection, state)) or to "*" (every
-// message); it returns a function that unsubscribes. Handlers run after client.state is updated.
+// message) or to "local" (handler(state), after a sender changed client.state itself, as
+// updateConfig does); it returns a function that unsubscribes. Handlers run after client.state is
+// updated.
 //
 // Senders, one per command, with exactly the members the studio reads:
 //   ready()                                  READY
@@ -125,6 +127,7 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
       state.config = mergeConfig(state.config, partial);
       state.activePresetId = typeof presetId === "string" ? presetId : "custom";
       send(message);
+      emit("local", state);
     },
     applyPreset: (id) => send({ type: "APPLY_PRESET", presetId: String(id) }),
     setBypass: (on) => send({ type: "SET_BYPASS", bypass: Boolean(on) }),
