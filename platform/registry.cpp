@@ -26,12 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace ostrel::platform {
 
@@ -316,9 +318,18 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
     const bool ready = hasSchema(store->db, err);
     if (err != kErrorSuccess) return err;
     if (store->writable) {
-        // Switching also rolls back a hot journal left by an earlier rollback-journal writer.
-        Stmt mode(store->db, "PRAGMA journal_mode=WAL");
-        if (const int rc = mode.step(); rc != SQLITE_ROW) return fromSqlite(rc);
+        // Switching also rolls back a hot journal left by an earlier rollback-journal writer. The switch
+        // needs the database to itself: when several processes open a new database at once, SQLite
+        // answers SQLITE_BUSY at once to all but one (it skips the busy handler where waiting could
+        // deadlock), so the switch is retried until the busy timeout.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (;;) {
+            Stmt mode(store->db, "PRAGMA journal_mode=WAL");
+            const int rc = mode.ok() ? mode.step() : mode.prepareResult();
+            if (rc == SQLITE_ROW) break;
+            if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return fromSqlite(rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     if (!ready) {
         if (!store->writable) return forWrite ? kErrorAccessDenied : kErrorFileNotFound;
