@@ -116,11 +116,11 @@ void appendFloatMember(std::string& out, std::string_view key, float value) {
     appendJsonFloat(out, value);
 }
 
-void appendSpectrum(std::string& out, std::string_view key, const float (&bins)[kTelemetrySpectrumBands]) {
+void appendSpectrum(std::string& out, std::string_view key, const float (&bins)[kSpectrumBands]) {
     out += ",\"";
     out += key;
     out += "\":[";
-    for (std::size_t i = 0; i < kTelemetrySpectrumBands; ++i) {
+    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
         if (i > 0) out += ',';
         appendJsonFloat(out, bins[i]);
     }

@@ -32,7 +32,7 @@ bool setField(TelemetrySnapshot& s, std::string_view name, double value) {
     else if (name == "apoActive") s.apoActive = value != 0 ? 1 : 0;
     else if (name == "spectrum") {
         s.spectrumValid = value != 0 ? 1 : 0;
-        for (std::size_t i = 0; i < kTelemetrySpectrumBands; ++i) {
+        for (std::size_t i = 0; i < kSpectrumBands; ++i) {
             s.spectrumInDb[i] = -90.0f + static_cast<float>(i);
             s.spectrumOutDb[i] = -80.0f + static_cast<float>(i);
         }

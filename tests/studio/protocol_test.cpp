@@ -90,7 +90,7 @@ TEST_F(StudioTest, TelemetryTextsAndWhenTheyFlow) {
     EXPECT_EQ(window.telemetry[0], std::string(kTelemetryMeters) + "false}");
 
     s.spectrumValid = 1;
-    for (std::size_t i = 0; i < kTelemetrySpectrumBands; ++i) {
+    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
         s.spectrumInDb[i] = -1.5f * static_cast<float>(i + 1);
         s.spectrumOutDb[i] = 0.25f * static_cast<float>(i);
     }
@@ -99,7 +99,7 @@ TEST_F(StudioTest, TelemetryTextsAndWhenTheyFlow) {
     std::string expected = std::string(kTelemetryMeters) + "true";
     for (const auto* bins : {&s.spectrumInDb, &s.spectrumOutDb}) {
         expected += bins == &s.spectrumInDb ? ",\"spectrumInDb\":[" : ",\"spectrumOutDb\":[";
-        for (std::size_t i = 0; i < kTelemetrySpectrumBands; ++i) {
+        for (std::size_t i = 0; i < kSpectrumBands; ++i) {
             char number[32];
             std::snprintf(number, sizeof number, "%s%.4f", i ? "," : "", static_cast<double>((*bins)[i]));
             expected += number;
