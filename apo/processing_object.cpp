@@ -77,6 +77,7 @@ OstrelProApo::OstrelProApo(IUnknown* outer) noexcept
 }
 
 OstrelProApo::~OstrelProApo() {
+    blockWatcher_.stop();
     closeSharedState(sharedState_);
     liveObjectCount().fetch_sub(1);
 }
@@ -283,6 +284,7 @@ HRESULT OstrelProApo::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTO
         refreshConfig();
     }
     locked_ = true;
+    blockWatcher_.start(sharedState_);
     traceEvent("LockForProcess_OK", S_OK, channelCount_, sampleRate_);
     return S_OK;
 }
@@ -290,6 +292,7 @@ HRESULT OstrelProApo::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTO
 HRESULT OstrelProApo::UnlockForProcess() {
     if (!locked_) return APOERR_ALREADY_UNLOCKED;
     locked_ = false;
+    blockWatcher_.stop();
     return S_OK;
 }
 
@@ -386,6 +389,12 @@ void OstrelProApo::refreshConfig() noexcept {
     // Read the change count before the state it guards: a change that lands after this load is
     // picked up by the next buffer.
     const std::uint32_t effectChanges = effectStateChanges_.load(std::memory_order_acquire);
+    // A block mapped again may hold any counter, even the one applied last: read it regardless.
+    const std::uint32_t restorations = blockWatcher_.restorations();
+    if (restorations != appliedRestorations_) {
+        appliedRestorations_ = restorations;
+        lastConfigSeq_ = 0;
+    }
     const std::uint64_t seq = currentConfigSeq(sharedState_);
     if ((seq & 1u) != 0) return;
     if (seq == lastConfigSeq_ && effectChanges == appliedEffectChanges_) return;

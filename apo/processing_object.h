@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "apo/block_watcher.h"
 #include "engine/engine.h"
 #include "platform/apo_interfaces.h"
 #include "shared_state/shared_state.h"
@@ -118,6 +119,9 @@ private:
     // bypass forced on while the effect was off never outlives the off state.
     std::atomic<std::uint32_t> effectStateChanges_{0};
     std::uint32_t appliedEffectChanges_ = 0;
+    // Runs while locked; each restoration of the block makes the refresh read its configuration again.
+    BlockWatcher blockWatcher_;
+    std::uint32_t appliedRestorations_ = 0;
     MasteringEngine engine_;
 };
 

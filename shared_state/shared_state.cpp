@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/mapping_guard.h"
 #include "platform/paths.h"
 #include "platform/security.h"
 
@@ -65,8 +66,9 @@ struct Piece {
     std::size_t length;
 };
 
+// Returns the counter after the write.
 template <std::size_t N>
-void writeArea(std::uint64_t& sequence, std::uint8_t* area, const void* content, const Piece (&pieces)[N]) {
+std::uint64_t writeArea(std::uint64_t& sequence, std::uint8_t* area, const void* content, const Piece (&pieces)[N]) {
     std::atomic_ref<std::uint64_t> counter(sequence);
     std::uint64_t s = counter.load(std::memory_order_acquire);
     if (s & 1) ++s;  // a writer stopped in the middle of a write
@@ -78,21 +80,31 @@ void writeArea(std::uint64_t& sequence, std::uint8_t* area, const void* content,
         if (p.length != 0) storeShared(area + p.offset, src + p.offset, p.length);
     }
     counter.store(s + 2, std::memory_order_release);
+    return s + 2;
 }
 
 // Reader protocol; true with the copy in out when an attempt saw the same even counter around it.
+// witness: a counter that lies beyond the area in the same page, or null. A process that shortens
+// the file zeroes the page from the new end onwards without touching the area's own counter; the
+// witness, zero then, shows that the copy may hold zeros that nobody wrote.
 bool readArea(std::uint64_t& sequence, const std::uint8_t* area, std::size_t bytes, int maxAttempts,
-              void* out, std::uint64_t* seqOut) {
+              void* out, std::uint64_t* seqOut, std::uint64_t* witness = nullptr) {
     std::atomic_ref<std::uint64_t> counter(sequence);
     alignas(8) std::uint8_t copy[kSharedStateBlockSize];
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         const std::uint64_t s1 = counter.load(std::memory_order_acquire);
+        // Counters start at 2: a lower one is a block that is being made or a file that another
+        // process shortened and zeroed, never content to use.
+        if (s1 < kInitialSequence) return false;
         if (s1 & 1) continue;
         loadShared(area, copy, bytes);
         // Keeps the area loads above before the second counter load.
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t s2 = counter.load(std::memory_order_acquire);
         if (s1 != s2) continue;
+        if (witness != nullptr &&
+            std::atomic_ref<std::uint64_t>(*witness).load(std::memory_order_acquire) < kInitialSequence)
+            return false;
         std::memcpy(out, copy, bytes);
         if (seqOut != nullptr) *seqOut = s1;
         return true;
@@ -100,7 +112,9 @@ bool readArea(std::uint64_t& sequence, const std::uint8_t* area, std::size_t byt
     return false;
 }
 
-void initializeBlock(SharedStateHandle& h, const SharedConfigRecord* initialRecord) {
+// startSeq: the configuration counter of the new block (2, or more when a block is restored).
+void initializeBlock(SharedStateHandle& h, const SharedConfigRecord* initialRecord,
+                     std::uint64_t startSeq = kInitialSequence) {
     SharedStateBlock fresh{};  // every byte 0: the block has no padding
     fresh.magic = kSharedStateMagic;
     fresh.version = kSharedStateVersion;
@@ -117,8 +131,13 @@ void initializeBlock(SharedStateHandle& h, const SharedConfigRecord* initialReco
                 kTelemetrySeqAt - kConfigSeqEnd);
     storeShared(base(h) + kTelemetryOffset, reinterpret_cast<const std::uint8_t*>(&fresh) + kTelemetryOffset,
                 kSharedStateBlockSize - kTelemetryOffset);
-    std::atomic_ref<std::uint64_t>(h.view->configSeq).store(kInitialSequence, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(h.view->configSeq).store(startSeq, std::memory_order_release);
     std::atomic_ref<std::uint64_t>(h.view->telemetrySeq).store(kInitialSequence, std::memory_order_release);
+    h.configSeqFloor = startSeq;
+}
+
+bool blockValid(const SharedStateBlock* view) {
+    return loadWord32(view->magic) == kSharedStateMagic && loadWord32(view->version) == kSharedStateVersion;
 }
 
 void setError(std::string* error, std::string text) {
@@ -135,6 +154,7 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
     if (create) platform::createDirectory(folder);
 
     bool useFile = true;
+    bool extended = false;  // a short file's content beyond its end is gone: the block is made anew
     auto opened = platform::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadWrite,
                                              create ? FileDisposition::OpenAlways : FileDisposition::OpenExisting);
     if (opened.handle == kInvalidHandle) {
@@ -164,7 +184,8 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
         if (!sized || size < kSharedStateBlockSize) {
             // A short file is extended only by a writer that may create the block; a failed extension
             // must not leave a mapping past the end of the file.
-            if (!(create && !h.readOnly && platform::setFileSize(h.file, kSharedStateBlockSize))) {
+            extended = create && !h.readOnly && platform::setFileSize(h.file, kSharedStateBlockSize);
+            if (!extended) {
                 if (fileOnly) {
                     closeSharedState(h);
                     return false;
@@ -197,9 +218,9 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
         closeSharedState(h);
         return false;
     }
-    if (loadWord32(h.view->magic) == kSharedStateMagic && loadWord32(h.view->version) == kSharedStateVersion) {
-        return true;  // a valid block keeps its configuration and counters
-    }
+    // Another process that shortens the file must not end this one at its next access.
+    platform::guardView(h.view, kSharedStateBlockSize, h.readOnly);
+    if (!extended && blockValid(h.view)) return true;  // a valid block keeps its configuration and counters
     if (!create || h.readOnly) {
         closeSharedState(h);
         return false;
@@ -214,12 +235,106 @@ std::string productDataFolder() { return platform::joinPath(platform::programDat
 
 std::string sharedStateFilePath() { return platform::joinPath(productDataFolder(), kSharedStateFileName); }
 
+namespace {
+
+// The counter a restored block starts from: above everything this handle wrote.
+std::uint64_t restartSequence(const SharedStateHandle& h) {
+    const std::uint64_t floor = (h.configSeqFloor + 1) & ~std::uint64_t{1};
+    return floor + 2 > kInitialSequence ? floor + 2 : kInitialSequence;
+}
+
+// After another process re-initialised the block (its counter fell below this handle's last one):
+// moves the counter past that, so that the caller's next write is a counter no reader has applied.
+// True when it did.
+bool restartAboveFloor(SharedStateHandle& h) {
+    std::atomic_ref<std::uint64_t> counter(h.view->configSeq);
+    const std::uint64_t seq = counter.load(std::memory_order_acquire);
+    if (seq >= h.configSeqFloor || (seq & 1) != 0) return false;
+    const std::uint64_t restart = restartSequence(h);
+    counter.store(restart, std::memory_order_release);
+    h.configSeqFloor = restart;
+    return true;
+}
+
+// Maps the file now at the path in place of the handle's view. Without create only a valid block
+// of full size is taken; with create a short file is extended and an invalid block initialised.
+SharedStateHealth mapFileAgain(SharedStateHandle& h, bool create, const SharedConfigRecord* initialRecord) {
+    const bool canRestore = create && !h.readOnly;
+    const std::string folder = productDataFolder();
+    if (create) platform::createDirectory(folder);
+    auto opened = platform::openFileInFolder(folder, kSharedStateFileName,
+                                             h.readOnly ? FileAccess::ReadOnly : FileAccess::ReadWrite,
+                                             canRestore ? FileDisposition::OpenAlways : FileDisposition::OpenExisting);
+    if (opened.handle == kInvalidHandle) return SharedStateHealth::Unavailable;
+    const platform::NativeHandle file = opened.handle;
+    std::uint64_t size = 0;
+    const bool full = platform::fileSize(file, size) && size >= kSharedStateBlockSize;
+    if (!full && !(canRestore && platform::setFileSize(file, kSharedStateBlockSize))) {
+        platform::closeFile(file);
+        return SharedStateHealth::Unavailable;
+    }
+    const platform::NativeHandle mapping = platform::createFileMapping(file);
+    // Look before taking it: a processing object keeps what it has rather than map a block it
+    // would refuse. The look itself is guarded: the file may shrink again meanwhile.
+    bool valid = false;
+    if (void* look = platform::mapView(mapping, kSharedStateBlockSize, true)) {
+        const bool guarded = platform::guardView(look, kSharedStateBlockSize, true);
+        valid = blockValid(static_cast<const SharedStateBlock*>(look)) && !platform::viewLost(look);
+        if (guarded) platform::unguardView(look);
+        platform::unmapView(look, kSharedStateBlockSize);
+    }
+    if ((!valid && !canRestore) || !platform::remapView(h.view, mapping, kSharedStateBlockSize, h.readOnly)) {
+        platform::closeFileMapping(mapping);
+        platform::closeFile(file);
+        return SharedStateHealth::Unavailable;
+    }
+    platform::closeFileMapping(h.mapping);
+    platform::closeFile(h.file);
+    h.file = file;
+    h.mapping = mapping;
+    if (!valid || !full)
+        initializeBlock(h, initialRecord, restartSequence(h));
+    else if (canRestore)
+        restartAboveFloor(h);
+    return SharedStateHealth::Restored;
+}
+
+}  // namespace
+
+SharedStateHealth refreshSharedState(SharedStateHandle& h, bool create, const SharedConfigRecord* initialRecord) {
+    if (h.view == nullptr) return SharedStateHealth::NotMapped;
+    if (!h.fileBacked) return SharedStateHealth::Healthy;
+    const bool canRestore = create && !h.readOnly;
+    std::uint64_t size = 0;
+    const bool full = platform::fileSize(h.file, size) && size >= kSharedStateBlockSize;
+    const bool here = platform::isFileAtPath(h.file, productDataFolder(), kSharedStateFileName);
+    if (platform::viewLost(h.view) || !here) return mapFileAgain(h, create, initialRecord);
+    if (!full) {
+        // Still the file at the path, but shortened: whatever lay beyond its new end reads zero now.
+        if (!canRestore || !platform::setFileSize(h.file, kSharedStateBlockSize)) return SharedStateHealth::Unavailable;
+        initializeBlock(h, initialRecord, restartSequence(h));
+        return SharedStateHealth::Restored;
+    }
+    if (!blockValid(h.view)) {
+        if (!canRestore) return SharedStateHealth::Unavailable;
+        initializeBlock(h, initialRecord, restartSequence(h));
+        return SharedStateHealth::Restored;
+    }
+    // Valid, but re-initialised by another process since this handle's last write (its configuration
+    // is gone). The counter moves on past this handle's last one first, so that no reader takes the
+    // caller's next write for a counter it has already applied.
+    return canRestore && restartAboveFloor(h) ? SharedStateHealth::Restored : SharedStateHealth::Healthy;
+}
+
 bool openSharedState(SharedStateHandle& handle, bool create, const SharedConfigRecord* initialRecord) {
     return openBlock(handle, create, initialRecord, false, nullptr);
 }
 
 void closeSharedState(SharedStateHandle& handle) {
-    if (handle.view != nullptr) platform::unmapView(handle.view, kSharedStateBlockSize);
+    if (handle.view != nullptr) {
+        platform::unguardView(handle.view);
+        platform::unmapView(handle.view, kSharedStateBlockSize);
+    }
     if (handle.mapping != kInvalidHandle) {
         if (handle.fileBacked) {
             platform::closeFileMapping(handle.mapping);
@@ -234,7 +349,7 @@ void closeSharedState(SharedStateHandle& handle) {
 void writeConfigRecord(SharedStateHandle& handle, const SharedConfigRecord& record) {
     if (handle.view == nullptr || handle.readOnly) return;
     static constexpr Piece kWhole[] = {{0, sizeof(SharedConfigRecord)}};
-    writeArea(handle.view->configSeq, base(handle) + kConfigOffset, record.bytes.data(), kWhole);
+    handle.configSeqFloor = writeArea(handle.view->configSeq, base(handle) + kConfigOffset, record.bytes.data(), kWhole);
 }
 
 void writeTelemetry(SharedStateHandle& handle, const TelemetrySnapshot& snapshot) {
@@ -247,8 +362,9 @@ void writeTelemetry(SharedStateHandle& handle, const TelemetrySnapshot& snapshot
 bool readConfigRecord(const SharedStateHandle& handle, int maxAttempts, SharedConfigRecord& record,
                       std::uint64_t* sequence) {
     if (handle.view == nullptr) return false;
+    // The telemetry counter follows the configuration area: a cut inside the area zeroes it too.
     return readArea(handle.view->configSeq, base(handle) + kConfigOffset, sizeof(SharedConfigRecord), maxAttempts,
-                    record.bytes.data(), sequence);
+                    record.bytes.data(), sequence, &handle.view->telemetrySeq);
 }
 
 bool readTelemetry(const SharedStateHandle& handle, int maxAttempts, TelemetrySnapshot& snapshot,

@@ -78,6 +78,19 @@ struct SharedStateHandle {
     SharedStateBlock* view = nullptr;                           // a block is mapped when not null
     bool fileBacked = false;  // the view maps the shared-state file (not the named mapping)
     bool readOnly = false;    // the view was mapped for reading only
+    // The configuration counter after this handle's last write or restore. refreshSharedState
+    // restarts a block that was re-initialised meanwhile above it, so that a counter a reader applied
+    // last never comes back with other content.
+    std::uint64_t configSeqFloor = 0;
+};
+
+// What refreshSharedState found.
+enum class SharedStateHealth {
+    NotMapped,    // the handle holds no block
+    Healthy,      // the mapped block is the valid block in the file
+    Restored,     // the block was mapped again or re-initialised in this call: publish the configuration again
+    Unavailable,  // the file was shortened, replaced, removed or damaged and nothing usable is there yet;
+                  // the view stays readable (counters below 2, which readers refuse, while it is lost)
 };
 
 // <ProgramData>/OSTRELPRO, without a trailing separator.
@@ -92,6 +105,14 @@ std::string sharedStateFilePath();
 // The product data folder and the file are never reached through a symbolic link, and a file with
 // more than one hard link is never opened for writing (it counts as a file that cannot be opened).
 bool openSharedState(SharedStateHandle& handle, bool create, const SharedConfigRecord* initialRecord);
+
+// Off the time-critical path, at a low rate (the studio's timer, a processing object's watcher):
+// checks that the view still maps the valid block of the file at its path. A view whose file was
+// shortened, replaced or removed is mapped again at the same address (pointers into it stay valid)
+// once a valid block is there; with create (and write access) this call restores the block itself as
+// openSharedState would: it recreates or extends the file and initialises an invalid block with
+// initialRecord. A handle on the named mapping is Healthy (only its creator can shorten it).
+SharedStateHealth refreshSharedState(SharedStateHandle& handle, bool create, const SharedConfigRecord* initialRecord);
 
 // Unmaps and closes whatever the handle holds and resets every field. Safe on a closed handle.
 void closeSharedState(SharedStateHandle& handle);
