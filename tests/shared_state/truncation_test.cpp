@@ -159,7 +159,12 @@ TEST_F(BlockFile, FaultsOutsideGuardedViewsStillEndTheProcess) {
     auto* bytes = static_cast<volatile unsigned char*>(platform::mapView(mapping, 4096, false));
     ASSERT_NE(bytes, nullptr);
     fs::resize_file(fs::path(folder) / "other.dat", 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own handler was there first: it reports the fault and exits with 1.
+    EXPECT_EXIT({ std::exit(bytes[10] == 'x' ? 3 : 4); }, ::testing::ExitedWithCode(1), "BUS");
+#else
     EXPECT_EXIT({ std::exit(bytes[10] == 'x' ? 3 : 4); }, ::testing::KilledBySignal(SIGBUS), "");
+#endif
     platform::unmapView(const_cast<unsigned char*>(bytes), 4096);
     platform::closeFileMapping(mapping);
     platform::closeFile(opened.handle);
