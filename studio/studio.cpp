@@ -203,7 +203,23 @@ void onWindowDestroy(StudioState& state) {
     if (state.window != nullptr) state.window->quit();
 }
 
-void onTelemetryTick(StudioState& state) { sendTelemetry(state); }
+void onTelemetryTick(StudioState& state) {
+    checkSharedBlock(state);
+    sendTelemetry(state);
+}
+
+void checkSharedBlock(StudioState& state) {
+    if (state.block.view == nullptr) return;
+    const SharedConfigRecord record = toSharedRecord(state.config);
+    const SharedStateHealth health = refreshSharedState(state.block, true, &record);
+    if (health == SharedStateHealth::Restored && !state.block.readOnly) writeConfigRecord(state.block, record);
+    const bool unavailable = health == SharedStateHealth::Unavailable;
+    if (unavailable == state.blockUnavailable) return;
+    state.blockUnavailable = unavailable;
+    logLine(state, unavailable ? "shared state block " + sharedStateFilePath() + " is unavailable"
+                               : "shared state block " + sharedStateFilePath() + " is available again");
+    sendStateSync(state);
+}
 
 // ---- tray menu ----
 
@@ -359,7 +375,7 @@ std::string buildStateSync(const StudioState& state) {
     std::string out = "{\"type\":\"STATE_SYNC\",\"activePresetId\":\"";
     out += escapeJsonString(state.activePresetId);
     out += '"';
-    appendBool(out, "ipcFileBacked", state.block.view != nullptr && state.block.fileBacked);
+    appendBool(out, "ipcFileBacked", state.block.view != nullptr && state.block.fileBacked && !state.blockUnavailable);
     out += ",\"configuratorPath\":\"";
     out += escapeJsonString(configuratorPath(state.exeDirectory));
     out += "\",\"config\":";
@@ -457,6 +473,7 @@ void sendPresetIoResult(StudioState& state, bool ok, std::string_view action, st
 void publishConfig(StudioState& state) {
     const SharedConfigRecord record = toSharedRecord(state.config);
     if (state.block.view == nullptr || state.block.readOnly) return;
+    checkSharedBlock(state);
     writeConfigRecord(state.block, record);
 }
 

@@ -91,6 +91,9 @@ struct StudioState {
     PendingExport pendingExport{"Ostrel PRO Preset", firstPresetConfig()};
     bool webViewLive = false;
     bool windowShown = false;
+    // Another process shortened, replaced or removed the block's file and it could not be restored
+    // yet; the page then sees "ipcFileBacked" false.
+    bool blockUnavailable = false;
     bool dialogOpen = false;  // a file dialog is up; further requests wait for it to close
     std::uint32_t loggedBadInput = 0;
     std::string exeDirectory;  // the folder of the running executable
@@ -119,6 +122,10 @@ void onWindowClose(StudioState& state);
 void onWindowDestroy(StudioState& state);
 void closeStudioUi(StudioState& state);
 void onTelemetryTick(StudioState& state);
+// Checks that the block is still the file's valid block and restores it when another process
+// shortened, replaced or removed the file (publishing the configuration again); tells the page when
+// that changes whether the block is available. Run by every telemetry tick and before each publish.
+void checkSharedBlock(StudioState& state);
 void exportPresetFile(StudioState& state);
 void importPresetFile(StudioState& state);
 
