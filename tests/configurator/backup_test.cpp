@@ -71,6 +71,38 @@ TEST(FxBackupFormat, RefusesWhatItCannotTrust) {
                                out));
 }
 
+TEST(FxBackupFormat, MutatedFilesNeverReadPastTheirEnd) {
+    const std::string valid = encodeFxBackup({{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, platform::regSzData("{x}")},
+                                              {"list", 7, platform::regMultiSzData({"a", "b"})},
+                                              {"dword", 4, {1, 0, 0, 0}}});
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string bytes = valid;
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = next() % bytes.size();
+            switch (next() % 3) {
+                case 0: bytes[at] = static_cast<char>(next()); break;
+                case 1: bytes.resize(at); break;
+                default: bytes.insert(at, 1, static_cast<char>(next())); break;
+            }
+            if (bytes.empty()) break;
+        }
+        std::vector<FxBackupEntry> out;
+        if (decodeFxBackup(bytes, out)) {
+            EXPECT_LE(encodeFxBackup(out).size(), bytes.size());
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
 TEST(TraceVerdict, BothMarksOnOneLineOfTheEngine) {
     struct Case {
         const char* trace;
