@@ -109,12 +109,12 @@ void appendBool(std::string& out, std::string_view key, bool value) {
     out += value ? "\":true" : "\":false";
 }
 
-void appendFloatMember(std::string& out, std::string_view key, float value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    appendJsonFloat(out, value);
-}
+// Telemetry values by their kind in the snapshot: floats with four decimals, the rate and the
+// channel count as unsigned decimals, flags as true or false.
+void appendTelemetryValue(std::string& out, float value) { appendJsonFloat(out, value); }
+void appendTelemetryValue(std::string& out, std::int32_t value) { out += std::to_string(static_cast<std::uint32_t>(value)); }
+void appendTelemetryValue(std::string& out, std::uint32_t value) { out += std::to_string(value); }
+void appendTelemetryValue(std::string& out, std::uint8_t flag) { out += flag != 0 ? "true" : "false"; }
 
 void appendSpectrum(std::string& out, std::string_view key, const float (&bins)[kSpectrumBands]) {
     out += ",\"";
@@ -397,27 +397,18 @@ std::string buildStateSync(const StudioState& state) {
 }
 
 void buildTelemetry(const TelemetrySnapshot& s, std::string& out) {
+    // Members in the order of the telemetry table, which is the snapshot's order.
     out.clear();
     out += "{\"type\":\"TELEMETRY\"";
-    appendFloatMember(out, "inputPeakLeft", s.inputPeakLeft);
-    appendFloatMember(out, "inputPeakRight", s.inputPeakRight);
-    appendFloatMember(out, "outputPeakLeft", s.outputPeakLeft);
-    appendFloatMember(out, "outputPeakRight", s.outputPeakRight);
-    appendFloatMember(out, "compressorGrDb", s.compressorGrDb);
-    appendFloatMember(out, "limiterGrDb", s.limiterGrDb);
-    appendFloatMember(out, "smartHeadroomDb", s.smartHeadroomDb);
-    appendFloatMember(out, "smartMakeupDb", s.smartMakeupDb);
-    appendFloatMember(out, "correlation", s.correlation);
-    out += ",\"sampleRate\":";
-    out += std::to_string(static_cast<std::uint32_t>(s.sampleRate));
-    out += ",\"activeChannels\":";
-    out += std::to_string(s.activeChannels);
-    appendBool(out, "clipping", s.clipping != 0);
-    appendBool(out, "apoActive", s.apoActive != 0);
-    appendBool(out, "spectrumValid", s.spectrumValid != 0);
+#define OSTREL_STUDIO_TELEMETRY_MEMBER(member, source, kind, unit, lo, hi, offset, initial, label) \
+    out += ",\"" #member "\":";                                                                  \
+    appendTelemetryValue(out, s.member);
+    OSTREL_TELEMETRY_FIELDS(OSTREL_STUDIO_TELEMETRY_MEMBER)
+#undef OSTREL_STUDIO_TELEMETRY_MEMBER
     if (s.spectrumValid != 0) {
-        appendSpectrum(out, "spectrumInDb", s.spectrumInDb);
-        appendSpectrum(out, "spectrumOutDb", s.spectrumOutDb);
+#define OSTREL_STUDIO_TELEMETRY_SPECTRUM(member, unit, lo, hi, offset, label) appendSpectrum(out, #member, s.member);
+        OSTREL_TELEMETRY_SPECTRA(OSTREL_STUDIO_TELEMETRY_SPECTRUM)
+#undef OSTREL_STUDIO_TELEMETRY_SPECTRUM
     }
     out += '}';
 }

@@ -15,31 +15,30 @@ using namespace ostrel;
 
 namespace {
 
+template <typename T>
+void assign(T& field, double value) {
+    field = static_cast<T>(value);
+}
+void assign(std::uint8_t& flag, double value) { flag = value != 0 ? 1 : 0; }
+
 bool setField(TelemetrySnapshot& s, std::string_view name, double value) {
-    const auto f = static_cast<float>(value);
-    if (name == "inputPeakLeft") s.inputPeakLeft = f;
-    else if (name == "inputPeakRight") s.inputPeakRight = f;
-    else if (name == "outputPeakLeft") s.outputPeakLeft = f;
-    else if (name == "outputPeakRight") s.outputPeakRight = f;
-    else if (name == "compressorGrDb") s.compressorGrDb = f;
-    else if (name == "limiterGrDb") s.limiterGrDb = f;
-    else if (name == "smartHeadroomDb") s.smartHeadroomDb = f;
-    else if (name == "smartMakeupDb") s.smartMakeupDb = f;
-    else if (name == "correlation") s.correlation = f;
-    else if (name == "sampleRate") s.sampleRate = static_cast<std::int32_t>(value);
-    else if (name == "activeChannels") s.activeChannels = static_cast<std::uint32_t>(value);
-    else if (name == "clipping") s.clipping = value != 0 ? 1 : 0;
-    else if (name == "apoActive") s.apoActive = value != 0 ? 1 : 0;
-    else if (name == "spectrum") {
+#define OSTREL_PROBE_FIELD(member, source, kind, unit, lo, hi, offset, initial, label) \
+    if (name == #member) {                                                             \
+        assign(s.member, value);                                                       \
+        return true;                                                                   \
+    }
+    OSTREL_TELEMETRY_FIELDS(OSTREL_PROBE_FIELD)
+#undef OSTREL_PROBE_FIELD
+    if (name == "spectrum") {
+        // A ramp in both spectra, and the flag that makes them count.
         s.spectrumValid = value != 0 ? 1 : 0;
         for (std::size_t i = 0; i < kSpectrumBands; ++i) {
             s.spectrumInDb[i] = -90.0f + static_cast<float>(i);
             s.spectrumOutDb[i] = -80.0f + static_cast<float>(i);
         }
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
