@@ -433,7 +433,12 @@ private:
 void PageServer::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor.is_open()) return;
-        if (!ec) std::make_shared<HttpExchange>(*this, std::move(socket))->read();
+        if (!ec) {
+            // Small messages both ways: send each at once instead of waiting for an acknowledgement.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpExchange>(*this, std::move(socket))->read();
+        }
         accept();
     });
 }

@@ -2,8 +2,6 @@
 // WebSocket clients to talk to it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -130,6 +128,7 @@ public:
         }
     }
     bool serving() const { return port > 0 && !token.empty(); }
+    pid_t pid() const { return pid_; }
     std::optional<int> exitCode(std::chrono::milliseconds timeout) {
         const auto code = waitExit(pid_, timeout);
         if (code) pid_ = -1;
@@ -181,6 +180,7 @@ class PageClient {
 public:
     int connect(int port, const std::string& target, const std::optional<std::string>& origin) {
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        ws_.next_layer().set_option(tcp::no_delay(true));  // as browsers do for their WebSockets
         ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             if (origin) req.set(http::field::origin, *origin);
         }));
