@@ -3,6 +3,8 @@
 // into one to four second-order sections exactly as the engine designs them, and the sections'
 // magnitudes are multiplied. Used by the EQ graph; a test compares it with the engine's own numbers.
 
+import { bandFields, bandCountMax } from './config_fields.js';
+
 // Section kinds of the engine's filter design.
 export const SectionKind = Object.freeze({
   LowPass: 0, HighPass: 1, LowShelf: 2, HighShelf: 3, Peaking: 4, Notch: 5, AllPass: 6,
@@ -13,8 +15,9 @@ export const BandType = Object.freeze({
   LowCut: 0, LowShelf: 1, Bell: 2, Notch: 3, HighShelf: 4, HighCut: 5,
 });
 
-export const bandTypeNames = Object.freeze(['Low cut', 'Low shelf', 'Bell', 'Notch', 'High shelf', 'High cut']);
-export const validSlopes = Object.freeze([12, 24, 36, 48]);
+const bandField = (name) => bandFields.find((f) => f.name === name);
+export const bandTypeNames = Object.freeze(bandField('type').options.map((o) => o.label));
+export const validSlopes = Object.freeze(bandField('slope').options.map((o) => o.value));
 
 // Which band types use gain, Q and slope.
 export const isCutType = (type) => type === BandType.LowCut || type === BandType.HighCut;
@@ -131,7 +134,7 @@ export function bandSections(band, sampleRate) {
 // object): none while the equaliser is off.
 export function configSections(config, sampleRate) {
   if (!config || config.eqEnabled === false) return [];
-  const bands = Array.isArray(config.eq) ? config.eq.slice(0, 16) : [];
+  const bands = Array.isArray(config.eq) ? config.eq.slice(0, bandCountMax) : [];
   return bands.flatMap((b) => bandSections(normalizeBand(b), sampleRate));
 }
 

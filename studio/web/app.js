@@ -1,0 +1,634 @@
+// The studio's full interface: the equaliser graph over the live spectra, the band editor, the
+// meters, the settings of every stage, the preset browser and the studio's commands. It learns the
+// state only from STATE_SYNC, TELEMETRY and PRESET_IO_RESULT and changes it only through the
+// page protocol's commands.
+import { createProtocolClient } from './protocol.js';
+import { EqGraph, bandColours, clamp, describeBand, formatFrequency, roundFrequency, minFrequency, maxFrequency } from './eq_graph.js';
+import { normalizeBand, usesGain, usesQ, isCutType } from './eq_response.js';
+import { Meters } from './meters.js';
+import { SettingsPanel, decimalsOf } from './controls.js';
+import { PresetBrowser } from './presets.js';
+import { configGroups, configFields, bandFields, bandCountMax as maxBands } from './config_fields.js';
+
+const $ = (id) => document.getElementById(id);
+
+// The settings panel's groups: every group but the equaliser (which has its own view), each with its
+// members; bypass lives in the title bar.
+function settingsGroups() {
+  return configGroups.filter((g) => g.id !== 'eq').map((g) => ({
+    key: g.id,
+    label: g.label,
+    fields: configFields.filter((f) => f.group === g.id && f.path !== 'output.bypass').map((f) => ({ ...f, kind: f.type })),
+  }));
+}
+const bandFieldsByName = Object.fromEntries(bandFields.map((f) => [f.name, f]));
+const bandFieldTable = () => bandFieldsByName;
+
+const state = {
+  config: null,            // the configuration as this page knows it (host's STATE_SYNC plus own edits)
+  presets: [],
+  activePresetId: '',
+  ipcFileBacked: false,
+  configuratorPath: '',
+  selectedBand: null,      // a band object of state.config.eq
+  connected: false,
+  synced: false,
+  telemetry: null,
+  telemetryCount: 0,
+  stateSyncCount: 0,
+};
+window.ostrelStudio = state;
+
+// --- sending: one UPDATE_CONFIG per display frame at most, the last value always sent ---
+
+let pending = null;
+let pendingFrame = 0;
+function queueUpdate(partial, final) {
+  pending = mergeDeep(pending || {}, partial);
+  if (final) flushUpdate();
+  else if (!pendingFrame) pendingFrame = requestAnimationFrame(flushUpdate);
+}
+function flushUpdate() {
+  if (pendingFrame) { cancelAnimationFrame(pendingFrame); pendingFrame = 0; }
+  if (!pending) return;
+  const config = pending;
+  pending = null;
+  link.updateConfig(config);
+  state.activePresetId = 'custom';
+  showActivePreset();
+}
+function mergeDeep(into, from) {
+  for (const [k, v] of Object.entries(from)) {
+    if (v && typeof v === 'object' && !Array.isArray(v) && into[k] && typeof into[k] === 'object') mergeDeep(into[k], v);
+    else into[k] = v;
+  }
+  return into;
+}
+
+// --- the equaliser ---
+
+// Keeps the bands as the host will hold them: each band normalised, sorted by frequency (stable),
+// so indices and colours on the page match the host's next STATE_SYNC.
+function normaliseBands() {
+  const bands = state.config.eq;
+  for (const b of bands) Object.assign(b, normalizeBand(b));
+  for (let i = 1; i < bands.length; i++) {
+    const key = bands[i];
+    let j = i;
+    while (j > 0 && bands[j - 1].frequency > key.frequency) { bands[j] = bands[j - 1]; j--; }
+    bands[j] = key;
+  }
+}
+
+function eqChanged(final) {
+  normaliseBands();
+  queueUpdate({ eqEnabled: state.config.eqEnabled, eq: state.config.eq.map((b) => ({ ...b })) }, final);
+  showEq();
+}
+
+function selectBand(band) {
+  state.selectedBand = band;
+  showEq();
+}
+
+function addBand(band) {
+  if (!state.config || state.config.eq.length >= maxBands) {
+    toast(`At most ${maxBands} bands`, true);
+    return;
+  }
+  const b = normalizeBand(band);
+  state.config.eq.push(b);
+  state.selectedBand = b;
+  eqChanged(true);
+}
+
+function removeBand(band) {
+  const bands = state.config.eq;
+  const i = bands.indexOf(band);
+  if (i < 0) return;
+  bands.splice(i, 1);
+  state.selectedBand = bands[Math.min(i, bands.length - 1)] || null;
+  eqChanged(true);
+}
+
+const graph = new EqGraph($('eq-graph'), {
+  onEdit: (band, final) => { eqChanged(final); },
+  onSelect: selectBand,
+  onAdd: addBand,
+  onRemove: removeBand,
+});
+
+$('band-add').addEventListener('click', () => {
+  const bands = state.config ? state.config.eq : [];
+  // A new band goes into the widest gap between the existing ones.
+  const fs = [minFrequency, ...bands.map((b) => b.frequency), maxFrequency];
+  let best = 1000, widest = 0;
+  for (let i = 1; i < fs.length; i++) {
+    const r = fs[i] / fs[i - 1];
+    if (r > widest) { widest = r; best = Math.sqrt(fs[i] * fs[i - 1]); }
+  }
+  addBand({ type: 2, frequency: roundFrequency(best), gainDb: 0, q: 1, slope: 12, enabled: true });
+});
+$('eq-enabled').addEventListener('change', (e) => {
+  state.config.eqEnabled = e.target.checked;
+  eqChanged(true);
+});
+
+// The band tabs: one per band, arrow keys move between them.
+const bandTabs = $('band-tabs');
+bandTabs.addEventListener('click', (e) => {
+  const tab = e.target.closest('[role=tab]');
+  if (tab) selectBand(state.config.eq[Number(tab.dataset.index)]);
+});
+bandTabs.addEventListener('keydown', (e) => {
+  const n = state.config ? state.config.eq.length : 0;
+  if (!n) return;
+  const i = state.config.eq.indexOf(state.selectedBand);
+  let next = null;
+  if (e.key === 'ArrowRight') next = (i + 1) % n;
+  else if (e.key === 'ArrowLeft') next = (i - 1 + n) % n;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = n - 1;
+  else if (e.key === 'Delete') { removeBand(state.selectedBand); focusSelectedTab(); e.preventDefault(); return; }
+  if (next === null) return;
+  e.preventDefault();
+  selectBand(state.config.eq[next]);
+  focusSelectedTab();
+});
+function focusSelectedTab() {
+  const tab = bandTabs.querySelector('[aria-selected=true]');
+  if (tab) tab.focus();
+}
+
+function renderBandTabs() {
+  const bands = state.config ? state.config.eq : [];
+  const tabs = bands.map((band, i) => {
+    const tab = document.createElement('button');
+    tab.type = 'button';
+    tab.setAttribute('role', 'tab');
+    tab.className = 'band-tab' + (band.enabled ? '' : ' off');
+    tab.dataset.index = String(i);
+    tab.textContent = String(i + 1);
+    tab.style.borderColor = bandColours[i % bandColours.length];
+    const selected = band === state.selectedBand;
+    tab.setAttribute('aria-selected', String(selected));
+    tab.setAttribute('aria-controls', 'band-editor');
+    tab.tabIndex = selected || (!state.selectedBand && i === 0) ? 0 : -1;
+    tab.setAttribute('aria-label', `Band ${i + 1}: ${describeBand(normalizeBand(band))}${band.enabled ? '' : ', off'}`);
+    return tab;
+  });
+  // Rebuild only when something visible changed, so focus and hover survive a drag.
+  const key = tabs.map((t) => t.getAttribute('aria-label') + t.getAttribute('aria-selected')).join('|');
+  if (bandTabs.dataset.key === key) return;
+  const hadFocus = bandTabs.contains(document.activeElement);
+  bandTabs.dataset.key = key;
+  bandTabs.replaceChildren(...tabs);
+  if (hadFocus) focusSelectedTab();
+  $('band-add').disabled = !state.connected || bands.length >= maxBands;
+}
+
+// The band editor: type, frequency, gain, Q, slope and on/off of the selected band.
+const editor = $('band-editor');
+const bandControls = buildBandEditor();
+
+function buildBandEditor() {
+  const fields = bandFieldTable();
+  const controls = {};
+  const field = (name, labelText, input, extra) => {
+    const wrap = document.createElement('div');
+    wrap.className = 'field';
+    const label = document.createElement('label');
+    label.htmlFor = input.id;
+    label.textContent = labelText;
+    wrap.append(label, input);
+    if (extra) wrap.append(extra);
+    wrap.addEventListener('dblclick', (e) => { e.preventDefault(); resetBandField(name); });
+    return wrap;
+  };
+  const select = (name) => {
+    const s = document.createElement('select');
+    s.id = `band-${name}`;
+    for (const o of fields[name].options) {
+      const opt = document.createElement('option');
+      opt.value = String(o.value);
+      opt.textContent = o.label;
+      s.append(opt);
+    }
+    s.addEventListener('change', () => editBand({ [name]: Number(s.value) }, true));
+    return s;
+  };
+  const slider = (name, toSlider, fromSlider, steps, format) => {
+    const f = fields[name];
+    const range = document.createElement('input');
+    range.type = 'range';
+    range.id = `band-${name}`;
+    range.min = '0';
+    range.max = String(steps);
+    range.step = '1';
+    const number = document.createElement('input');
+    number.type = 'number';
+    number.min = String(f.min);
+    number.max = String(f.max);
+    number.step = String(f.step);
+    number.setAttribute('aria-label', `${f.label} value${f.unit ? ` in ${f.unit}` : ''}`);
+    range.addEventListener('input', () => editBand({ [name]: fromSlider(Number(range.value)) }, false));
+    range.addEventListener('change', () => editBand({ [name]: fromSlider(Number(range.value)) }, true));
+    number.addEventListener('change', () => {
+      const v = Number(number.value);
+      if (number.value.trim() !== '' && Number.isFinite(v)) editBand({ [name]: clamp(v, f.min, f.max) }, true);
+      else showBandEditor();
+    });
+    controls[name] = { range, number, toSlider, format, decimals: decimalsOf(f.step) };
+    return field(name, f.unit ? `${f.label}` : f.label, range, number);
+  };
+  const logSteps = 1000;
+  const fMin = fields.frequency.min, fMax = fields.frequency.max;
+  const toLog = (f) => Math.round(Math.log(f / fMin) / Math.log(fMax / fMin) * logSteps);
+  const fromLog = (p) => roundFrequency(fMin * Math.pow(fMax / fMin, p / logSteps));
+  const linear = (name, steps) => {
+    const f = fields[name];
+    return [(v) => Math.round((v - f.min) / (f.max - f.min) * steps),
+      (p) => Math.round((f.min + p / steps * (f.max - f.min)) / f.step) * f.step];
+  };
+  const qSteps = 1000;
+  const qMin = fields.q.min, qMax = fields.q.max;
+  const toQ = (q) => Math.round(Math.log(q / qMin) / Math.log(qMax / qMin) * qSteps);
+  const fromQ = (p) => Math.round(qMin * Math.pow(qMax / qMin, p / qSteps) * 1000) / 1000;
+
+  const typeSelect = select('type');
+  const slopeSelect = select('slope');
+  const enabled = document.createElement('input');
+  enabled.type = 'checkbox';
+  enabled.id = 'band-enabled';
+  enabled.addEventListener('change', () => editBand({ enabled: enabled.checked }, true));
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.id = 'band-remove';
+  remove.textContent = 'Remove band';
+  remove.addEventListener('click', () => state.selectedBand && removeBand(state.selectedBand));
+  const empty = document.createElement('span');
+  empty.className = 'empty';
+  empty.textContent = 'No band selected — double-click the graph or press “Add band”.';
+
+  const [gainTo, gainFrom] = linear('gainDb', 480);
+  const parts = {
+    type: field('type', fields.type.label, typeSelect),
+    frequency: slider('frequency', toLog, fromLog, logSteps, (v) => formatFrequency(v)),
+    gainDb: slider('gainDb', gainTo, gainFrom, 480, (v) => `${v > 0 ? '+' : ''}${v.toFixed(1)} dB`),
+    q: slider('q', toQ, fromQ, qSteps, (v) => `Q ${v.toFixed(2)}`),
+    slope: field('slope', fields.slope.label, slopeSelect),
+    enabled: field('enabled', fields.enabled.label, enabled),
+  };
+  controls.type = { select: typeSelect };
+  controls.slope = { select: slopeSelect };
+  controls.enabled = { checkbox: enabled };
+  controls.parts = parts;
+  controls.remove = remove;
+  controls.empty = empty;
+  editor.append(empty, ...Object.values(parts), remove);
+  return controls;
+}
+
+function editBand(changes, final) {
+  const band = state.selectedBand;
+  if (!band) return;
+  Object.assign(band, changes);
+  eqChanged(final);
+}
+
+function showBandEditor() {
+  const band = state.selectedBand;
+  const c = bandControls;
+  c.empty.hidden = !!band;
+  for (const part of Object.values(c.parts)) part.hidden = !band;
+  c.remove.hidden = !band;
+  if (!band) return;
+  const b = normalizeBand(band);
+  c.type.select.value = String(b.type);
+  c.slope.select.value = String(b.slope);
+  c.enabled.checkbox.checked = b.enabled;
+  for (const name of ['frequency', 'gainDb', 'q']) {
+    const ctl = c[name];
+    const v = b[name];
+    ctl.range.value = String(ctl.toSlider(v));
+    ctl.range.setAttribute('aria-valuetext', ctl.format(v));
+    const text = v.toFixed(ctl.decimals);
+    if (document.activeElement !== ctl.number && ctl.number.value !== text) ctl.number.value = text;
+  }
+  const gainOn = usesGain(b.type), qOn = usesQ(b.type), slopeOn = isCutType(b.type);
+  for (const el of [c.gainDb.range, c.gainDb.number]) el.disabled = !gainOn || !state.connected;
+  for (const el of [c.q.range, c.q.number]) el.disabled = !qOn || !state.connected;
+  c.slope.select.disabled = !slopeOn || !state.connected;
+  const i = state.config.eq.indexOf(band);
+  editor.setAttribute('aria-label', `Band ${i + 1}`);
+  editor.style.setProperty('--band-colour', bandColours[i % bandColours.length]);
+}
+
+function showEq() {
+  if (!state.config) return;
+  if (state.selectedBand && !state.config.eq.includes(state.selectedBand)) state.selectedBand = null;
+  $('eq-enabled').checked = state.config.eqEnabled;
+  graph.setBands(state.config.eq, state.config.eqEnabled, state.selectedBand);
+  renderBandTabs();
+  showBandEditor();
+}
+
+// The preset value of a member: the active preset's, or the last preset the host reported.
+let basePresetId = '';
+function basePreset() {
+  return state.presets.find((p) => p.id === basePresetId) || null;
+}
+function resetBandField(name) {
+  const band = state.selectedBand;
+  const preset = basePreset();
+  if (!band || !preset) return;
+  const i = state.config.eq.indexOf(band);
+  const source = preset.config.eq[i];
+  const value = source ? source[name] : bandFieldTable()[name].default;
+  editBand({ [name]: value }, true);
+}
+
+// --- the settings of the other stages ---
+
+const groups = settingsGroups();
+const settings = new SettingsPanel($('settings-groups'), groups, {
+  onChange: (groupKey, name, value, final) => {
+    state.config[groupKey][name] = value;
+    queueUpdate({ [groupKey]: { [name]: value } }, final);
+    if (groupKey === 'output' && name === 'bypass') showBypass();
+  },
+  resetValue: (groupKey, name) => {
+    const preset = basePreset();
+    if (preset) return preset.config[groupKey][name];
+    const field = groups.find((g) => g.key === groupKey)?.fields.find((f) => f.name === name);
+    return field ? field.default : undefined;
+  },
+});
+
+// --- presets ---
+
+const presets = new PresetBrowser({
+  list: $('preset-list'), description: $('preset-description'), apply: $('preset-apply'), save: $('preset-save'),
+  overwrite: $('preset-overwrite'), remove: $('preset-delete'), exportButton: $('preset-export'), importButton: $('preset-import'),
+}, {
+  apply: (p) => { flushUpdate(); link.applyPreset(p.id); },
+  saveAs: async (p) => {
+    const name = await askName('Save current settings as a preset', p && p.custom ? `${p.name} copy` : '');
+    if (name !== null) { flushUpdate(); link.saveCustomPreset(name, { config: state.config }); }
+  },
+  overwrite: (p) => { flushUpdate(); link.saveCustomPreset(p.name, { targetId: p.id, config: state.config }); },
+  remove: async (p) => {
+    if (await confirmDelete(p)) link.deleteCustomPreset(p.id);
+  },
+  exportPreset: (p) => {
+    // The active preset exports what the page shows (with any edits); another exports as stored.
+    const config = p.id === state.activePresetId || p.id === basePresetId ? state.config : p.config;
+    flushUpdate();
+    link.exportPresetFile(p.name, config);
+  },
+  importFile: () => link.importPresetFile(),
+});
+
+function askName(title, initial) {
+  const dialog = $('name-dialog');
+  $('name-dialog-title').textContent = title;
+  const input = $('name-input');
+  input.value = initial;
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => {
+      const name = input.value.trim();
+      resolve(dialog.returnValue === 'ok' && name ? name : null);
+    }, { once: true });
+    dialog.returnValue = '';
+    dialog.showModal();
+    input.select();
+  });
+}
+
+function confirmDelete(preset) {
+  const dialog = $('confirm-dialog');
+  $('confirm-text').textContent = `Delete the custom preset “${preset.name}”? This cannot be undone.`;
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.returnValue = '';
+    dialog.showModal();
+  });
+}
+
+let toastTimer = 0;
+function toast(text, isError) {
+  const el = $('toast');
+  el.textContent = text;
+  el.classList.toggle('error', !!isError);
+  el.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { el.hidden = true; }, 4000);
+}
+
+function describePresetIo(r) {
+  const name = r.name ? `“${r.name}”` : 'the preset';
+  switch (r.action) {
+    case 'save': return r.ok ? `Saved ${name}` : `Could not save ${name}`;
+    case 'overwrite': return r.ok ? `Overwrote ${name}` : `Could not overwrite ${name}`;
+    case 'export': return r.ok ? `Exported ${name} to ${r.path}` : `Export failed${r.path ? `: ${r.path}` : ''}`;
+    case 'import':
+      if (!r.ok) return `Import failed${r.path ? `: ${r.path}` : ''}`;
+      return r.count === 1 ? `Imported ${name} from ${r.path}` : `Imported ${r.count} presets from ${r.path}`;
+    default: return `${r.action}: ${r.ok ? 'done' : 'failed'}`;
+  }
+}
+
+// --- header: bypass, status, the studio's menu ---
+
+function showBypass() {
+  const on = !!(state.config && state.config.output.bypass);
+  const b = $('bypass');
+  b.setAttribute('aria-pressed', String(on));
+  b.textContent = on ? 'Bypassed' : 'Bypass';
+}
+$('bypass').addEventListener('click', () => {
+  if (!state.config) return;
+  const on = !state.config.output.bypass;
+  state.config.output.bypass = on;
+  flushUpdate();
+  link.setBypass(on);
+  showBypass();
+  settings.setValues(state.config);
+});
+
+function showActivePreset() {
+  const p = state.presets.find((x) => x.id === state.activePresetId);
+  $('active-preset-name').textContent = p ? p.name : state.activePresetId === 'custom' ? 'Custom settings' : state.activePresetId || '—';
+  for (const item of $('preset-list').children) {
+    const active = item.dataset.id === state.activePresetId;
+    item.classList.toggle('active', active);
+    const kind = item.querySelector('.kind');
+    const p2 = state.presets.find((x) => x.id === item.dataset.id);
+    if (kind && p2) kind.textContent = (p2.custom ? 'Custom' : 'Built-in') + (active ? ' · active' : '');
+  }
+}
+
+function setChip(id, text, on) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+  const s = on === true ? 'on' : on === 'warn' ? 'warn' : 'off';
+  if (el.dataset.state !== s) el.dataset.state = s;
+}
+
+// The studio's menu: the tray menu's commands, offered in the page.
+const menuButton = $('menu-button');
+const menu = $('studio-menu');
+function buildMenu() {
+  const items = [];
+  const item = (label, role, onSelect, checked) => {
+    const li = document.createElement('li');
+    li.setAttribute('role', role);
+    li.tabIndex = -1;
+    li.textContent = label;
+    if (checked !== undefined) li.setAttribute('aria-checked', String(checked));
+    li.addEventListener('click', () => { closeMenu(); onSelect(); });
+    items.push(li);
+  };
+  const separator = () => { const li = document.createElement('li'); li.setAttribute('role', 'separator'); items.push(li); };
+  const bypass = !!(state.config && state.config.output.bypass);
+  item('Bypass Master FX', 'menuitemcheckbox', () => $('bypass').click(), bypass);
+  separator();
+  for (const p of state.presets.filter((x) => !x.custom)) {
+    item(p.name, 'menuitemradio', () => { flushUpdate(); link.applyPreset(p.id); }, p.id === state.activePresetId);
+  }
+  separator();
+  item('Open Audio Endpoint Setup Help', 'menuitem', showSetupHelp);
+  menu.replaceChildren(...items);
+}
+function openMenu() {
+  buildMenu();
+  menu.hidden = false;
+  menuButton.setAttribute('aria-expanded', 'true');
+  const first = menu.querySelector('[role^=menuitem]');
+  if (first) first.focus();
+}
+function closeMenu(focusButton) {
+  if (menu.hidden) return;
+  menu.hidden = true;
+  menuButton.setAttribute('aria-expanded', 'false');
+  if (focusButton) menuButton.focus();
+}
+menuButton.addEventListener('click', () => (menu.hidden ? openMenu() : closeMenu()));
+menuButton.addEventListener('keydown', (e) => { if (e.key === 'ArrowDown') { e.preventDefault(); openMenu(); } });
+menu.addEventListener('keydown', (e) => {
+  const items = [...menu.querySelectorAll('[role^=menuitem]')];
+  const i = items.indexOf(document.activeElement);
+  if (e.key === 'ArrowDown') items[(i + 1) % items.length].focus();
+  else if (e.key === 'ArrowUp') items[(i - 1 + items.length) % items.length].focus();
+  else if (e.key === 'Home') items[0].focus();
+  else if (e.key === 'End') items[items.length - 1].focus();
+  else if (e.key === 'Escape' || e.key === 'Tab') { closeMenu(e.key === 'Escape'); if (e.key === 'Tab') return; }
+  else if (e.key === 'Enter' || e.key === ' ') { if (i >= 0) items[i].click(); menuButton.focus(); }
+  else return;
+  e.preventDefault();
+});
+document.addEventListener('pointerdown', (e) => { if (!menu.hidden && !e.target.closest('.menu-wrap')) closeMenu(); });
+
+function showMessageBox(caption, text) {
+  $('help-dialog-title').textContent = caption;
+  $('help-text').textContent = text;
+  if (!$('help-dialog').open) $('help-dialog').showModal();
+}
+
+// The same lines as the studio's own setup help box, with the configurator's path it reports.
+function showSetupHelp() {
+  const path = state.configuratorPath || 'OstrelProConfigurator';
+  showMessageBox('Ostrel PRO Endpoint Setup', [
+    'To attach Ostrel PRO system-wide on Windows:',
+    '',
+    '1. Open PowerShell as Administrator',
+    '2. Run:',
+    `"${path}" attach --default --restart-audio`,
+    '',
+    'To restore original driver audio anytime:',
+    `"${path}" detach --all --restart-audio`,
+  ].join('\n'));
+}
+
+// --- the host's messages ---
+
+function onStateSync(msg) {
+  state.stateSyncCount++;
+  const selectedIndex = state.config && state.selectedBand ? state.config.eq.indexOf(state.selectedBand) : -1;
+  pending = null;
+  state.config = structuredClone(msg.config);
+  state.presets = msg.presets;
+  state.activePresetId = msg.activePresetId;
+  state.ipcFileBacked = msg.ipcFileBacked;
+  state.configuratorPath = msg.configuratorPath;
+  if (state.presets.some((p) => p.id === msg.activePresetId)) basePresetId = msg.activePresetId;
+  normaliseBands();
+  const bands = state.config.eq;
+  state.selectedBand = bands[selectedIndex] || bands[0] || null;
+  state.synced = true;
+  presets.render(state.presets, state.activePresetId);
+  settings.setValues(state.config);
+  showEq();
+  showBypass();
+  showActivePreset();
+  setChip('chip-block', state.ipcFileBacked ? 'Block in file' : 'Block in memory', state.ipcFileBacked ? true : 'warn');
+  if (!menu.hidden) buildMenu();
+  setEnabled(state.connected);
+}
+
+function onTelemetry(t) {
+  state.telemetry = t;
+  state.telemetryCount++;
+  meters.update(t);
+  graph.setSampleRate(t.sampleRate);
+  if (t.spectrumValid) graph.setSpectra(t.spectrumInDb, t.spectrumOutDb);
+  setChip('chip-apo', t.apoActive ? 'Processing active' : 'Processing idle', t.apoActive ? true : false);
+  setChip('chip-format', `${t.sampleRate ? t.sampleRate : '—'} Hz · ${t.activeChannels || '—'} ch`, t.sampleRate > 0);
+}
+
+function onPresetIoResult(r) {
+  toast(describePresetIo(r), !r.ok);
+}
+
+function setEnabled(on) {
+  const usable = on && state.synced;
+  document.body.classList.toggle('offline', !on);
+  $('offline-banner').hidden = on;
+  graph.setEnabled(usable);
+  presets.setEnabled(usable);
+  for (const fs of document.querySelectorAll('.settings fieldset')) fs.disabled = !usable;
+  for (const el of editor.querySelectorAll('input, select, button')) el.disabled = !usable;
+  $('eq-enabled').disabled = !usable;
+  $('bypass').disabled = !usable;
+  $('band-add').disabled = !usable || (state.config && state.config.eq.length >= maxBands);
+  if (usable) showBandEditor();
+}
+
+function onStatus(connected) {
+  state.connected = connected;
+  if (!connected) {
+    pending = null;
+    setChip('chip-link', 'Reconnecting…', 'warn');
+  } else {
+    setChip('chip-link', 'Connected', true);
+  }
+  setEnabled(connected);
+}
+
+const meters = new Meters($('meter-canvas'), $('meter-readouts'), $('meter-idle'), $('clip'));
+window.ostrelStudio.graph = graph;
+window.ostrelStudio.meters = meters;
+
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'b' && !e.ctrlKey && !e.metaKey && !e.altKey && !/^(INPUT|SELECT|TEXTAREA)$/.test(e.target.tagName) && !e.target.closest('dialog')) {
+    $('bypass').click();
+  }
+});
+
+setEnabled(false);
+const link = createProtocolClient();
+link.on('STATE_SYNC', onStateSync);
+link.on('TELEMETRY', onTelemetry);
+link.on('PRESET_IO_RESULT', onPresetIoResult);
+link.on('MESSAGE_BOX', (m) => showMessageBox(m.caption, m.text));
+link.on('status', (status) => onStatus(status === 'open'));

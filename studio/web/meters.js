@@ -1,0 +1,225 @@
+// Meters: input and output peaks per channel with peak hold on a dBFS scale, compressor and limiter
+// gain reduction, automatic headroom and makeup, and correlation, drawn on one canvas in animation
+// frames; numeric readouts refreshed a few times a second; an idle state when telemetry stops.
+
+const peakFloorDb = -60;
+const peakTopDb = 3;
+const holdMs = 1500;
+const fallDbPerSecond = 26;
+const holdFallDbPerSecond = 14;
+const idleAfterMs = 700;
+const readoutEveryMs = 150;
+
+export const linearToDb = (x) => 20 * Math.log10(Math.max(Number.isFinite(x) ? Math.abs(x) : 0, 1e-6));
+const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
+
+// The bars: what each shows, its scale and how it is drawn.
+const peakBars = [
+  { key: 'inputPeakLeft', label: 'L', group: 'IN' },
+  { key: 'inputPeakRight', label: 'R', group: 'IN' },
+  { key: 'outputPeakLeft', label: 'L', group: 'OUT' },
+  { key: 'outputPeakRight', label: 'R', group: 'OUT' },
+];
+const dynamicsBars = [
+  { key: 'compressorGrDb', label: 'Cmp', group: 'GR', lo: 0, hi: 24, down: true, colour: '#ffb347' },
+  { key: 'limiterGrDb', label: 'Lim', lo: 0, hi: 12, down: true, colour: '#ff6b6b' },
+  { key: 'smartHeadroomDb', label: 'Hd', group: 'AUTO', lo: -11, hi: 0, down: true, colour: '#c77dff' },
+  { key: 'smartMakeupDb', label: 'Mk', lo: 0, hi: 6.4, down: false, colour: '#4fe0a0' },
+];
+
+// Readouts in the order they are listed.
+const readouts = [
+  ['In L / R', (t) => `${fmtDb(linearToDb(t.inputPeakLeft))} / ${fmtDb(linearToDb(t.inputPeakRight))} dBFS`],
+  ['Out L / R', (t) => `${fmtDb(linearToDb(t.outputPeakLeft))} / ${fmtDb(linearToDb(t.outputPeakRight))} dBFS`],
+  ['Compressor', (t) => `−${Math.abs(t.compressorGrDb).toFixed(1)} dB`],
+  ['Limiter', (t) => `−${Math.abs(t.limiterGrDb).toFixed(1)} dB`],
+  ['Headroom', (t) => `${t.smartHeadroomDb.toFixed(1)} dB`],
+  ['Makeup', (t) => `+${t.smartMakeupDb.toFixed(1)} dB`],
+  ['Correlation', (t) => `${t.correlation >= 0 ? '+' : ''}${t.correlation.toFixed(2)}`],
+];
+
+function fmtDb(db) { return db <= -119 ? '−∞' : db.toFixed(1); }
+
+export class Meters {
+  constructor(canvas, readoutList, idleNote, clipButton, now = () => performance.now()) {
+    this.canvas = canvas;
+    this.ctx = canvas.getContext('2d');
+    this.readoutList = readoutList;
+    this.idleNote = idleNote;
+    this.clipButton = clipButton;
+    this.now = now;
+    this.width = 0;
+    this.height = 0;
+    this.dpr = 1;
+    this.last = null;
+    this.lastAt = -Infinity;
+    this.idle = null;
+    this.shown = peakBars.map(() => peakFloorDb);
+    this.hold = peakBars.map(() => ({ db: peakFloorDb, at: 0 }));
+    this.frameAt = 0;
+    this.readoutAt = -Infinity;
+    this.frame = 0;
+    this.clipLatched = false;
+
+    this.values = readouts.map(([label]) => {
+      const dt = document.createElement('dt');
+      dt.textContent = label;
+      const dd = document.createElement('dd');
+      dd.textContent = '—';
+      readoutList.append(dt, dd);
+      return dd;
+    });
+    clipButton.addEventListener('click', () => this.setClip(false));
+    new ResizeObserver((entries) => {
+      const box = entries[0].contentRect;
+      this.dpr = window.devicePixelRatio || 1;
+      this.width = Math.max(1, Math.round(box.width));
+      this.height = Math.max(1, Math.round(box.height));
+      canvas.width = Math.round(this.width * this.dpr);
+      canvas.height = Math.round(this.height * this.dpr);
+      this.schedule();
+    }).observe(canvas);
+    this.setIdle(true);
+    // A slow heartbeat notices when telemetry stops arriving.
+    setInterval(() => { if (!this.idle && this.now() - this.lastAt > idleAfterMs) this.schedule(); }, 250);
+  }
+
+  update(telemetry) {
+    this.last = telemetry;
+    this.lastAt = this.now();
+    if (telemetry.clipping) this.setClip(true);
+    this.schedule();
+  }
+
+  setClip(on) {
+    if (this.clipLatched === on) return;
+    this.clipLatched = on;
+    this.clipButton.dataset.on = String(on);
+    this.clipButton.setAttribute('aria-label', on ? 'Clipping detected, press to clear' : 'No clipping');
+  }
+
+  setIdle(idle) {
+    if (this.idle === idle) return;
+    this.idle = idle;
+    this.idleNote.hidden = !idle;
+    if (idle) for (const dd of this.values) dd.textContent = '—';
+  }
+
+  schedule() {
+    if (!this.frame) this.frame = requestAnimationFrame(() => { this.frame = 0; this.draw(); });
+  }
+
+  draw() {
+    const t = this.now();
+    const dt = this.frameAt ? Math.min((t - this.frameAt) / 1000, 0.25) : 0;
+    this.frameAt = t;
+    const idle = t - this.lastAt > idleAfterMs;
+    this.setIdle(idle);
+    const tel = idle ? null : this.last;
+
+    let moving = false;
+    peakBars.forEach((bar, i) => {
+      const target = tel ? clamp(linearToDb(tel[bar.key]), peakFloorDb, peakTopDb) : peakFloorDb;
+      const fallen = this.shown[i] - fallDbPerSecond * dt;
+      this.shown[i] = Math.max(target, fallen, peakFloorDb);
+      const h = this.hold[i];
+      if (target >= h.db) { h.db = target; h.at = t; }
+      else if (t - h.at > holdMs) h.db = Math.max(peakFloorDb, h.db - holdFallDbPerSecond * dt);
+      if (this.shown[i] > peakFloorDb || h.db > peakFloorDb) moving = true;
+    });
+
+    if (tel && t - this.readoutAt >= readoutEveryMs) {
+      this.readoutAt = t;
+      readouts.forEach(([, format], i) => {
+        const text = format(tel);
+        if (this.values[i].textContent !== text) this.values[i].textContent = text;
+      });
+    }
+
+    this.paint(tel);
+    // Keep animating while bars fall back after the signal stops.
+    if (moving && (idle || !tel)) this.schedule();
+  }
+
+  paint(tel) {
+    const g = this.ctx;
+    const W = this.width, H = this.height;
+    g.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+    g.clearRect(0, 0, W, H);
+    g.font = '10px system-ui, sans-serif';
+    g.textAlign = 'center';
+
+    const corrH = 26;
+    const top = 14, bottom = H - corrH - 16;
+    const scaleW = 24;
+    const barCount = peakBars.length + dynamicsBars.length;
+    const gap = 4;
+    const groupGap = 8;
+    const barW = Math.max(8, (W - scaleW - gap * (barCount - 1) - groupGap * 2) / barCount);
+    g.font = barW < 22 ? '9px system-ui, sans-serif' : '10px system-ui, sans-serif';
+    const yPeak = (db) => top + (peakTopDb - db) / (peakTopDb - peakFloorDb) * (bottom - top);
+
+    // dBFS scale
+    g.fillStyle = '#6d7a94';
+    g.textAlign = 'right';
+    for (const db of [3, 0, -6, -12, -18, -24, -36, -48, -60]) g.fillText(String(db), scaleW - 4, yPeak(db) + 3);
+    g.textAlign = 'center';
+
+    let x = scaleW;
+    peakBars.forEach((bar, i) => {
+      if (i === 2) x += groupGap;
+      g.fillStyle = '#0f1626';
+      g.fillRect(x, top, barW, bottom - top);
+      const y = yPeak(this.shown[i]);
+      const grad = g.createLinearGradient(0, bottom, 0, top);
+      grad.addColorStop(0, '#2fbf8f');
+      grad.addColorStop(0.75, '#d8e05a');
+      grad.addColorStop(0.92, '#ff5d6c');
+      g.fillStyle = grad;
+      g.fillRect(x, y, barW, bottom - y);
+      const hy = yPeak(this.hold[i].db);
+      g.fillStyle = this.hold[i].db >= -0.1 ? '#ff5d6c' : '#eef3fb';
+      if (this.hold[i].db > peakFloorDb) g.fillRect(x, hy - 1, barW, 2);
+      g.fillStyle = '#8d9ab3';
+      g.fillText(bar.label, x + barW / 2, bottom + 11);
+      if (i % 2 === 0) g.fillText(bar.group, x + barW + gap / 2, top - 4);
+      x += barW + gap;
+    });
+    x += groupGap;
+    dynamicsBars.forEach((bar) => {
+      g.fillStyle = '#0f1626';
+      g.fillRect(x, top, barW, bottom - top);
+      const v = tel ? clamp(tel[bar.key], Math.min(bar.lo, bar.hi), Math.max(bar.lo, bar.hi)) : (bar.key === 'smartHeadroomDb' ? 0 : 0);
+      const frac = bar.down ? Math.abs(v) / Math.max(Math.abs(bar.lo), Math.abs(bar.hi)) : (v - bar.lo) / (bar.hi - bar.lo);
+      const len = clamp(frac, 0, 1) * (bottom - top);
+      g.fillStyle = bar.colour;
+      if (bar.down) g.fillRect(x, top, barW, len);
+      else g.fillRect(x, bottom - len, barW, len);
+      g.fillStyle = '#8d9ab3';
+      g.fillText(bar.label, x + barW / 2, bottom + 11);
+      if (bar.group) g.fillText(bar.group, x + barW + gap / 2, top - 4);
+      x += barW + gap;
+    });
+
+    // correlation: -1 ... +1
+    const cy = H - corrH + 4, cx0 = scaleW, cx1 = W - 2, ch = 10;
+    g.fillStyle = '#0f1626';
+    g.fillRect(cx0, cy, cx1 - cx0, ch);
+    const mid = (cx0 + cx1) / 2;
+    g.fillStyle = '#2a3a5c';
+    g.fillRect(mid - 0.5, cy - 2, 1, ch + 4);
+    if (tel) {
+      const c = clamp(Number.isFinite(tel.correlation) ? tel.correlation : 0, -1, 1);
+      const px = mid + c * (cx1 - cx0) / 2;
+      g.fillStyle = c < 0 ? '#ff5d6c' : '#5fd4ff';
+      g.fillRect(Math.min(mid, px), cy, Math.abs(px - mid), ch);
+    }
+    g.fillStyle = '#8d9ab3';
+    g.textAlign = 'left';
+    g.fillText('−1', cx0, cy + ch + 10);
+    g.textAlign = 'center';
+    g.fillText('correlation', mid, cy + ch + 10);
+    g.textAlign = 'right';
+    g.fillText('+1', cx1, cy + ch + 10);
+  }
+}

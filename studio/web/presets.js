@@ -1,0 +1,116 @@
+// The preset browser: built-in and custom presets with their descriptions, the active one marked,
+// and the commands apply, save as, overwrite, delete (with confirmation), export and import.
+
+export class PresetBrowser {
+  // elements: { list, description, apply, save, overwrite, remove, exportButton, importButton }
+  // actions: { apply(preset), saveAs(), overwrite(preset), remove(preset), exportPreset(preset), importFile() }
+  constructor(elements, actions) {
+    this.el = elements;
+    this.actions = actions;
+    this.presets = [];
+    this.activeId = '';
+    this.selectedId = null;
+    this.enabled = true;
+
+    elements.list.addEventListener('click', (e) => {
+      const item = e.target.closest('[role=option]');
+      if (item) this.select(item.dataset.id, false);
+    });
+    elements.list.addEventListener('dblclick', (e) => {
+      const item = e.target.closest('[role=option]');
+      if (item && this.enabled) this.actions.apply(this.find(item.dataset.id));
+    });
+    elements.list.addEventListener('keydown', (e) => this.keyDown(e));
+    elements.apply.addEventListener('click', () => this.selected() && this.actions.apply(this.selected()));
+    elements.save.addEventListener('click', () => this.actions.saveAs(this.selected()));
+    elements.overwrite.addEventListener('click', () => this.selected() && this.actions.overwrite(this.selected()));
+    elements.remove.addEventListener('click', () => this.selected() && this.actions.remove(this.selected()));
+    elements.exportButton.addEventListener('click', () => this.selected() && this.actions.exportPreset(this.selected()));
+    elements.importButton.addEventListener('click', () => this.actions.importFile());
+  }
+
+  find(id) { return this.presets.find((p) => p.id === id) || null; }
+  selected() { return this.find(this.selectedId); }
+
+  setEnabled(enabled) {
+    this.enabled = enabled;
+    this.updateButtons();
+  }
+
+  render(presets, activeId) {
+    this.presets = presets;
+    this.activeId = activeId;
+    if (!this.find(this.selectedId)) this.selectedId = this.find(activeId) ? activeId : presets[0] ? presets[0].id : null;
+    const list = this.el.list;
+    list.replaceChildren(...presets.map((p, i) => {
+      const item = document.createElement('div');
+      item.setAttribute('role', 'option');
+      item.id = `preset-option-${i}`;
+      item.dataset.id = p.id;
+      item.className = 'preset-item' + (p.id === activeId ? ' active' : '');
+      const name = document.createElement('span');
+      name.className = 'name';
+      name.textContent = p.name;
+      const kind = document.createElement('span');
+      kind.className = 'kind';
+      kind.textContent = (p.custom ? 'Custom' : 'Built-in') + (p.id === activeId ? ' · active' : '');
+      item.append(name, kind);
+      item.title = p.description;
+      return item;
+    }));
+    this.showSelection();
+  }
+
+  select(id, fromKeyboard) {
+    if (!this.find(id)) return;
+    this.selectedId = id;
+    this.showSelection();
+    if (fromKeyboard) {
+      const item = this.el.list.querySelector(`[role=option][aria-selected=true]`);
+      if (item) item.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  showSelection() {
+    let current = null;
+    for (const item of this.el.list.children) {
+      const on = item.dataset.id === this.selectedId;
+      item.setAttribute('aria-selected', String(on));
+      if (on) current = item;
+    }
+    if (current) this.el.list.setAttribute('aria-activedescendant', current.id);
+    else this.el.list.removeAttribute('aria-activedescendant');
+    const p = this.selected();
+    this.el.description.textContent = p ? p.description : '';
+    this.updateButtons();
+  }
+
+  updateButtons() {
+    const p = this.selected();
+    const on = this.enabled;
+    this.el.apply.disabled = !on || !p;
+    this.el.save.disabled = !on;
+    this.el.overwrite.disabled = !on || !p || !p.custom;
+    this.el.remove.disabled = !on || !p || !p.custom;
+    this.el.exportButton.disabled = !on || !p;
+    this.el.importButton.disabled = !on;
+  }
+
+  keyDown(e) {
+    const i = this.presets.findIndex((p) => p.id === this.selectedId);
+    const n = this.presets.length;
+    if (!n) return;
+    let next = null;
+    if (e.key === 'ArrowDown') next = Math.min(i + 1, n - 1);
+    else if (e.key === 'ArrowUp') next = Math.max(i - 1, 0);
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = n - 1;
+    else if (e.key === 'Enter' || e.key === ' ') {
+      if (this.enabled && this.selected()) this.actions.apply(this.selected());
+    } else if (e.key === 'Delete') {
+      if (this.enabled && this.selected() && this.selected().custom) this.actions.remove(this.selected());
+    } else return;
+    e.preventDefault();
+    if (next !== null) this.select(this.presets[next].id, true);
+  }
+}
