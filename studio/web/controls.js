@@ -129,7 +129,10 @@ export class SettingsPanel {
     const id = `ctl-${group.key}-${field.name}-${++uid}`;
     const label = document.createElement('label');
     label.htmlFor = id;
-    label.textContent = field.unit ? `${field.label} (${field.unit})` : field.label;
+    label.textContent = field.label;
+    const unit = document.createElement('span');
+    unit.className = 'unit';
+    unit.textContent = field.unit;
     const number = document.createElement('input');
     number.type = 'number';
     number.className = 'value';
@@ -145,7 +148,7 @@ export class SettingsPanel {
     range.step = String(field.step);
     range.dataset.path = `${group.key}.${field.name}`;
     range.title = `${field.label}: ${field.min} to ${field.max}${field.unit ? ` ${field.unit}` : ''}. Double-click resets to the preset.`;
-    wrap.append(label, number, range);
+    wrap.append(label, number, unit, range);
 
     const decimals = decimalsOf(field.step);
     const show = (v) => {

@@ -381,14 +381,6 @@ export class EqGraph {
       g.fillText(String(i + 1), p.x, p.y + 0.5);
     });
     g.textBaseline = 'alphabetic';
-
-    if (this.selected && this.bands.includes(this.selected)) {
-      const b = normalizeBand(this.selected);
-      g.font = '11px system-ui, sans-serif';
-      g.textAlign = 'right';
-      g.fillStyle = '#cfd8ea';
-      g.fillText(describeBand(b), this.width - 10, 30);
-    }
   }
 }
 

@@ -7,7 +7,8 @@ const peakTopDb = 3;
 const holdMs = 1500;
 const fallDbPerSecond = 26;
 const holdFallDbPerSecond = 14;
-const idleAfterMs = 700;
+const idleAfterMs = 700;     // no TELEMETRY messages for this long
+const staleAfterMs = 1500;   // or the same snapshot over and over: nothing writes the block
 const readoutEveryMs = 150;
 
 export const linearToDb = (x) => 20 * Math.log10(Math.max(Number.isFinite(x) ? Math.abs(x) : 0, 1e-6));
@@ -29,16 +30,31 @@ const dynamicsBars = [
 
 // Readouts in the order they are listed.
 const readouts = [
-  ['In L / R', (t) => `${fmtDb(linearToDb(t.inputPeakLeft))} / ${fmtDb(linearToDb(t.inputPeakRight))} dBFS`],
-  ['Out L / R', (t) => `${fmtDb(linearToDb(t.outputPeakLeft))} / ${fmtDb(linearToDb(t.outputPeakRight))} dBFS`],
-  ['Compressor', (t) => `−${Math.abs(t.compressorGrDb).toFixed(1)} dB`],
-  ['Limiter', (t) => `−${Math.abs(t.limiterGrDb).toFixed(1)} dB`],
-  ['Headroom', (t) => `${t.smartHeadroomDb.toFixed(1)} dB`],
-  ['Makeup', (t) => `+${t.smartMakeupDb.toFixed(1)} dB`],
-  ['Correlation', (t) => `${t.correlation >= 0 ? '+' : ''}${t.correlation.toFixed(2)}`],
+  ['In L / R dBFS', (t) => `${fmtDb(linearToDb(t.inputPeakLeft))} / ${fmtDb(linearToDb(t.inputPeakRight))}`],
+  ['Out L / R dBFS', (t) => `${fmtDb(linearToDb(t.outputPeakLeft))} / ${fmtDb(linearToDb(t.outputPeakRight))}`],
+  ['Compressor', (t) => `${signed(-Math.abs(t.compressorGrDb), 1)} dB`],
+  ['Limiter', (t) => `${signed(-Math.abs(t.limiterGrDb), 1)} dB`],
+  ['Headroom', (t) => `${signed(t.smartHeadroomDb, 1)} dB`],
+  ['Makeup', (t) => `${signed(t.smartMakeupDb, 1)} dB`],
+  ['Correlation', (t) => signed(t.correlation, 2)],
 ];
 
-function fmtDb(db) { return db <= -119 ? '−∞' : db.toFixed(1); }
+// Enough of a snapshot to tell a live one from the same one read again.
+function snapshotSignature(t) {
+  const s = t.spectrumValid && t.spectrumOutDb ? t.spectrumOutDb : [];
+  return [t.inputPeakLeft, t.inputPeakRight, t.outputPeakLeft, t.outputPeakRight, t.compressorGrDb, t.limiterGrDb,
+    t.correlation, s[0], s[20], s[40], s[63]].join(',');
+}
+
+// A number with its sign: a true minus sign below zero, a plus above, none at zero.
+export function signed(x, decimals) {
+  const v = Number.isFinite(x) ? x : 0;
+  const text = Math.abs(v).toFixed(decimals);
+  if (Number(text) === 0) return text;
+  return (v < 0 ? '\u2212' : '+') + text;
+}
+
+function fmtDb(db) { return db <= -119 ? '\u2212\u221e' : signed(db, 1); }
 
 export class Meters {
   constructor(canvas, readoutList, idleNote, clipButton, now = () => performance.now()) {
@@ -53,6 +69,8 @@ export class Meters {
     this.dpr = 1;
     this.last = null;
     this.lastAt = -Infinity;
+    this.signature = '';
+    this.freshAt = -Infinity;
     this.idle = null;
     this.shown = peakBars.map(() => peakFloorDb);
     this.hold = peakBars.map(() => ({ db: peakFloorDb, at: 0 }));
@@ -81,13 +99,20 @@ export class Meters {
     }).observe(canvas);
     this.setIdle(true);
     // A slow heartbeat notices when telemetry stops arriving.
-    setInterval(() => { if (!this.idle && this.now() - this.lastAt > idleAfterMs) this.schedule(); }, 250);
+    setInterval(() => { if (!this.idle) this.schedule(); }, 250);
   }
 
   update(telemetry) {
     this.last = telemetry;
     this.lastAt = this.now();
-    if (telemetry.clipping) this.setClip(true);
+    const signature = snapshotSignature(telemetry);
+    if (signature !== this.signature) {
+      this.signature = signature;
+      this.freshAt = this.lastAt;
+      // Only a new snapshot lights the clip indicator: the studio repeats the last one while
+      // nothing writes, and a cleared indicator must stay cleared then.
+      if (telemetry.clipping) this.setClip(true);
+    }
     this.schedule();
   }
 
@@ -113,7 +138,7 @@ export class Meters {
     const t = this.now();
     const dt = this.frameAt ? Math.min((t - this.frameAt) / 1000, 0.25) : 0;
     this.frameAt = t;
-    const idle = t - this.lastAt > idleAfterMs;
+    const idle = t - this.lastAt > idleAfterMs || t - this.freshAt > staleAfterMs || !(this.last && this.last.apoActive);
     this.setIdle(idle);
     const tel = idle ? null : this.last;
 
@@ -162,7 +187,13 @@ export class Meters {
     // dBFS scale
     g.fillStyle = '#6d7a94';
     g.textAlign = 'right';
-    for (const db of [3, 0, -6, -12, -18, -24, -36, -48, -60]) g.fillText(String(db), scaleW - 4, yPeak(db) + 3);
+    let lastLabelY = -Infinity;
+    for (const db of [3, 0, -6, -12, -18, -24, -36, -48, -60]) {
+      const y = yPeak(db) + 3;
+      if (y - lastLabelY < 10) continue;  // a short meter shows fewer marks
+      g.fillText(String(db), scaleW - 4, y);
+      lastLabelY = y;
+    }
     g.textAlign = 'center';
 
     let x = scaleW;

@@ -1,0 +1,434 @@
+// The studio's full interface in Chromium, against a real studio with a file-backed block: the page
+// shows what STATE_SYNC says, its controls change the record in the block, presets round-trip
+// through the studio, telemetry moves the meters and both spectra, keyboard operation, the curve
+// against the engine, a dropped socket, and no console errors. Screenshots of the main views go to
+// the artefact folder.
+//
+//   node studio_ui.test.mjs <OstrelProStudio> <eq_response_dump> <artefact folder>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+import { readBlock, startStudio, telemetryWriter, until } from './studio_ui_support.mjs';
+
+const [studioExe, dumpExe, artefacts] = process.argv.slice(2);
+assert.ok(studioExe && dumpExe && artefacts, 'usage: node studio_ui.test.mjs <OstrelProStudio> <eq_response_dump> <artefact folder>');
+mkdirSync(artefacts, { recursive: true });
+
+const f32 = Math.fround;
+
+// Runs in the page before its scripts: times every animation-frame callback and every WebSocket
+// message handler with performance.now(). A frame's cost is its callbacks plus the style, layout and
+// paint after them (until a task posted at the end of the frame's callbacks runs) plus the message
+// handling since the previous frame.
+function frameTimingProbe() {
+  const frames = [];
+  let messageMs = 0;
+  let frame = null;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    if (!frame) return;
+    frames.push({ callbacks: frame.callbacks, total: performance.now() - frame.start + frame.messages });
+    frame = null;
+  };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf((ts) => {
+    const t0 = performance.now();
+    if (!frame) {
+      frame = { start: t0, callbacks: 0, messages: messageMs };
+      messageMs = 0;
+      channel.port2.postMessage(0);
+    }
+    try { cb(ts); } finally { frame && (frame.callbacks += performance.now() - t0); }
+  });
+  const add = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, listener, options) {
+    if (type !== 'message') return add.call(this, type, listener, options);
+    return add.call(this, type, (e) => {
+      const t0 = performance.now();
+      try { listener.call(this, e); } finally { messageMs += performance.now() - t0; }
+    }, options);
+  };
+  window.__frameTiming = { frames, reset() { frames.length = 0; } };
+}
+
+let studio, browser, page, writer;
+const consoleProblems = [];
+
+before(async () => {
+  studio = await startStudio(studioExe);
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.addInitScript(frameTimingProbe);
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') consoleProblems.push(`${m.type()}: ${m.text()}`); });
+  page.on('pageerror', (e) => consoleProblems.push(`page error: ${e.message}`));
+  await page.goto(studio.url);
+  await until(() => page.evaluate(() => window.ostrelStudio && window.ostrelStudio.stateSyncCount > 0), 'STATE_SYNC');
+  writer = telemetryWriter(studio.blockPath);
+});
+
+after(async () => {
+  if (writer) writer.close();
+  if (browser) await browser.close();
+  if (studio) await studio.stop();
+});
+
+const pageState = () => page.evaluate(() => {
+  const s = window.ostrelStudio;
+  return { config: s.config, activePresetId: s.activePresetId, presets: s.presets, selected: s.config.eq.indexOf(s.selectedBand) };
+});
+const nodeOnScreen = (index) => page.evaluate(async (i) => {
+  const g = window.ostrelStudio.graph;
+  const box = g.canvas.getBoundingClientRect();
+  const p = g.nodePosition(window.ostrelStudio.config.eq[i]);
+  return { x: box.left + p.x, y: box.top + p.y };
+}, index);
+const blockChanged = async (seqBefore) => until(() => readBlock(studio.blockPath).configSeq > seqBefore && readBlock(studio.blockPath), 'a new record in the block');
+const screenshot = (name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
+
+async function tabTo(selector, maxPresses = 150) {
+  for (let i = 0; i < maxPresses; i++) {
+    if (await page.evaluate((sel) => document.activeElement && document.activeElement.matches(sel), selector)) return;
+    await page.keyboard.press('Tab');
+  }
+  throw new Error(`${selector} is not reachable with the Tab key`);
+}
+
+test('READY brings STATE_SYNC and the controls show the active preset', async () => {
+  const s = await pageState();
+  assert.equal(s.activePresetId, 'signature');
+  assert.equal(s.presets.filter((p) => !p.custom).length, 5);
+  assert.equal(await page.locator('#active-preset-name').textContent(), 'Ostrel Signature');
+  assert.equal(await page.locator('#preset-list [role=option].active .name').textContent(), 'Ostrel Signature');
+  const preset = s.presets.find((p) => p.id === 'signature').config;
+  // Every settings control shows the preset's value.
+  const shown = await page.evaluate(() => [...document.querySelectorAll('.settings [data-path]')].map((el) => [el.dataset.path, el.type === 'checkbox' ? el.checked : Number(el.value)]));
+  assert.ok(shown.length > 40, `only ${shown.length} settings controls`);
+  for (const [path, value] of shown) {
+    const [group, name] = path.split('.');
+    const expected = preset[group][name];
+    if (typeof expected === 'boolean') assert.equal(value, expected, path);
+    else assert.ok(Math.abs(value - expected) < 1e-3 + 1e-6 * Math.abs(expected) * 10, `${path}: shows ${value}, preset holds ${expected}`);
+  }
+  assert.equal(await page.locator('#band-tabs [role=tab]').count(), preset.eq.length);
+  assert.equal(await page.locator('#chip-block').textContent(), 'Block in file');
+  await screenshot('main-1280x800');
+});
+
+test('dragging an EQ node moves that band in the block', async () => {
+  const before = readBlock(studio.blockPath);
+  const s0 = await pageState();
+  const i = s0.config.eq.findIndex((b) => b.type === 2);
+  const from = await nodeOnScreen(i);
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 25, from.y - 40, { steps: 6 });
+  await page.mouse.up();
+  const s1 = await pageState();
+  const moved = s1.config.eq[s1.selected];
+  assert.ok(moved.frequency > s0.config.eq[i].frequency, 'the band moved up in frequency');
+  assert.ok(moved.gainDb > s0.config.eq[i].gainDb + 2, 'the band moved up in gain');
+  const block = await until(() => {
+    const b = readBlock(studio.blockPath);
+    return b.configSeq > before.configSeq && b.bands.some((x) => x.frequency === f32(moved.frequency) && x.gainDb === f32(moved.gainDb)) && b;
+  }, 'the dragged band in the block');
+  assert.equal(block.bandCount, s1.config.eq.length);
+  // The block holds exactly the bands the page shows, in the same (frequency) order.
+  s1.config.eq.forEach((b, k) => {
+    assert.equal(block.bands[k].frequency, f32(b.frequency));
+    assert.equal(block.bands[k].gainDb, f32(b.gainDb));
+    assert.equal(block.bands[k].type, b.type);
+  });
+  assert.equal(await page.locator('#active-preset-name').textContent(), 'Custom settings');
+});
+
+test('a slider moved with the mouse and then with the keyboard only changes its member', async () => {
+  const slider = page.locator('[data-path="output.outputGainDb"]');
+  const box = await slider.boundingBox();
+  const before = readBlock(studio.blockPath);
+  await page.mouse.click(box.x + box.width * 0.25, box.y + box.height / 2);
+  const mouse = await blockChanged(before.configSeq);
+  const shown = Number(await slider.inputValue());
+  assert.equal(mouse.outputGainDb, f32(shown));
+  assert.ok(shown < -10, `the slider reads ${shown}`);
+  assert.equal(mouse.thresholdDb, before.thresholdDb, 'other members stay');
+  assert.deepEqual(mouse.bands, before.bands);
+
+  // Keyboard only: reach the slider with Tab, three fine steps up with the arrow key.
+  await page.locator('#bypass').focus();
+  await tabTo('[data-path="output.outputGainDb"]');
+  for (let k = 0; k < 3; k++) await page.keyboard.press('ArrowRight');
+  const expected = f32(Math.round((shown + 0.03) * 100) / 100);
+  const keyed = await until(() => { const b = readBlock(studio.blockPath); return Math.abs(b.outputGainDb - expected) < 1e-4 && b; }, 'the keyed value in the block');
+  assert.ok(Math.abs(keyed.outputGainDb - expected) < 1e-4);
+  // Double-click resets to the preset's value.
+  await slider.dblclick();
+  const preset = (await pageState()).presets.find((p) => p.id === 'signature').config.output.outputGainDb;
+  await until(() => readBlock(studio.blockPath).outputGainDb === f32(preset), 'the preset value after a double-click');
+});
+
+test('a band operated with the keyboard only', async () => {
+  await page.locator('#eq-enabled').focus();
+  await tabTo('#band-tabs [role=tab][aria-selected=true]');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  let s = await pageState();
+  assert.equal(s.selected, 2);
+  const band = s.config.eq[2];
+  await tabTo('#eq-graph');
+  const before = readBlock(studio.blockPath);
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('PageUp');
+  s = await pageState();
+  const now = s.config.eq[s.selected];
+  assert.ok(Math.abs(now.gainDb - (band.gainDb + 1)) < 0.051, `gain ${band.gainDb} -> ${now.gainDb}`);
+  assert.ok(now.q > band.q * 1.05, `q ${band.q} -> ${now.q}`);
+  await until(() => readBlock(studio.blockPath).bands.some((b) => b.gainDb === f32(now.gainDb) && b.q === f32(now.q)), 'the keyed band in the block');
+  // Delete removes the band, "+" adds one.
+  await page.keyboard.press('Delete');
+  await until(() => readBlock(studio.blockPath).bandCount === before.bandCount - 1, 'one band fewer');
+  await page.keyboard.press('+');
+  await until(() => readBlock(studio.blockPath).bandCount === before.bandCount, 'the band count back');
+  // Focus is visible on the graph.
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.notEqual(outline, 'none');
+});
+
+async function dialogAnswer(selector, text) {
+  await page.locator(`${selector}[open]`).waitFor();
+  if (text !== undefined) await page.locator('#name-input').fill(text);
+  await page.locator(`${selector} button[value=ok]`).click();
+}
+// Runs an action and returns the text of the toast it brings.
+async function toastAfter(action) {
+  await page.locator('#toast').evaluate((el) => { el.hidden = true; });
+  await action();
+  return until(async () => (await page.locator('#toast').isVisible()) && page.locator('#toast').textContent(), 'a toast');
+}
+
+test('presets: apply, save as, overwrite, delete, export and import round-trip through the studio', async () => {
+  // Apply a built-in preset.
+  await page.locator('#preset-list [role=option]', { hasText: 'Night Smooth' }).click();
+  await page.locator('#preset-apply').click();
+  await until(async () => (await pageState()).activePresetId === 'night-smooth', 'night-smooth active');
+  const night = (await pageState()).presets.find((p) => p.id === 'night-smooth').config;
+  await until(() => Math.abs(readBlock(studio.blockPath).thresholdDb - night.compressor.thresholdDb) < 1e-4, 'the preset in the block');
+
+  // Save as a new custom preset.
+  assert.equal(await toastAfter(async () => {
+    await page.locator('#preset-save').click();
+    await dialogAnswer('#name-dialog', 'Late Desk');
+  }), 'Saved “Late Desk”');
+  let s = await until(async () => { const x = await pageState(); return x.presets.some((p) => p.name === 'Late Desk') && x; }, 'the saved preset');
+  const saved = s.presets.find((p) => p.name === 'Late Desk');
+  assert.equal(s.activePresetId, saved.id);
+  assert.equal(await page.locator('#preset-list [role=option].active .name').textContent(), 'Late Desk');
+
+  // Change a setting, then overwrite the custom preset with it.
+  const slider = page.locator('[data-path="compressor.ratio"]');
+  await slider.focus();
+  await page.keyboard.press('End');
+  await page.locator('#preset-list [role=option]', { hasText: 'Late Desk' }).click();
+  assert.equal(await toastAfter(() => page.locator('#preset-overwrite').click()), 'Overwrote “Late Desk”');
+  s = await until(async () => { const x = await pageState(); const p = x.presets.find((q) => q.id === saved.id); return p && p.config.compressor.ratio === 20 && x; }, 'the overwritten preset');
+
+  // Export it to a file chosen in the (test's) file chooser.
+  const file = join(studio.root, 'late desk.ostrelpreset');
+  studio.answerChooser(file);
+  assert.match(await toastAfter(() => page.locator('#preset-export').click()), /^Exported “Late Desk” to .*late desk\.ostrelpreset$/);
+  const exported = JSON.parse(readFileSync(file, 'utf8'));
+  assert.equal(exported.format, 'ostrel-pro-preset');
+  assert.equal(exported.name, 'Late Desk');
+  assert.equal(exported.config.compressor.ratio, 20);
+
+  // Delete it, with confirmation (a cancelled confirmation keeps it).
+  await page.locator('#preset-delete').click();
+  await page.locator('#confirm-dialog[open]').waitFor();
+  await page.locator('#confirm-dialog button[value=cancel]').click();
+  assert.ok((await pageState()).presets.some((p) => p.id === saved.id));
+  await page.locator('#preset-delete').click();
+  await dialogAnswer('#confirm-dialog');
+  s = await until(async () => { const x = await pageState(); return !x.presets.some((p) => p.id === saved.id) && x; }, 'the preset gone');
+  assert.equal(s.activePresetId, 'custom');
+
+  // Import the exported file: the preset is back, with its settings.
+  assert.match(await toastAfter(() => page.locator('#preset-import').click()), /^Imported “Late Desk” from /);
+  s = await until(async () => { const x = await pageState(); return x.presets.some((p) => p.name === 'Late Desk') && x; }, 'the imported preset');
+  assert.equal(s.presets.find((p) => p.name === 'Late Desk').config.compressor.ratio, 20);
+  await screenshot('presets-after-import');
+
+  // A cancelled import dialog reports nothing and changes nothing.
+  studio.answerChooser('');
+  const count = s.presets.length;
+  await page.locator('#preset-import').click();
+  await page.waitForTimeout(300);
+  assert.equal((await pageState()).presets.length, count);
+});
+
+const spectrum = (fn) => Array.from({ length: 64 }, (_, j) => fn(j));
+// The colour of one canvas pixel, in canvas pixels.
+const pixel = (canvasSelector, x, y) => page.evaluate(([sel, px, py]) => {
+  const c = document.querySelector(sel);
+  const copy = new OffscreenCanvas(c.width, c.height).getContext('2d', { willReadFrequently: true });
+  copy.drawImage(c, 0, 0);
+  const d = copy.getImageData(Math.round(px * c.width), Math.round(py * c.height), 1, 1).data;
+  return [d[0], d[1], d[2]];
+}, [canvasSelector, x, y]);
+
+test('telemetry moves the meters and draws both spectra; the meters go idle when it stops', async () => {
+  assert.ok(await page.locator('#meter-idle').isVisible(), 'idle before any telemetry');
+  const background = await pixel('#eq-graph', 0.3, 0.9);
+  // Input loud in the low half, output loud in the high half: each spectrum shows where it is loud.
+  const t = {
+    inputPeakLeft: 0.5, inputPeakRight: 0.25, outputPeakLeft: 0.9, outputPeakRight: 0.8, compressorGrDb: 6, limiterGrDb: 2,
+    smartHeadroomDb: -3, smartMakeupDb: 1.5, correlation: 0.7, sampleRate: 44100, activeChannels: 2,
+    spectrumInDb: spectrum((j) => (j < 32 ? -6 : -96)), spectrumOutDb: spectrum((j) => (j >= 32 ? -6 : -96)),
+  };
+  // A live processing object never writes the same snapshot twice; a repeated one reads as stale.
+  let n = 0;
+  const timer = setInterval(() => writer.write({ ...t, limiterGrDb: t.limiterGrDb + (n++ % 2) * 1e-3 }), 33);
+  try {
+    await until(async () => !(await page.locator('#meter-idle').isVisible()), 'meters out of idle');
+    await until(async () => (await page.locator('#meter-readouts').textContent()).includes('In L / R dBFS−6.0 / −12.0'), 'input peaks in the readouts').catch(async (e) => { throw new Error(e.message + ': ' + await page.locator('#meter-readouts').textContent()); });
+    const text = await page.locator('#meter-readouts').textContent();
+    assert.match(text, /Out L \/ R dBFS−0\.9 \/ −1\.9/);
+    assert.match(text, /Compressor−6\.0 dB/);
+    assert.match(text, /Makeup\+1\.5 dB/);
+    assert.match(text, /Correlation\+0\.70/);
+    assert.equal(await page.locator('#chip-format').textContent(), '44100 Hz · 2 ch');
+    assert.equal(await page.locator('#chip-apo').textContent(), 'Processing active');
+    await page.waitForTimeout(200);
+    const low = await pixel('#eq-graph', 0.3, 0.9);
+    const high = await pixel('#eq-graph', 0.8, 0.9);
+    assert.notDeepEqual(low, background, 'the input spectrum is drawn');
+    assert.notDeepEqual(high, background, 'the output spectrum is drawn');
+    assert.ok(high[1] > high[2] * 0.9 && high[1] > low[1], `output spectrum is the teal one (${high} vs ${low})`);
+    // The peak meter of the output left channel is lit near its top.
+    const meterTop = await pixel('#meter-canvas', 0.42, 0.12);
+    assert.ok(meterTop[0] + meterTop[1] > 150, `output meter lit: ${meterTop}`);
+    await screenshot('telemetry-1280x800');
+    // Clipping lights the indicator, which stays lit until pressed.
+    t.clipping = true;
+    await until(async () => (await page.locator('#clip').getAttribute('data-on')) === 'true', 'the clip indicator');
+    t.clipping = false;
+    await page.waitForTimeout(100);
+  } finally {
+    clearInterval(timer);
+  }
+  await until(() => page.locator('#meter-idle').isVisible(), 'idle after telemetry stops');
+  assert.equal(await page.locator('#clip').getAttribute('data-on'), 'true');
+  await page.locator('#clip').click();
+  assert.equal(await page.locator('#clip').getAttribute('data-on'), 'false');
+});
+
+test('the page\'s curve in Chromium matches the engine\'s response', async () => {
+  const s = await pageState();
+  const rate = 44100;
+  const file = join(studio.root, 'curve-config.json');
+  for (const config of [s.config, s.presets.find((p) => p.id === 'live-punch').config]) {
+    writeFileSync(file, JSON.stringify(config));
+    const lines = execFileSync(dumpExe, [String(rate), file], { encoding: 'utf8' }).trim().split('\n').map((l) => l.split(' ').map(Number));
+    const page200 = await page.evaluate(async ([cfg, r, freqs]) => {
+      const m = await import('./eq_response.js');
+      return Array.from(m.responseDb(cfg, r, freqs));
+    }, [config, rate, lines.map((l) => l[0])]);
+    lines.forEach(([f, db], i) => assert.ok(Math.abs(page200[i] - db) <= 0.01, `${f.toFixed(1)} Hz: page ${page200[i]}, engine ${db}`));
+  }
+});
+
+const median = (xs) => { const a = [...xs].sort((x, y) => x - y); return a.length ? a[Math.floor(a.length / 2)] : NaN; };
+const percentile = (xs, p) => { const a = [...xs].sort((x, y) => x - y); return a[Math.min(a.length - 1, Math.floor(a.length * p))]; };
+
+// Figures for the notes, not a gate: the cost of a frame at 1280 x 800 with telemetry at 30 Hz and
+// both spectra. OSTREL_UI_SOAK_SECONDS runs it longer and reports the page's memory at the start and
+// the end.
+test('frame cost with telemetry at 30 Hz and spectra', async () => {
+  const seconds = Number(process.env.OSTREL_UI_SOAK_SECONDS || 4);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  let n = 0;
+  const write = () => {
+    const phase = n++ / 30;
+    writer.write({
+      inputPeakLeft: 0.4 + 0.3 * Math.abs(Math.sin(phase * 3)), inputPeakRight: 0.35, outputPeakLeft: 0.7, outputPeakRight: 0.6 + 0.1 * Math.sin(phase),
+      compressorGrDb: 3 + 2 * Math.sin(phase * 2), limiterGrDb: 1, smartHeadroomDb: -2, smartMakeupDb: 1, correlation: 0.8,
+      spectrumInDb: spectrum((j) => -30 - j * 0.5 + 10 * Math.sin(j / 4 + phase)), spectrumOutDb: spectrum((j) => -26 - j * 0.45 + 9 * Math.sin(j / 5 + phase)),
+    });
+  };
+  const timer = setInterval(write, 1000 / 30);
+  try {
+    await page.waitForTimeout(500);
+    const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    await page.evaluate(() => window.__frameTiming.reset());
+    await page.evaluate(() => { if (window.gc) window.gc(); });
+    const heapStart = (await metric()).JSHeapUsedSize;
+    const m0 = await metric();
+    const count0 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
+    await page.waitForTimeout(seconds * 1000);
+    const m1 = await metric();
+    const count1 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
+    const frames = await page.evaluate(() => window.__frameTiming.frames);
+    const totals = frames.map((f) => f.total);
+    const callbacks = frames.map((f) => f.callbacks);
+    const per = (k) => ((m1[k] - m0[k]) * 1000 / frames.length);
+    const figures = {
+      seconds, telemetryMessages: count1 - count0, frames: frames.length,
+      frameMedianMs: median(totals), frameP95Ms: percentile(totals, 0.95), callbacksMedianMs: median(callbacks),
+      mainThreadPerFrameMs: per('TaskDuration'), scriptPerFrameMs: per('ScriptDuration'),
+      layoutPerFrameMs: per('LayoutDuration'), stylePerFrameMs: per('RecalcStyleDuration'),
+      heapStartMB: heapStart / 1048576, heapEndMB: m1.JSHeapUsedSize / 1048576, layoutCount: m1.LayoutCount - m0.LayoutCount,
+    };
+    writeFileSync(join(artefacts, 'frame-timing.json'), JSON.stringify(figures, null, 2));
+    console.log(`# frame timing: ${JSON.stringify(figures)}`);
+    assert.ok(count1 - count0 >= seconds * 20, `only ${count1 - count0} TELEMETRY messages in ${seconds} s`);
+    assert.ok(frames.length >= seconds * 20, `only ${frames.length} frames drawn in ${seconds} s`);
+  } finally {
+    clearInterval(timer);
+    await cdp.detach();
+  }
+});
+
+test('the page stays usable when the socket drops and comes back', async () => {
+  // A second page through a proxy the test can cut.
+  const context = await browser.newContext({ viewport: { width: 1024, height: 700 } });
+  const p2 = await context.newPage();
+  p2.on('pageerror', (e) => consoleProblems.push(`page error (second page): ${e.message}`));
+  p2.on('console', (m) => { if (m.type() === 'error') consoleProblems.push(`second page: ${m.text()}`); });
+  let pageSide = null;
+  let refuse = false;
+  await p2.routeWebSocket(/\/ws/, (ws) => {
+    if (refuse) { ws.close({ code: 1011, reason: 'still cut' }); return; }
+    const server = ws.connectToServer();
+    pageSide = ws;
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => ws.send(m));
+  });
+  await p2.goto(studio.url);
+  await until(() => p2.evaluate(() => window.ostrelStudio && window.ostrelStudio.stateSyncCount > 0), 'STATE_SYNC on the second page');
+  await p2.screenshot({ path: join(artefacts, 'main-1024x700.png') });
+  const syncs = await p2.evaluate(() => window.ostrelStudio.stateSyncCount);
+  refuse = true;
+  await pageSide.close({ code: 1011, reason: 'test cuts the line' });
+  await until(() => p2.locator('#offline-banner').isVisible(), 'the offline banner');
+  assert.ok(await p2.locator('[data-path="output.inputGainDb"]').isDisabled(), 'controls wait while offline');
+  await p2.screenshot({ path: join(artefacts, 'offline-1024x700.png') });
+  refuse = false;
+  await until(() => p2.evaluate((n) => window.ostrelStudio.stateSyncCount > n, syncs), 'a new STATE_SYNC after reconnecting', 8000);
+  assert.ok(await p2.locator('#offline-banner').isHidden());
+  const before = readBlock(studio.blockPath);
+  await p2.locator('[data-path="output.inputGainDb"]').focus();
+  await p2.keyboard.press('ArrowLeft');
+  await until(() => readBlock(studio.blockPath).configSeq > before.configSeq, 'a change after reconnecting');
+  assert.equal(readBlock(studio.blockPath).inputGainDb, f32(before.inputGainDb - 0.01));
+  await context.close();
+});
+
+test('no console errors or warnings', () => {
+  assert.deepEqual(consoleProblems, []);
+  assert.ok(existsSync(join(artefacts, 'main-1280x800.png')));
+});
