@@ -111,7 +111,7 @@ function removeBand(band) {
   eqChanged(true);
 }
 
-const graph = new EqGraph($('eq-graph'), {
+const graph = new EqGraph($('eq-graph'), $('eq-spectra'), {
   onEdit: (band, final) => { eqChanged(final); },
   onSelect: selectBand,
   onAdd: addBand,

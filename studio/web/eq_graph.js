@@ -4,7 +4,9 @@
 //
 // The graph edits the band objects it is given in place and reports each edit; the owner keeps them
 // in order and tells the graph which band is selected. Drawing happens in animation frames only
-// when something changed, and never reads layout: sizes come from a ResizeObserver.
+// when something changed, and never reads layout: sizes come from a ResizeObserver. Two stacked
+// canvases: the grid and the spectra below (redrawn with each telemetry frame), the curve and the
+// nodes above (redrawn only when the bands change).
 import { configSections, cascadeDb, normalizeBand, usesGain, usesQ, bandTypeNames } from './eq_response.js';
 
 export const minFrequency = 20;
@@ -25,9 +27,11 @@ const logSpan = Math.log(maxFrequency / minFrequency);
 export const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
 
 export class EqGraph {
-  constructor(canvas, { onEdit, onSelect, onAdd, onRemove }) {
+  constructor(canvas, spectraCanvas, { onEdit, onSelect, onAdd, onRemove }) {
     this.canvas = canvas;
     this.ctx = canvas.getContext('2d');
+    this.spectraCanvas = spectraCanvas;
+    this.spectraCtx = spectraCanvas.getContext('2d', { alpha: false });
     this.onEdit = onEdit;
     this.onSelect = onSelect;
     this.onAdd = onAdd;
@@ -46,7 +50,8 @@ export class EqGraph {
     this.curve = null;        // Float64Array of dB per curve point, rebuilt when the bands change
     this.selectedCurve = null;
     this.curveFreqs = null;
-    this.dirty = true;
+    this.spectraDirty = true;
+    this.overlayDirty = true;
     this.curveDirty = true;
     this.drag = null;
     this.frame = 0;
@@ -72,7 +77,7 @@ export class EqGraph {
     this.eqEnabled = eqEnabled;
     this.selected = selected;
     this.curveDirty = true;
-    this.invalidate();
+    this.invalidate('overlay');
   }
 
   setSampleRate(rate) {
@@ -80,13 +85,13 @@ export class EqGraph {
     if (r === this.sampleRate) return;
     this.sampleRate = r;
     this.curveDirty = true;
-    this.invalidate();
+    this.invalidate('overlay');
   }
 
   setSpectra(inDb, outDb) {
     this.spectrumIn = inDb;
     this.spectrumOut = outDb;
-    this.invalidate();
+    this.invalidate('spectra');
   }
 
   setEnabled(enabled) {
@@ -94,8 +99,9 @@ export class EqGraph {
     if (!enabled) this.drag = null;
   }
 
-  invalidate() {
-    this.dirty = true;
+  invalidate(layer) {
+    if (layer !== 'overlay') this.spectraDirty = true;
+    if (layer !== 'spectra') this.overlayDirty = true;
     if (!this.frame) this.frame = requestAnimationFrame(() => { this.frame = 0; this.draw(); });
   }
 
@@ -240,8 +246,10 @@ export class EqGraph {
     this.width = Math.max(1, Math.round(cssWidth));
     this.height = Math.max(1, Math.round(cssHeight));
     this.dpr = dpr;
-    this.canvas.width = Math.round(this.width * dpr);
-    this.canvas.height = Math.round(this.height * dpr);
+    for (const c of [this.canvas, this.spectraCanvas]) {
+      c.width = Math.round(this.width * dpr);
+      c.height = Math.round(this.height * dpr);
+    }
     this.grid = this.drawGrid();
     const points = Math.max(64, Math.round(this.width / 2));
     this.curveFreqs = new Float64Array(points);
@@ -330,17 +338,24 @@ export class EqGraph {
   }
 
   draw() {
-    if (!this.dirty || !this.grid) return;
-    this.dirty = false;
+    if (!this.grid) return;
     this.drawCount++;
+    if (this.spectraDirty) {
+      this.spectraDirty = false;
+      const s = this.spectraCtx;
+      s.setTransform(1, 0, 0, 1, 0, 0);
+      s.drawImage(this.grid, 0, 0);
+      s.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+      this.drawSpectrum(s, this.spectrumIn, 'rgba(90, 111, 153, 0.28)', 'rgba(120, 140, 190, 0.55)');
+      this.drawSpectrum(s, this.spectrumOut, 'rgba(53, 192, 168, 0.16)', 'rgba(53, 192, 168, 0.9)');
+    }
+    if (!this.overlayDirty) return;
+    this.overlayDirty = false;
     if (this.curveDirty) this.rebuildCurve();
     const g = this.ctx;
     g.setTransform(1, 0, 0, 1, 0, 0);
-    g.drawImage(this.grid, 0, 0);
+    g.clearRect(0, 0, this.canvas.width, this.canvas.height);
     g.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
-
-    this.drawSpectrum(g, this.spectrumIn, 'rgba(90, 111, 153, 0.28)', 'rgba(120, 140, 190, 0.55)');
-    this.drawSpectrum(g, this.spectrumOut, 'rgba(53, 192, 168, 0.16)', 'rgba(53, 192, 168, 0.9)');
 
     if (this.selectedCurve) {
       const colour = bandColours[this.bands.indexOf(this.selected) % bandColours.length];

@@ -166,91 +166,106 @@ export class Meters {
     if (moving && (idle || !tel)) this.schedule();
   }
 
-  paint(tel) {
-    const g = this.ctx;
+  // Where everything sits for the current size; the parts that never move are drawn once into a
+  // background layer, so a frame only fills the bars.
+  layout() {
     const W = this.width, H = this.height;
-    g.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
-    g.clearRect(0, 0, W, H);
-    g.font = '10px system-ui, sans-serif';
-    g.textAlign = 'center';
-
     const corrH = 26;
     const top = 14, bottom = H - corrH - 16;
     const scaleW = 24;
+    const gap = 4, groupGap = 8;
     const barCount = peakBars.length + dynamicsBars.length;
-    const gap = 4;
-    const groupGap = 8;
     const barW = Math.max(8, (W - scaleW - gap * (barCount - 1) - groupGap * 2) / barCount);
-    g.font = barW < 22 ? '9px system-ui, sans-serif' : '10px system-ui, sans-serif';
-    const yPeak = (db) => top + (peakTopDb - db) / (peakTopDb - peakFloorDb) * (bottom - top);
+    const bars = [];
+    let x = scaleW;
+    peakBars.forEach((bar, i) => {
+      if (i === 2) x += groupGap;
+      bars.push({ ...bar, x });
+      x += barW + gap;
+    });
+    x += groupGap;
+    dynamicsBars.forEach((bar) => { bars.push({ ...bar, x }); x += barW + gap; });
+    const L = { W, H, top, bottom, scaleW, gap, barW, bars, cy: H - corrH + 4, cx0: scaleW, cx1: W - 2, ch: 10 };
+    L.yPeak = (db) => top + (peakTopDb - db) / (peakTopDb - peakFloorDb) * (bottom - top);
+    L.mid = (L.cx0 + L.cx1) / 2;
 
-    // dBFS scale
+    const layer = new OffscreenCanvas(Math.max(1, Math.round(W * this.dpr)), Math.max(1, Math.round(H * this.dpr)));
+    const g = layer.getContext('2d');
+    g.scale(this.dpr, this.dpr);
+    g.font = barW < 22 ? '9px system-ui, sans-serif' : '10px system-ui, sans-serif';
     g.fillStyle = '#6d7a94';
     g.textAlign = 'right';
     let lastLabelY = -Infinity;
     for (const db of [3, 0, -6, -12, -18, -24, -36, -48, -60]) {
-      const y = yPeak(db) + 3;
+      const y = L.yPeak(db) + 3;
       if (y - lastLabelY < 10) continue;  // a short meter shows fewer marks
       g.fillText(String(db), scaleW - 4, y);
       lastLabelY = y;
     }
     g.textAlign = 'center';
-
-    let x = scaleW;
-    peakBars.forEach((bar, i) => {
-      if (i === 2) x += groupGap;
+    for (const bar of bars) {
       g.fillStyle = '#0f1626';
-      g.fillRect(x, top, barW, bottom - top);
-      const y = yPeak(this.shown[i]);
-      const grad = g.createLinearGradient(0, bottom, 0, top);
-      grad.addColorStop(0, '#2fbf8f');
-      grad.addColorStop(0.75, '#d8e05a');
-      grad.addColorStop(0.92, '#ff5d6c');
-      g.fillStyle = grad;
-      g.fillRect(x, y, barW, bottom - y);
-      const hy = yPeak(this.hold[i].db);
-      g.fillStyle = this.hold[i].db >= -0.1 ? '#ff5d6c' : '#eef3fb';
-      if (this.hold[i].db > peakFloorDb) g.fillRect(x, hy - 1, barW, 2);
+      g.fillRect(bar.x, top, barW, bottom - top);
       g.fillStyle = '#8d9ab3';
-      g.fillText(bar.label, x + barW / 2, bottom + 11);
-      if (i % 2 === 0) g.fillText(bar.group, x + barW + gap / 2, top - 4);
-      x += barW + gap;
-    });
-    x += groupGap;
-    dynamicsBars.forEach((bar) => {
-      g.fillStyle = '#0f1626';
-      g.fillRect(x, top, barW, bottom - top);
-      const v = tel ? clamp(tel[bar.key], Math.min(bar.lo, bar.hi), Math.max(bar.lo, bar.hi)) : (bar.key === 'smartHeadroomDb' ? 0 : 0);
-      const frac = bar.down ? Math.abs(v) / Math.max(Math.abs(bar.lo), Math.abs(bar.hi)) : (v - bar.lo) / (bar.hi - bar.lo);
-      const len = clamp(frac, 0, 1) * (bottom - top);
-      g.fillStyle = bar.colour;
-      if (bar.down) g.fillRect(x, top, barW, len);
-      else g.fillRect(x, bottom - len, barW, len);
-      g.fillStyle = '#8d9ab3';
-      g.fillText(bar.label, x + barW / 2, bottom + 11);
-      if (bar.group) g.fillText(bar.group, x + barW + gap / 2, top - 4);
-      x += barW + gap;
-    });
-
-    // correlation: -1 ... +1
-    const cy = H - corrH + 4, cx0 = scaleW, cx1 = W - 2, ch = 10;
-    g.fillStyle = '#0f1626';
-    g.fillRect(cx0, cy, cx1 - cx0, ch);
-    const mid = (cx0 + cx1) / 2;
-    g.fillStyle = '#2a3a5c';
-    g.fillRect(mid - 0.5, cy - 2, 1, ch + 4);
-    if (tel) {
-      const c = clamp(Number.isFinite(tel.correlation) ? tel.correlation : 0, -1, 1);
-      const px = mid + c * (cx1 - cx0) / 2;
-      g.fillStyle = c < 0 ? '#ff5d6c' : '#5fd4ff';
-      g.fillRect(Math.min(mid, px), cy, Math.abs(px - mid), ch);
+      g.fillText(bar.label, bar.x + barW / 2, bottom + 11);
+      if (bar.group) g.fillText(bar.group, bar.x + barW + gap / 2, top - 4);
     }
+    g.fillStyle = '#0f1626';
+    g.fillRect(L.cx0, L.cy, L.cx1 - L.cx0, L.ch);
+    g.fillStyle = '#2a3a5c';
+    g.fillRect(L.mid - 0.5, L.cy - 2, 1, L.ch + 4);
     g.fillStyle = '#8d9ab3';
     g.textAlign = 'left';
-    g.fillText('−1', cx0, cy + ch + 10);
+    g.fillText('\u22121', L.cx0, L.cy + L.ch + 10);
     g.textAlign = 'center';
-    g.fillText('correlation', mid, cy + ch + 10);
+    g.fillText('correlation', L.mid, L.cy + L.ch + 10);
     g.textAlign = 'right';
-    g.fillText('+1', cx1, cy + ch + 10);
+    g.fillText('+1', L.cx1, L.cy + L.ch + 10);
+    L.background = layer;
+    const grad = this.ctx.createLinearGradient(0, bottom, 0, top);
+    grad.addColorStop(0, '#2fbf8f');
+    grad.addColorStop(0.75, '#d8e05a');
+    grad.addColorStop(0.92, '#ff5d6c');
+    L.peakGradient = grad;
+    return L;
+  }
+
+  paint(tel) {
+    if (!this.L || this.L.W !== this.width || this.L.H !== this.height || this.L.dpr !== this.dpr) {
+      this.L = this.layout();
+      this.L.dpr = this.dpr;
+    }
+    const L = this.L;
+    const g = this.ctx;
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    g.drawImage(L.background, 0, 0);
+    g.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+
+    g.fillStyle = L.peakGradient;
+    peakBars.forEach((_, i) => {
+      const y = L.yPeak(this.shown[i]);
+      g.fillRect(L.bars[i].x, y, L.barW, L.bottom - y);
+    });
+    peakBars.forEach((_, i) => {
+      const hold = this.hold[i].db;
+      if (hold <= peakFloorDb) return;
+      g.fillStyle = hold >= -0.1 ? '#ff5d6c' : '#eef3fb';
+      g.fillRect(L.bars[i].x, L.yPeak(hold) - 1, L.barW, 2);
+    });
+    for (const bar of L.bars.slice(peakBars.length)) {
+      const v = tel ? clamp(tel[bar.key], Math.min(bar.lo, bar.hi), Math.max(bar.lo, bar.hi)) : 0;
+      const frac = bar.down ? Math.abs(v) / Math.max(Math.abs(bar.lo), Math.abs(bar.hi)) : (v - bar.lo) / (bar.hi - bar.lo);
+      const len = clamp(Number.isFinite(frac) ? frac : 0, 0, 1) * (L.bottom - L.top);
+      g.fillStyle = bar.colour;
+      if (bar.down) g.fillRect(bar.x, L.top, L.barW, len);
+      else g.fillRect(bar.x, L.bottom - len, L.barW, len);
+    }
+    if (tel) {
+      const c = clamp(Number.isFinite(tel.correlation) ? tel.correlation : 0, -1, 1);
+      const px = L.mid + c * (L.cx1 - L.cx0) / 2;
+      g.fillStyle = c < 0 ? '#ff5d6c' : '#5fd4ff';
+      g.fillRect(Math.min(L.mid, px), L.cy, Math.abs(px - L.mid), L.ch);
+    }
   }
 }

@@ -282,7 +282,7 @@ const pixel = (canvasSelector, x, y) => page.evaluate(([sel, px, py]) => {
 
 test('telemetry moves the meters and draws both spectra; the meters go idle when it stops', async () => {
   assert.ok(await page.locator('#meter-idle').isVisible(), 'idle before any telemetry');
-  const background = await pixel('#eq-graph', 0.3, 0.9);
+  const background = await pixel('#eq-spectra', 0.3, 0.9);
   // Input loud in the low half, output loud in the high half: each spectrum shows where it is loud.
   const t = {
     inputPeakLeft: 0.5, inputPeakRight: 0.25, outputPeakLeft: 0.9, outputPeakRight: 0.8, compressorGrDb: 6, limiterGrDb: 2,
@@ -303,8 +303,8 @@ test('telemetry moves the meters and draws both spectra; the meters go idle when
     assert.equal(await page.locator('#chip-format').textContent(), '44100 Hz · 2 ch');
     assert.equal(await page.locator('#chip-apo').textContent(), 'Processing active');
     await page.waitForTimeout(200);
-    const low = await pixel('#eq-graph', 0.3, 0.9);
-    const high = await pixel('#eq-graph', 0.8, 0.9);
+    const low = await pixel('#eq-spectra', 0.3, 0.9);
+    const high = await pixel('#eq-spectra', 0.8, 0.9);
     assert.notDeepEqual(low, background, 'the input spectrum is drawn');
     assert.notDeepEqual(high, background, 'the output spectrum is drawn');
     assert.ok(high[1] > high[2] * 0.9 && high[1] > low[1], `output spectrum is the teal one (${high} vs ${low})`);
@@ -348,9 +348,7 @@ const percentile = (xs, p) => { const a = [...xs].sort((x, y) => x - y); return 
 // both spectra. OSTREL_UI_SOAK_SECONDS runs it longer and reports the page's memory at the start and
 // the end.
 test('frame cost with telemetry at 30 Hz and spectra', async () => {
-  const seconds = Number(process.env.OSTREL_UI_SOAK_SECONDS || 4);
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
+  const seconds = Number(process.env.OSTREL_UI_SOAK_SECONDS || 3);
   let n = 0;
   const write = () => {
     const phase = n++ / 30;
@@ -361,27 +359,36 @@ test('frame cost with telemetry at 30 Hz and spectra', async () => {
     });
   };
   const timer = setInterval(write, 1000 / 30);
+  let cdp = null;
   try {
     await page.waitForTimeout(500);
-    const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    // The frames, timed in the page.
     await page.evaluate(() => window.__frameTiming.reset());
-    await page.evaluate(() => { if (window.gc) window.gc(); });
-    const heapStart = (await metric()).JSHeapUsedSize;
-    const m0 = await metric();
     const count0 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
+    const heapStart = await page.evaluate(() => performance.memory.usedJSHeapSize);
     await page.waitForTimeout(seconds * 1000);
-    const m1 = await metric();
     const count1 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
+    const heapEnd = await page.evaluate(() => performance.memory.usedJSHeapSize);
     const frames = await page.evaluate(() => window.__frameTiming.frames);
+    // The browser's own main-thread accounting over a second window (its instrumentation costs
+    // time of its own, so it does not overlap the first).
+    cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const m0 = await metric();
+    await page.evaluate(() => window.__frameTiming.reset());
+    await page.waitForTimeout(2000);
+    const m1 = await metric();
+    const frames2 = await page.evaluate(() => window.__frameTiming.frames.length);
     const totals = frames.map((f) => f.total);
     const callbacks = frames.map((f) => f.callbacks);
-    const per = (k) => ((m1[k] - m0[k]) * 1000 / frames.length);
+    const per = (k) => ((m1[k] - m0[k]) * 1000 / frames2);
     const figures = {
       seconds, telemetryMessages: count1 - count0, frames: frames.length,
       frameMedianMs: median(totals), frameP95Ms: percentile(totals, 0.95), callbacksMedianMs: median(callbacks),
       mainThreadPerFrameMs: per('TaskDuration'), scriptPerFrameMs: per('ScriptDuration'),
-      layoutPerFrameMs: per('LayoutDuration'), stylePerFrameMs: per('RecalcStyleDuration'),
-      heapStartMB: heapStart / 1048576, heapEndMB: m1.JSHeapUsedSize / 1048576, layoutCount: m1.LayoutCount - m0.LayoutCount,
+      layoutPerFrameMs: per('LayoutDuration'), stylePerFrameMs: per('RecalcStyleDuration'), layoutsPerSecond: (m1.LayoutCount - m0.LayoutCount) / 2,
+      heapStartMB: heapStart / 1048576, heapEndMB: heapEnd / 1048576,
     };
     writeFileSync(join(artefacts, 'frame-timing.json'), JSON.stringify(figures, null, 2));
     console.log(`# frame timing: ${JSON.stringify(figures)}`);
@@ -389,7 +396,7 @@ test('frame cost with telemetry at 30 Hz and spectra', async () => {
     assert.ok(frames.length >= seconds * 20, `only ${frames.length} frames drawn in ${seconds} s`);
   } finally {
     clearInterval(timer);
-    await cdp.detach();
+    if (cdp) await cdp.detach();
   }
 });
 
