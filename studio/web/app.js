@@ -581,7 +581,7 @@ function onTelemetry(t) {
   state.telemetryCount++;
   meters.update(t);
   graph.setSampleRate(t.sampleRate);
-  if (t.spectrumValid) graph.setSpectra(t.spectrumInDb, t.spectrumOutDb);
+  if (t.spectrumValid && !meters.idle) graph.setSpectra(t.spectrumInDb, t.spectrumOutDb);
   setChip('chip-apo', t.apoActive ? 'Processing active' : 'Processing idle', t.apoActive ? true : false);
   setChip('chip-format', `${t.sampleRate ? t.sampleRate : '—'} Hz · ${t.activeChannels || '—'} ch`, t.sampleRate > 0);
 }
@@ -615,7 +615,8 @@ function onStatus(connected) {
   setEnabled(connected);
 }
 
-const meters = new Meters($('meter-canvas'), $('meter-readouts'), $('meter-idle'), $('clip'));
+// Idle meters take the spectra off the graph too: what they showed is no longer playing.
+const meters = new Meters($('meter-canvas'), $('meter-readouts'), $('meter-idle'), $('clip'), (idle) => { if (idle) graph.setSpectra(null, null); });
 window.ostrelStudio.graph = graph;
 window.ostrelStudio.meters = meters;
 

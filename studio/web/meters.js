@@ -57,7 +57,8 @@ export function signed(x, decimals) {
 function fmtDb(db) { return db <= -119 ? '\u2212\u221e' : signed(db, 1); }
 
 export class Meters {
-  constructor(canvas, readoutList, idleNote, clipButton, now = () => performance.now()) {
+  constructor(canvas, readoutList, idleNote, clipButton, onIdle = () => {}, now = () => performance.now()) {
+    this.onIdle = onIdle;
     this.canvas = canvas;
     this.ctx = canvas.getContext('2d');
     this.readoutList = readoutList;
@@ -127,6 +128,7 @@ export class Meters {
     if (this.idle === idle) return;
     this.idle = idle;
     this.idleNote.hidden = !idle;
+    this.onIdle(idle);
     if (idle) for (const dd of this.values) dd.textContent = '—';
   }
 

@@ -60,7 +60,7 @@ const consoleProblems = [];
 
 before(async () => {
   studio = await startStudio(studioExe);
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--enable-precise-memory-info', '--js-flags=--expose-gc'] });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(frameTimingProbe);
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') consoleProblems.push(`${m.type()}: ${m.text()}`); });
@@ -321,6 +321,8 @@ test('telemetry moves the meters and draws both spectra; the meters go idle when
     clearInterval(timer);
   }
   await until(() => page.locator('#meter-idle').isVisible(), 'idle after telemetry stops');
+  await page.waitForTimeout(100);
+  assert.deepEqual(await pixel('#eq-spectra', 0.3, 0.9), background, 'idle meters take the spectra off the graph');
   assert.equal(await page.locator('#clip').getAttribute('data-on'), 'true');
   await page.locator('#clip').click();
   assert.equal(await page.locator('#clip').getAttribute('data-on'), 'false');
@@ -365,10 +367,10 @@ test('frame cost with telemetry at 30 Hz and spectra', async () => {
     // The frames, timed in the page.
     await page.evaluate(() => window.__frameTiming.reset());
     const count0 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
-    const heapStart = await page.evaluate(() => performance.memory.usedJSHeapSize);
+    const heapStart = await page.evaluate(() => { window.gc(); return performance.memory.usedJSHeapSize; });
     await page.waitForTimeout(seconds * 1000);
     const count1 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
-    const heapEnd = await page.evaluate(() => performance.memory.usedJSHeapSize);
+    const heapEnd = await page.evaluate(() => { window.gc(); return performance.memory.usedJSHeapSize; });
     const frames = await page.evaluate(() => window.__frameTiming.frames);
     // The browser's own main-thread accounting over a second window (its instrumentation costs
     // time of its own, so it does not overlap the first).
