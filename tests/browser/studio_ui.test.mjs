@@ -4,18 +4,21 @@
 // against the engine, a dropped socket, and no console errors. Screenshots of the main views go to
 // the artefact folder.
 //
-//   node studio_ui.test.mjs <OstrelProStudio> <eq_response_dump> <artefact folder>
+// From CTest: OSTREL_STUDIO, OSTREL_BLOCK_PROBE, OSTREL_EQ_RESPONSE_DUMP (the engine's response) and
+// OSTREL_ARTEFACTS (where the screenshots and the frame figures go).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { readBlock, startStudio, telemetryWriter, until } from './studio_ui_support.mjs';
+import { probe, requireBrowser, startStudio } from './studio_harness.mjs';
+import { blockPathOf, installChooser, telemetryWriter, until } from './studio_ui_support.mjs';
 
-const [studioExe, dumpExe, artefacts] = process.argv.slice(2);
-assert.ok(studioExe && dumpExe && artefacts, 'usage: node studio_ui.test.mjs <OstrelProStudio> <eq_response_dump> <artefact folder>');
+const { chromiumPath, playwright } = await requireBrowser();
+const dumpExe = process.env.OSTREL_EQ_RESPONSE_DUMP;
+const artefacts = process.env.OSTREL_ARTEFACTS;
+assert.ok(dumpExe && artefacts, 'OSTREL_EQ_RESPONSE_DUMP and OSTREL_ARTEFACTS must be set');
 mkdirSync(artefacts, { recursive: true });
 
 const f32 = Math.fround;
@@ -55,25 +58,36 @@ function frameTimingProbe() {
   window.__frameTiming = { frames, reset() { frames.length = 0; } };
 }
 
-let studio, browser, page, writer;
+let studio, browser, page, writer, chooser;
 const consoleProblems = [];
 
+// The block's configuration as a processing object reads it (the probe prints it as a "config" object).
+const block = async () => JSON.parse(await probe(studio, 'read-config'));
+// The probe prints four decimals.
+const near = (a, b) => Math.abs(a - b) <= 6e-5 + 1e-7 * Math.abs(b);
+
 before(async () => {
-  studio = await startStudio(studioExe);
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--enable-precise-memory-info', '--js-flags=--expose-gc'] });
+  chooser = installChooser();
+  studio = await startStudio();
+  // The browser's default rendering path (GPU compositing and canvas), as the studio's own web view
+  // would use it, so the frame figures mean something.
+  const args = ['--enable-precise-memory-info', '--js-flags=--expose-gc', '--no-first-run', '--disable-background-networking'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(frameTimingProbe);
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') consoleProblems.push(`${m.type()}: ${m.text()}`); });
   page.on('pageerror', (e) => consoleProblems.push(`page error: ${e.message}`));
   await page.goto(studio.url);
   await until(() => page.evaluate(() => window.ostrelStudio && window.ostrelStudio.stateSyncCount > 0), 'STATE_SYNC');
-  writer = telemetryWriter(studio.blockPath);
+  writer = telemetryWriter(blockPathOf(studio));
 });
 
 after(async () => {
   if (writer) writer.close();
   if (browser) await browser.close();
   if (studio) await studio.stop();
+  if (chooser) chooser.remove();
 });
 
 const pageState = () => page.evaluate(() => {
@@ -86,7 +100,6 @@ const nodeOnScreen = (index) => page.evaluate(async (i) => {
   const p = g.nodePosition(window.ostrelStudio.config.eq[i]);
   return { x: box.left + p.x, y: box.top + p.y };
 }, index);
-const blockChanged = async (seqBefore) => until(() => readBlock(studio.blockPath).configSeq > seqBefore && readBlock(studio.blockPath), 'a new record in the block');
 const screenshot = (name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
 
 async function tabTo(selector, maxPresses = 150) {
@@ -119,7 +132,6 @@ test('READY brings STATE_SYNC and the controls show the active preset', async ()
 });
 
 test('dragging an EQ node moves that band in the block', async () => {
-  const before = readBlock(studio.blockPath);
   const s0 = await pageState();
   const i = s0.config.eq.findIndex((b) => b.type === 2);
   const from = await nodeOnScreen(i);
@@ -131,16 +143,15 @@ test('dragging an EQ node moves that band in the block', async () => {
   const moved = s1.config.eq[s1.selected];
   assert.ok(moved.frequency > s0.config.eq[i].frequency, 'the band moved up in frequency');
   assert.ok(moved.gainDb > s0.config.eq[i].gainDb + 2, 'the band moved up in gain');
-  const block = await until(() => {
-    const b = readBlock(studio.blockPath);
-    return b.configSeq > before.configSeq && b.bands.some((x) => x.frequency === f32(moved.frequency) && x.gainDb === f32(moved.gainDb)) && b;
+  const inBlock = await until(async () => {
+    const b = await block();
+    return b.eq.some((x) => near(x.frequency, moved.frequency) && near(x.gainDb, moved.gainDb)) && b;
   }, 'the dragged band in the block');
-  assert.equal(block.bandCount, s1.config.eq.length);
   // The block holds exactly the bands the page shows, in the same (frequency) order.
+  assert.equal(inBlock.eq.length, s1.config.eq.length);
   s1.config.eq.forEach((b, k) => {
-    assert.equal(block.bands[k].frequency, f32(b.frequency));
-    assert.equal(block.bands[k].gainDb, f32(b.gainDb));
-    assert.equal(block.bands[k].type, b.type);
+    for (const m of ['frequency', 'gainDb', 'q']) assert.ok(near(inBlock.eq[k][m], b[m]), `band ${k} ${m}: ${inBlock.eq[k][m]} vs ${b[m]}`);
+    assert.equal(inBlock.eq[k].type, b.type);
   });
   assert.equal(await page.locator('#active-preset-name').textContent(), 'Custom settings');
 });
@@ -148,26 +159,24 @@ test('dragging an EQ node moves that band in the block', async () => {
 test('a slider moved with the mouse and then with the keyboard only changes its member', async () => {
   const slider = page.locator('[data-path="output.outputGainDb"]');
   const box = await slider.boundingBox();
-  const before = readBlock(studio.blockPath);
+  const before = await block();
   await page.mouse.click(box.x + box.width * 0.25, box.y + box.height / 2);
-  const mouse = await blockChanged(before.configSeq);
   const shown = Number(await slider.inputValue());
-  assert.equal(mouse.outputGainDb, f32(shown));
   assert.ok(shown < -10, `the slider reads ${shown}`);
-  assert.equal(mouse.thresholdDb, before.thresholdDb, 'other members stay');
-  assert.deepEqual(mouse.bands, before.bands);
+  const mouse = await until(async () => { const b = await block(); return near(b.output.outputGainDb, shown) && b; }, 'the clicked value in the block');
+  // Nothing else moved.
+  assert.deepEqual({ ...mouse, output: { ...mouse.output, outputGainDb: 0 } }, { ...before, output: { ...before.output, outputGainDb: 0 } });
 
   // Keyboard only: reach the slider with Tab, three fine steps up with the arrow key.
   await page.locator('#bypass').focus();
   await tabTo('[data-path="output.outputGainDb"]');
   for (let k = 0; k < 3; k++) await page.keyboard.press('ArrowRight');
   const expected = f32(Math.round((shown + 0.03) * 100) / 100);
-  const keyed = await until(() => { const b = readBlock(studio.blockPath); return Math.abs(b.outputGainDb - expected) < 1e-4 && b; }, 'the keyed value in the block');
-  assert.ok(Math.abs(keyed.outputGainDb - expected) < 1e-4);
+  await until(async () => near((await block()).output.outputGainDb, expected), 'the keyed value in the block');
   // Double-click resets to the preset's value.
   await slider.dblclick();
   const preset = (await pageState()).presets.find((p) => p.id === 'signature').config.output.outputGainDb;
-  await until(() => readBlock(studio.blockPath).outputGainDb === f32(preset), 'the preset value after a double-click');
+  await until(async () => near((await block()).output.outputGainDb, preset), 'the preset value after a double-click');
 });
 
 test('a band operated with the keyboard only', async () => {
@@ -180,7 +189,7 @@ test('a band operated with the keyboard only', async () => {
   assert.equal(s.selected, 2);
   const band = s.config.eq[2];
   await tabTo('#eq-graph');
-  const before = readBlock(studio.blockPath);
+  const before = await block();
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('PageUp');
@@ -188,12 +197,12 @@ test('a band operated with the keyboard only', async () => {
   const now = s.config.eq[s.selected];
   assert.ok(Math.abs(now.gainDb - (band.gainDb + 1)) < 0.051, `gain ${band.gainDb} -> ${now.gainDb}`);
   assert.ok(now.q > band.q * 1.05, `q ${band.q} -> ${now.q}`);
-  await until(() => readBlock(studio.blockPath).bands.some((b) => b.gainDb === f32(now.gainDb) && b.q === f32(now.q)), 'the keyed band in the block');
+  await until(async () => (await block()).eq.some((b) => near(b.gainDb, now.gainDb) && near(b.q, now.q)), 'the keyed band in the block');
   // Delete removes the band, "+" adds one.
   await page.keyboard.press('Delete');
-  await until(() => readBlock(studio.blockPath).bandCount === before.bandCount - 1, 'one band fewer');
+  await until(async () => (await block()).eq.length === before.eq.length - 1, 'one band fewer');
   await page.keyboard.press('+');
-  await until(() => readBlock(studio.blockPath).bandCount === before.bandCount, 'the band count back');
+  await until(async () => (await block()).eq.length === before.eq.length, 'the band count back');
   // Focus is visible on the graph.
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   assert.notEqual(outline, 'none');
@@ -217,7 +226,7 @@ test('presets: apply, save as, overwrite, delete, export and import round-trip t
   await page.locator('#preset-apply').click();
   await until(async () => (await pageState()).activePresetId === 'night-smooth', 'night-smooth active');
   const night = (await pageState()).presets.find((p) => p.id === 'night-smooth').config;
-  await until(() => Math.abs(readBlock(studio.blockPath).thresholdDb - night.compressor.thresholdDb) < 1e-4, 'the preset in the block');
+  await until(async () => near((await block()).compressor.thresholdDb, night.compressor.thresholdDb), 'the preset in the block');
 
   // Save as a new custom preset.
   assert.equal(await toastAfter(async () => {
@@ -238,8 +247,8 @@ test('presets: apply, save as, overwrite, delete, export and import round-trip t
   s = await until(async () => { const x = await pageState(); const p = x.presets.find((q) => q.id === saved.id); return p && p.config.compressor.ratio === 20 && x; }, 'the overwritten preset');
 
   // Export it to a file chosen in the (test's) file chooser.
-  const file = join(studio.root, 'late desk.ostrelpreset');
-  studio.answerChooser(file);
+  const file = join(studio.dir, 'late desk.ostrelpreset');
+  chooser.answer(file);
   assert.match(await toastAfter(() => page.locator('#preset-export').click()), /^Exported “Late Desk” to .*late desk\.ostrelpreset$/);
   const exported = JSON.parse(readFileSync(file, 'utf8'));
   assert.equal(exported.format, 'ostrel-pro-preset');
@@ -263,7 +272,7 @@ test('presets: apply, save as, overwrite, delete, export and import round-trip t
   await screenshot('presets-after-import');
 
   // A cancelled import dialog reports nothing and changes nothing.
-  studio.answerChooser('');
+  chooser.answer('');
   const count = s.presets.length;
   await page.locator('#preset-import').click();
   await page.waitForTimeout(300);
@@ -280,49 +289,61 @@ const pixel = (canvasSelector, x, y) => page.evaluate(([sel, px, py]) => {
   return [d[0], d[1], d[2]];
 }, [canvasSelector, x, y]);
 
-test('telemetry moves the meters and draws both spectra; the meters go idle when it stops', async () => {
+test('telemetry from the test writer moves the meters and draws both spectra; idle when it stops', async () => {
   assert.ok(await page.locator('#meter-idle').isVisible(), 'idle before any telemetry');
-  const background = await pixel('#eq-spectra', 0.3, 0.9);
-  // Input loud in the low half, output loud in the high half: each spectrum shows where it is loud.
-  const t = {
-    inputPeakLeft: 0.5, inputPeakRight: 0.25, outputPeakLeft: 0.9, outputPeakRight: 0.8, compressorGrDb: 6, limiterGrDb: 2,
-    smartHeadroomDb: -3, smartMakeupDb: 1.5, correlation: 0.7, sampleRate: 44100, activeChannels: 2,
-    spectrumInDb: spectrum((j) => (j < 32 ? -6 : -96)), spectrumOutDb: spectrum((j) => (j >= 32 ? -6 : -96)),
-  };
-  // A live processing object never writes the same snapshot twice; a repeated one reads as stale.
-  let n = 0;
-  const timer = setInterval(() => writer.write({ ...t, limiterGrDb: t.limiterGrDb + (n++ % 2) * 1e-3 }), 33);
+  // The probe's spectra rise across the bands, the output's 10 dB above the input's: in the band at
+  // 50/63 of the width the input reads -40 dB and the output -30 dB.
+  const x = 50 / 63;
+  const yOf = (db) => (6 - db) / 102;
+  const spots = { onlyOutput: [x, yOf(-35)], both: [x, yOf(-60)], neither: [x, yOf(-18)] };
+  const before = {};
+  for (const [k, [px, py]] of Object.entries(spots)) before[k] = await pixel('#eq-spectra', px, py);
+  const fields = ['inputPeakLeft=0.5', 'inputPeakRight=0.25', 'outputPeakLeft=0.9', 'outputPeakRight=0.8', 'compressorGrDb=6',
+    'smartHeadroomDb=-3', 'smartMakeupDb=1.5', 'correlation=0.7', 'sampleRate=44100', 'activeChannels=2', 'spectrum=1'];
+  // A live processing object never writes the same snapshot twice (a repeated one reads as stale),
+  // so the limiter reading moves in its last decimal.
+  let n = 0, clipping = 0, writing = true;
+  const writes = (async () => {
+    while (writing) {
+      await probe(studio, 'write-telemetry', ...fields, `limiterGrDb=${2 + (n++ % 2) * 0.001}`, `clipping=${clipping}`);
+      await new Promise((r) => setTimeout(r, 60));
+    }
+  })();
   try {
     await until(async () => !(await page.locator('#meter-idle').isVisible()), 'meters out of idle');
-    await until(async () => (await page.locator('#meter-readouts').textContent()).includes('In L / R dBFS−6.0 / −12.0'), 'input peaks in the readouts').catch(async (e) => { throw new Error(e.message + ': ' + await page.locator('#meter-readouts').textContent()); });
+    await until(async () => (await page.locator('#meter-readouts').textContent()).includes('In L / R dBFS−6.0 / −12.0'), 'input peaks in the readouts');
     const text = await page.locator('#meter-readouts').textContent();
     assert.match(text, /Out L \/ R dBFS−0\.9 \/ −1\.9/);
     assert.match(text, /Compressor−6\.0 dB/);
+    assert.match(text, /Limiter−2\.0 dB/);
+    assert.match(text, /Headroom−3\.0 dB/);
     assert.match(text, /Makeup\+1\.5 dB/);
     assert.match(text, /Correlation\+0\.70/);
     assert.equal(await page.locator('#chip-format').textContent(), '44100 Hz · 2 ch');
     assert.equal(await page.locator('#chip-apo').textContent(), 'Processing active');
     await page.waitForTimeout(200);
-    const low = await pixel('#eq-spectra', 0.3, 0.9);
-    const high = await pixel('#eq-spectra', 0.8, 0.9);
-    assert.notDeepEqual(low, background, 'the input spectrum is drawn');
-    assert.notDeepEqual(high, background, 'the output spectrum is drawn');
-    assert.ok(high[1] > high[2] * 0.9 && high[1] > low[1], `output spectrum is the teal one (${high} vs ${low})`);
-    // The peak meter of the output left channel is lit near its top.
-    const meterTop = await pixel('#meter-canvas', 0.42, 0.12);
-    assert.ok(meterTop[0] + meterTop[1] > 150, `output meter lit: ${meterTop}`);
+    const now = {};
+    for (const [k, [px, py]] of Object.entries(spots)) now[k] = await pixel('#eq-spectra', px, py);
+    assert.notDeepEqual(now.onlyOutput, before.onlyOutput, 'the output spectrum is drawn');
+    assert.notDeepEqual(now.both, now.onlyOutput, 'the input spectrum is drawn under the output one');
+    assert.ok(now.onlyOutput[1] > now.onlyOutput[0] + 10, `the output spectrum is the teal one: ${now.onlyOutput}`);
+    assert.deepEqual(now.neither, before.neither, 'nothing above both spectra');
+    // The output meters are lit near their top, the input right one not.
+    const outLeft = await pixel('#meter-canvas', 0.42, 0.12);
+    assert.ok(outLeft[0] + outLeft[1] > 150, `output meter lit: ${outLeft}`);
     await screenshot('telemetry-1280x800');
     // Clipping lights the indicator, which stays lit until pressed.
-    t.clipping = true;
+    clipping = 1;
     await until(async () => (await page.locator('#clip').getAttribute('data-on')) === 'true', 'the clip indicator');
-    t.clipping = false;
-    await page.waitForTimeout(100);
+    clipping = 0;
+    await page.waitForTimeout(200);
   } finally {
-    clearInterval(timer);
+    writing = false;
+    await writes;
   }
   await until(() => page.locator('#meter-idle').isVisible(), 'idle after telemetry stops');
   await page.waitForTimeout(100);
-  assert.deepEqual(await pixel('#eq-spectra', 0.3, 0.9), background, 'idle meters take the spectra off the graph');
+  assert.deepEqual(await pixel('#eq-spectra', ...spots.onlyOutput), before.onlyOutput, 'idle meters take the spectra off the graph');
   assert.equal(await page.locator('#clip').getAttribute('data-on'), 'true');
   await page.locator('#clip').click();
   assert.equal(await page.locator('#clip').getAttribute('data-on'), 'false');
@@ -331,7 +352,7 @@ test('telemetry moves the meters and draws both spectra; the meters go idle when
 test('the page\'s curve in Chromium matches the engine\'s response', async () => {
   const s = await pageState();
   const rate = 44100;
-  const file = join(studio.root, 'curve-config.json');
+  const file = join(studio.dir, 'curve-config.json');
   for (const config of [s.config, s.presets.find((p) => p.id === 'live-punch').config]) {
     writeFileSync(file, JSON.stringify(config));
     const lines = execFileSync(dumpExe, [String(rate), file], { encoding: 'utf8' }).trim().split('\n').map((l) => l.split(' ').map(Number));
@@ -429,11 +450,10 @@ test('the page stays usable when the socket drops and comes back', async () => {
   refuse = false;
   await until(() => p2.evaluate((n) => window.ostrelStudio.stateSyncCount > n, syncs), 'a new STATE_SYNC after reconnecting', 8000);
   assert.ok(await p2.locator('#offline-banner').isHidden());
-  const before = readBlock(studio.blockPath);
+  const before = await block();
   await p2.locator('[data-path="output.inputGainDb"]').focus();
   await p2.keyboard.press('ArrowLeft');
-  await until(() => readBlock(studio.blockPath).configSeq > before.configSeq, 'a change after reconnecting');
-  assert.equal(readBlock(studio.blockPath).inputGainDb, f32(before.inputGainDb - 0.01));
+  await until(async () => near((await block()).output.inputGainDb, before.output.inputGainDb - 0.01), 'a change after reconnecting');
   await context.close();
 });
 

@@ -1,81 +1,33 @@
-// Helpers of the interface's browser tests: a studio in a temporary system root with a file-backed
-// block, a telemetry writer into that block, the block's configuration record decoded, and a file
-// chooser the test answers.
-import { spawn } from 'node:child_process';
-import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+// Helpers of the interface's browser tests beside studio_harness.mjs: a file chooser the test
+// answers, a stream of telemetry snapshots written into the block, and polling.
+import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export async function startStudio(studioExe) {
-  const root = mkdtempSync(join(tmpdir(), 'ostrel-ui-'));
-  const dataFolder = join(root, 'ProgramData', 'OSTRELPRO');
-  mkdirSync(dataFolder, { recursive: true });
-  const chooserAnswer = join(root, 'chooser-answer');
-  const chooser = join(root, 'chooser.sh');
-  // Prints the path the test put into chooser-answer; an empty answer is a cancelled dialog.
-  writeFileSync(chooser, `#!/bin/sh\np=$(cat '${chooserAnswer}' 2>/dev/null)\n[ -n "$p" ] || exit 1\nprintf '%s\\n' "$p"\n`);
-  chmodSync(chooser, 0o755);
-  const env = {
-    ...process.env, OSTREL_SYSTEM_ROOT: root, ProgramData: join(root, 'ProgramData'), XDG_CONFIG_HOME: join(root, 'config'),
-    XDG_RUNTIME_DIR: root, OSTREL_FILE_CHOOSER: chooser, DISPLAY: '', WAYLAND_DISPLAY: '',
-  };
-  const child = spawn(studioExe, ['--tray'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`the studio printed no URL: ${out} ${stderr}`)), 10000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S+/);
-      if (m) { clearTimeout(timer); resolve(m[0]); }
-    });
-    child.on('exit', (code) => reject(new Error(`the studio ended with ${code}: ${stderr}`)));
-  });
-  const blockPath = join(dataFolder, 'ostrel_shared.dat');
+// A file chooser for the studio (OSTREL_FILE_CHOOSER) that answers with the path the test put in
+// its answer file; an empty answer is a cancelled dialog. Set before the studio starts.
+export function installChooser() {
+  const dir = mkdtempSync(join(tmpdir(), 'ostrel-chooser-'));
+  const answer = join(dir, 'answer');
+  const program = join(dir, 'chooser.sh');
+  writeFileSync(program, `#!/bin/sh\np=$(cat '${answer}' 2>/dev/null)\n[ -n "$p" ] || exit 1\nprintf '%s\\n' "$p"\n`);
+  chmodSync(program, 0o755);
+  process.env.OSTREL_FILE_CHOOSER = program;
   return {
-    url, root, blockPath, child,
-    stderr: () => stderr,
-    answerChooser(path) { writeFileSync(chooserAnswer, path); },
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((r) => child.once('exit', r));
-        process.kill(child.pid, 'SIGTERM');
-        await Promise.race([ended, new Promise((r) => setTimeout(r, 3000))]);
-        if (child.exitCode === null) process.kill(child.pid, 'SIGKILL');
-      }
-      rmSync(root, { recursive: true, force: true });
-    },
+    answer(path) { writeFileSync(answer, path); },
+    remove() { rmSync(dir, { recursive: true, force: true }); },
   };
 }
 
-// Offsets of the shared state block and of its configuration record.
-const configOffset = 32;
+export const blockPathOf = (studio) => join(studio.env.ProgramData, 'OSTRELPRO', 'ostrel_shared.dat');
+
+// Offsets of the shared state block's telemetry area.
 const telemetrySeqOffset = 464;
 const telemetryOffset = 472;
 
-export function readBlock(blockPath) {
-  const b = readFileSync(blockPath);
-  const f = (o) => b.readFloatLE(configOffset + o);
-  const bandCount = b.readUInt32LE(configOffset);
-  const bands = [];
-  for (let i = 0; i < bandCount; i++) {
-    const s = configOffset + 4 + 16 * i;
-    bands.push({ type: b[s], enabled: b[s + 1] !== 0, slope: b[s + 2], frequency: b.readFloatLE(s + 4), gainDb: b.readFloatLE(s + 8), q: b.readFloatLE(s + 12) });
-  }
-  return {
-    configSeq: b.readBigUInt64LE(8),
-    telemetryRequested: b.readUInt32LE(16),
-    bandCount, bands,
-    thresholdDb: f(264),
-    bypass: b[configOffset + 410] !== 0,
-    eqEnabled: b[configOffset + 411] !== 0,
-    inputGainDb: f(412),
-    outputGainDb: f(416),
-  };
-}
-
-// Writes telemetry snapshots as a processing object does: the counter odd while writing, even after.
+// Writes telemetry snapshots as a processing object does (the counter odd while writing, even
+// after), from inside the test, so a stream of 30 snapshots a second with moving spectra costs no
+// process start per snapshot (the block probe writes one snapshot per run).
 export function telemetryWriter(blockPath) {
   const fd = openSync(blockPath, 'r+');
   const seq = Buffer.alloc(8);
