@@ -596,7 +596,9 @@ function setEnabled(on) {
   $('offline-banner').hidden = on;
   graph.setEnabled(usable);
   presets.setEnabled(usable);
+  // A disabled fieldset leaves the controls of its legend enabled, so the group switches go by hand.
   for (const fs of document.querySelectorAll('.settings fieldset')) fs.disabled = !usable;
+  for (const el of document.querySelectorAll('.settings legend input')) el.disabled = !usable;
   for (const el of editor.querySelectorAll('input, select, button')) el.disabled = !usable;
   $('eq-enabled').disabled = !usable;
   $('bypass').disabled = !usable;

@@ -17,9 +17,9 @@ const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
 // The bars: what each shows, its scale and how it is drawn.
 const peakBars = [
   { key: 'inputPeakLeft', label: 'L', group: 'IN' },
-  { key: 'inputPeakRight', label: 'R', group: 'IN' },
+  { key: 'inputPeakRight', label: 'R' },
   { key: 'outputPeakLeft', label: 'L', group: 'OUT' },
-  { key: 'outputPeakRight', label: 'R', group: 'OUT' },
+  { key: 'outputPeakRight', label: 'R' },
 ];
 const dynamicsBars = [
   { key: 'compressorGrDb', label: 'Cmp', group: 'GR', lo: 0, hi: 24, down: true, colour: '#ffb347' },

@@ -445,7 +445,9 @@ test('the page stays usable when the socket drops and comes back', async () => {
   refuse = true;
   await pageSide.close({ code: 1011, reason: 'test cuts the line' });
   await until(() => p2.locator('#offline-banner').isVisible(), 'the offline banner');
-  assert.ok(await p2.locator('[data-path="output.inputGainDb"]').isDisabled(), 'controls wait while offline');
+  for (const control of ['[data-path="output.inputGainDb"]', '[data-path="compressor.enabled"]', '#eq-enabled', '#bypass', '#preset-apply']) {
+    assert.ok(await p2.locator(control).isDisabled(), `${control} waits while offline`);
+  }
   await p2.screenshot({ path: join(artefacts, 'offline-1024x700.png') });
   refuse = false;
   await until(() => p2.evaluate((n) => window.ostrelStudio.stateSyncCount > n, syncs), 'a new STATE_SYNC after reconnecting', 8000);
