@@ -39,8 +39,11 @@ export class PresetBrowser {
 
   render(presets, activeId) {
     this.presets = presets;
+    // A newly active preset (applied here, from the menu or by the studio) becomes the selection.
+    const activeChanged = activeId !== this.activeId;
     this.activeId = activeId;
-    if (!this.find(this.selectedId)) this.selectedId = this.find(activeId) ? activeId : presets[0] ? presets[0].id : null;
+    if (activeChanged && this.find(activeId)) this.selectedId = activeId;
+    else if (!this.find(this.selectedId)) this.selectedId = this.find(activeId) ? activeId : presets[0] ? presets[0].id : null;
     const list = this.el.list;
     list.replaceChildren(...presets.map((p, i) => {
       const item = document.createElement('div');

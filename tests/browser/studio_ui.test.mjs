@@ -279,6 +279,40 @@ test('presets: apply, save as, overwrite, delete, export and import round-trip t
   assert.equal((await pageState()).presets.length, count);
 });
 
+test('the studio menu: bypass, a built-in preset and the setup help, by keyboard', async () => {
+  const menuItem = (name) => page.locator('#studio-menu [role^=menuitem]', { hasText: name });
+  await page.locator('#menu-button').focus();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Bypass Master FX');
+  assert.equal(await menuItem('Bypass Master FX').getAttribute('aria-checked'), 'false');
+  await page.keyboard.press('Enter');
+  await until(async () => (await block()).output.bypass === true, 'bypass in the block');
+  assert.equal(await page.locator('#bypass').getAttribute('aria-pressed'), 'true');
+
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await menuItem('Bypass Master FX').getAttribute('aria-checked'), 'true');
+  for (let k = 0; k < 2; k++) await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Global Master');
+  await page.keyboard.press('Enter');
+  await until(async () => (await pageState()).activePresetId === 'global-master', 'global-master active');
+  // The preset brings its own bypass flag (off).
+  await until(async () => (await block()).output.bypass === false, 'bypass off with the preset');
+  assert.equal(await page.locator('#bypass').getAttribute('aria-pressed'), 'false');
+  await page.locator('#menu-button').click();
+  assert.equal(await menuItem('Global Master').getAttribute('aria-checked'), 'true');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  const help = await page.locator('#help-text').textContent();
+  const path = (await page.evaluate(() => window.ostrelStudio.configuratorPath));
+  assert.ok(path.endsWith('OstrelProConfigurator') || path.endsWith('OstrelProConfigurator.exe'), path);
+  assert.ok(help.startsWith('To attach Ostrel PRO system-wide on Windows:\n\n1. Open PowerShell as Administrator\n2. Run:\n'), help);
+  assert.ok(help.includes(`"${path}" attach --default --restart-audio`));
+  assert.ok(help.endsWith(`To restore original driver audio anytime:\n"${path}" detach --all --restart-audio`));
+  await screenshot('setup-help');
+  await page.keyboard.press('Escape');
+  assert.ok(!(await page.locator('#help-dialog').isVisible()));
+});
+
 const spectrum = (fn) => Array.from({ length: 64 }, (_, j) => fn(j));
 // The colour of one canvas pixel, in canvas pixels.
 const pixel = (canvasSelector, x, y) => page.evaluate(([sel, px, py]) => {
