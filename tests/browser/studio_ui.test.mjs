@@ -154,6 +154,15 @@ test('dragging an EQ node moves that band in the block', async () => {
     assert.equal(inBlock.eq[k].type, b.type);
   });
   assert.equal(await page.locator('#active-preset-name').textContent(), 'Custom settings');
+
+  // The wheel over the node narrows it (a higher Q).
+  const at = await nodeOnScreen(s1.selected);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, -200);
+  const s2 = await pageState();
+  const turned = s2.config.eq[s2.selected];
+  assert.ok(turned.q > moved.q * 1.2, `Q ${moved.q} -> ${turned.q}`);
+  await until(async () => (await block()).eq.some((b) => near(b.q, turned.q) && near(b.frequency, turned.frequency)), 'the new Q in the block');
 });
 
 test('a slider moved with the mouse and then with the keyboard only changes its member', async () => {
