@@ -434,8 +434,9 @@ test('frame cost with telemetry at 30 Hz and spectra', async () => {
     const heapStart = await page.evaluate(() => { window.gc(); return performance.memory.usedJSHeapSize; });
     await page.waitForTimeout(seconds * 1000);
     const count1 = await page.evaluate(() => window.ostrelStudio.telemetryCount);
-    const heapEnd = await page.evaluate(() => { window.gc(); return performance.memory.usedJSHeapSize; });
     const frames = await page.evaluate(() => window.__frameTiming.frames);
+    // The probe's own record of the frames is not the page's memory.
+    const heapEnd = await page.evaluate(() => { window.__frameTiming.reset(); window.gc(); return performance.memory.usedJSHeapSize; });
     // The browser's own main-thread accounting over a second window (its instrumentation costs
     // time of its own, so it does not overlap the first).
     cdp = await page.context().newCDPSession(page);
