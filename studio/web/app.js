@@ -553,6 +553,7 @@ function showSetupHelp() {
 // --- the host's messages ---
 
 function onStateSync(msg) {
+  if (!msg.config || typeof msg.config !== 'object' || !Array.isArray(msg.config.eq) || !Array.isArray(msg.presets)) return;
   state.stateSyncCount++;
   const selectedIndex = state.config && state.selectedBand ? state.config.eq.indexOf(state.selectedBand) : -1;
   pending = null;
