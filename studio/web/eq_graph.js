@@ -8,16 +8,17 @@
 // canvases: the grid and the spectra below (redrawn with each telemetry frame), the curve and the
 // nodes above (redrawn only when the bands change).
 import { configSections, cascadeDb, normalizeBand, usesGain, usesQ, bandTypeNames } from './eq_response.js';
+import { spectrumBands, telemetryFields } from './config_fields.js';
 
 export const minFrequency = 20;
 export const maxFrequency = 20000;
 export const gainRangeDb = 24;
-export const spectrumTopDb = 6;
-export const spectrumBottomDb = -96;
+const spectrumField = telemetryFields.find((f) => f.name === 'spectrumInDb');
+export const spectrumTopDb = spectrumField.max;
+export const spectrumBottomDb = spectrumField.min;
 const qMin = 0.1;
 const qMax = 24;
 const hitRadius = 13;
-const spectrumBands = 64;
 
 // One colour per band slot, so a band keeps its colour in the tabs, the editor and the graph.
 export const bandColours = ['#ff6b6b', '#ffb347', '#ffe066', '#a5e05a', '#4fe0a0', '#3fd0d8', '#5fb4ff', '#8f8cff',

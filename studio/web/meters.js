@@ -1,6 +1,7 @@
 // Meters: input and output peaks per channel with peak hold on a dBFS scale, compressor and limiter
 // gain reduction, automatic headroom and makeup, and correlation, drawn on one canvas in animation
 // frames; numeric readouts refreshed a few times a second; an idle state when telemetry stops.
+import { telemetryFields } from './config_fields.js';
 
 const peakFloorDb = -60;
 const peakTopDb = 3;
@@ -21,11 +22,13 @@ const peakBars = [
   { key: 'outputPeakLeft', label: 'L', group: 'OUT' },
   { key: 'outputPeakRight', label: 'R' },
 ];
+// The gain reductions have no upper bound; their bars show the first 24 and 12 dB.
+const telemetryRange = (name) => telemetryFields.find((f) => f.name === name);
 const dynamicsBars = [
   { key: 'compressorGrDb', label: 'Cmp', group: 'GR', lo: 0, hi: 24, down: true, colour: '#ffb347' },
   { key: 'limiterGrDb', label: 'Lim', lo: 0, hi: 12, down: true, colour: '#ff6b6b' },
-  { key: 'smartHeadroomDb', label: 'Hd', group: 'AUTO', lo: -11, hi: 0, down: true, colour: '#c77dff' },
-  { key: 'smartMakeupDb', label: 'Mk', lo: 0, hi: 6.4, down: false, colour: '#4fe0a0' },
+  { key: 'smartHeadroomDb', label: 'Hd', group: 'AUTO', lo: telemetryRange('smartHeadroomDb').min, hi: telemetryRange('smartHeadroomDb').max, down: true, colour: '#c77dff' },
+  { key: 'smartMakeupDb', label: 'Mk', lo: telemetryRange('smartMakeupDb').min, hi: telemetryRange('smartMakeupDb').max, down: false, colour: '#4fe0a0' },
 ];
 
 // Readouts in the order they are listed.
