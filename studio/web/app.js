@@ -607,13 +607,17 @@ function setEnabled(on) {
   if (usable) showBandEditor();
 }
 
-function onStatus(connected) {
+// status: "connecting", "open" or "closed" (also shown in the chip's data-status, which the
+// studio's own tests of the start page read).
+function onStatus(status) {
+  const connected = status === 'open';
   state.connected = connected;
+  $('status').dataset.status = status;
   if (!connected) {
     pending = null;
-    setChip('chip-link', 'Reconnecting…', 'warn');
+    setChip('status', status === 'connecting' ? 'Connecting…' : 'Disconnected', 'warn');
   } else {
-    setChip('chip-link', 'Connected', true);
+    setChip('status', 'Connected', true);
   }
   setEnabled(connected);
 }
@@ -635,4 +639,4 @@ link.on('STATE_SYNC', onStateSync);
 link.on('TELEMETRY', onTelemetry);
 link.on('PRESET_IO_RESULT', onPresetIoResult);
 link.on('MESSAGE_BOX', (m) => showMessageBox(m.caption, m.text));
-link.on('status', (status) => onStatus(status === 'open'));
+link.on('status', onStatus);
