@@ -103,34 +103,36 @@ void AudioHost::log(const std::string& line) {
     std::cerr << text << std::flush;
 }
 
-bool AudioHost::registerEndpoint(EndpointEntry& entry, std::string& error) {
-    RegKey render;
-    RegStatus st = regCreateKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegReadWrite, render);
-    if (st != kErrorSuccess) {
-        error = "cannot open HKLM\\" + std::string(kRenderEndpointsKey) + " for writing (" +
-                std::string(regStatusText(st)) + ")";
-        return false;
-    }
+void AudioHost::assignGuid(EndpointEntry& entry) {
     // The endpoint that this device kind had before keeps its GUID.
-    for (std::uint32_t i = 0; entry.guid.empty(); ++i) {
-        std::string name;
-        if (regEnumKey(render, i, name) != kErrorSuccess) break;
-        RegKey key;
-        if (regOpenKey(render, name, kRegRead, key) == kErrorSuccess && registryText(key, kHostDeviceValue) == entry.kindKey) {
-            entry.guid = name;
+    RegKey render;
+    if (regOpenKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegRead, render) == kErrorSuccess) {
+        for (std::uint32_t i = 0; entry.guid.empty(); ++i) {
+            std::string name;
+            if (regEnumKey(render, i, name) != kErrorSuccess) break;
+            RegKey key;
+            if (regOpenKey(render, name, kRegRead, key) == kErrorSuccess &&
+                registryText(key, kHostDeviceValue) == entry.kindKey) {
+                entry.guid = name;
+            }
         }
     }
     if (entry.guid.empty()) entry.guid = newEndpointGuid();
+}
 
+bool AudioHost::registerEndpoint(EndpointEntry& entry, std::string& error) {
     RegKey key, properties;
-    st = regCreateKey(render, entry.guid, kRegReadWrite, key);
+    RegStatus st = regCreateKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + entry.guid,
+                                kRegReadWrite, key);
     if (st == kErrorSuccess) st = regSetString(key, kHostDeviceValue, entry.kindKey);
-    if (st == kErrorSuccess) st = regSetDword(key, kDeviceStateValue, DEVICE_STATE_ACTIVE);
     if (st == kErrorSuccess) st = regCreateKey(key, kEndpointPropertiesSubkey, kRegReadWrite, properties);
     if (st == kErrorSuccess) st = regSetString(properties, kEndpointDescriptionProperty, entry.description);
     if (st == kErrorSuccess) st = regSetString(properties, kEndpointAdapterNameProperty, entry.adapter);
+    // Active last: a client that sees the state finds the endpoint served.
+    if (st == kErrorSuccess) st = regSetDword(key, kDeviceStateValue, DEVICE_STATE_ACTIVE);
     if (st != kErrorSuccess) {
-        error = "cannot register endpoint " + entry.guid + " (" + std::string(regStatusText(st)) + ")";
+        error = "cannot register endpoint " + entry.guid + " in HKLM\\" + std::string(kRenderEndpointsKey) + " (" +
+                std::string(regStatusText(st)) + ")";
         return false;
     }
     return true;
@@ -154,34 +156,38 @@ void AudioHost::nameDefaultEndpoint() {
 
 std::string AudioHost::addEndpoint(const std::string& kindKey, const std::string& description,
                                    const std::string& adapter, std::unique_ptr<Device> device) {
-    auto entry = std::make_unique<EndpointEntry>();
-    entry->kindKey = kindKey;
-    entry->description = description;
-    entry->adapter = adapter;
-    std::string error;
-    if (!registerEndpoint(*entry, error)) {
-        log(error);
-        return {};
-    }
+    auto owned = std::make_unique<EndpointEntry>();
+    EndpointEntry& entry = *owned;
+    entry.kindKey = kindKey;
+    entry.description = description;
+    entry.adapter = adapter;
+    assignGuid(entry);
     // Effect settings are read once, when the endpoint comes up, as the platform's engine does.
-    entry->effects = readEndpointEffects(entry->guid);
-    entry->endpoint = std::make_unique<Endpoint>(options_.format, device->maxFrames());
-    entry->device = std::move(device);
-    if (!entry->device->start(*entry->endpoint, error)) {
-        log("endpoint " + entry->guid + " (" + description + ") cannot start: " + error);
+    entry.effects = readEndpointEffects(entry.guid);
+    entry.endpoint = std::make_unique<Endpoint>(options_.format, device->maxFrames());
+    entry.device = std::move(device);
+    std::string error;
+    if (!entry.device->start(*entry.endpoint, error)) {
+        log("endpoint " + entry.guid + " (" + description + ") cannot start: " + error);
         return {};
     }
-    entry->running = true;
-    std::string effects;
-    for (const CLSID& c : entry->effects.clsids) effects += " " + formatGuid(c);
-    log("endpoint " + entry->guid + " (" + description + ") active; effects:" +
-        (entry->effects.systemEffectsDisabled ? std::string(" disabled") : effects.empty() ? std::string(" none") : effects));
-    if (auto* paced = dynamic_cast<PacedDevice*>(entry->device.get())) {
-        log("endpoint " + entry->guid + ": " + paced->schedulingNote());
+    entry.running = true;
+    endpoints_.push_back(std::move(owned));
+    if (!registerEndpoint(entry, error)) {
+        log(error);
+        entry.device->stop();
+        endpoints_.pop_back();
+        return {};
     }
-    const std::string guid = entry->guid;
-    endpoints_.push_back(std::move(entry));
-    return guid;
+    std::string effects;
+    for (const CLSID& c : entry.effects.clsids) effects += " " + formatGuid(c);
+    log("endpoint " + entry.guid + " (" + description + ") active; effects:" +
+        (entry.effects.systemEffectsDisabled ? std::string(" disabled")
+                                             : effects.empty() ? std::string(" none") : effects));
+    if (auto* paced = dynamic_cast<PacedDevice*>(entry.device.get())) {
+        log("endpoint " + entry.guid + ": " + paced->schedulingNote());
+    }
+    return entry.guid;
 }
 
 void AudioHost::removeEndpoint(const std::string& kindKey) {

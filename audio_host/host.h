@@ -62,6 +62,7 @@ private:
         std::size_t bytes;
     };
 
+    void assignGuid(EndpointEntry& entry);
     bool registerEndpoint(EndpointEntry& entry, std::string& error);
     void nameDefaultEndpoint();
     EndpointEntry* findEndpoint(const char* guid);
