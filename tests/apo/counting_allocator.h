@@ -18,8 +18,16 @@ namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<long> gAllocations{0};
 
+// With gMeasuredThreadsOnly set, only threads that set tMeasuredThread count: helper threads of the
+// code under test (a watcher that wakes now and then) do not belong to the path measured.
+std::atomic<bool> gMeasuredThreadsOnly{false};
+thread_local bool tMeasuredThread = false;
+
 [[maybe_unused]] void noteAllocation() {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gCounting.load(std::memory_order_relaxed) &&
+        (!gMeasuredThreadsOnly.load(std::memory_order_relaxed) || tMeasuredThread)) {
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 }  // namespace
 

@@ -110,6 +110,9 @@ TEST(RealtimeTest, RenderPeriodAllocatesLocksAndCallsNothing) {
         trapped = true;
         ScopedFlushDenormals flush;
         gTrapping = true;
+        // The processing object's block watcher wakes on a thread of its own; only this one counts.
+        tMeasuredThread = true;
+        gMeasuredThreadsOnly = true;
         gAllocations = 0;
         gCounting = true;
         for (int i = 0; i < 300; ++i) {
