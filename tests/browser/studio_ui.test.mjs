@@ -163,6 +163,18 @@ test('dragging an EQ node moves that band in the block', async () => {
   const turned = s2.config.eq[s2.selected];
   assert.ok(turned.q > moved.q * 1.2, `Q ${moved.q} -> ${turned.q}`);
   await until(async () => (await block()).eq.some((b) => near(b.q, turned.q) && near(b.frequency, turned.frequency)), 'the new Q in the block');
+
+  // A double-click on an empty spot adds a bell there (about 3 kHz, +12 dB).
+  const count = s2.config.eq.length;
+  const spot = await page.evaluate(() => {
+    const g = window.ostrelStudio.graph;
+    const box = g.canvas.getBoundingClientRect();
+    return { x: box.left + g.xOf(3000), y: box.top + g.yOf(12) };
+  });
+  await page.mouse.dblclick(spot.x, spot.y);
+  const added = await until(async () => { const b = await block(); return b.eq.length === count + 1 && b; }, 'the added band in the block');
+  const bell = added.eq.find((b) => Math.abs(b.frequency - 3000) < 60 && Math.abs(b.gainDb - 12) < 0.3);
+  assert.ok(bell && bell.type === 2, `a bell near 3 kHz, +12 dB: ${JSON.stringify(added.eq)}`);
 });
 
 test('a slider moved with the mouse and then with the keyboard only changes its member', async () => {
