@@ -34,6 +34,10 @@ public:
     virtual std::uint32_t maxFrames() const = 0;
     // A line for the log at shutdown (timing figures), empty when there is nothing to say.
     virtual std::string report() const { return {}; }
+    // True for a device whose audio also comes from outside the host (a sound server's
+    // applications): its endpoint's effects are built when it comes up and stay while it runs,
+    // instead of following the host's own client streams.
+    virtual bool playsContinuously() const { return false; }
 };
 
 // Period lateness of a paced device, in microseconds (fixed histogram; the audio thread writes it).

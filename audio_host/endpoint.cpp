@@ -54,12 +54,13 @@ bool Endpoint::mixStream(Slot& slot, std::uint32_t frames) noexcept {
     return true;
 }
 
-bool Endpoint::renderPeriod(float* out, std::uint32_t frames) noexcept {
+bool Endpoint::renderPeriod(float* out, std::uint32_t frames, const float* input, bool inputPlaying) noexcept {
     frames = std::min(frames, maxFrames_);
     const std::size_t samples = std::size_t{frames} * format_.channels;
-    std::memset(mix_.data(), 0, samples * sizeof(float));
+    if (input != nullptr) std::memcpy(mix_.data(), input, samples * sizeof(float));
+    else std::memset(mix_.data(), 0, samples * sizeof(float));
 
-    bool playing = false;
+    bool playing = input != nullptr && inputPlaying;
     for (Slot& slot : slots_) {
         const std::uint32_t state = slot.state.load(std::memory_order_acquire);
         if (state == kDetaching) {

@@ -187,7 +187,19 @@ std::string AudioHost::addEndpoint(const std::string& kindKey, const std::string
     if (auto* paced = dynamic_cast<PacedDevice*>(entry.device.get())) {
         log("endpoint " + entry.guid + ": " + paced->schedulingNote());
     }
+    if (entry.device->playsContinuously()) buildChain(entry);
     return entry.guid;
+}
+
+bool AudioHost::setDefaultEndpoint(const std::string& kindKey) {
+    auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](auto& e) { return e->kindKey == kindKey; });
+    if (it == endpoints_.end()) return false;
+    RegKey audio;
+    if (regCreateKey(RegRoot::LocalMachine, kAudioEndpointsKey, kRegReadWrite, audio) != kErrorSuccess) return false;
+    if (registryText(audio, kDefaultRenderEndpointValue) == (*it)->guid) return true;
+    if (regSetString(audio, kDefaultRenderEndpointValue, (*it)->guid) != kErrorSuccess) return false;
+    log("default render endpoint: " + (*it)->guid + " (" + (*it)->description + ")");
+    return true;
 }
 
 void AudioHost::removeEndpoint(const std::string& kindKey) {
@@ -325,14 +337,7 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
     ring->sampleRate = mix.sampleRate;
 
     // The first stream of an endpoint builds its effect chain (again, after an idle one was released).
-    if (entry->chain == nullptr && !entry->effects.clsids.empty()) {
-        auto chain = EffectChain::build(entry->effects.clsids, mix, entry->endpoint->maxFrames(), entry->guid,
-                                        [this](const std::string& line) { log(line); });
-        if (chain->size() > 0) {
-            entry->chain = std::move(chain);
-            entry->endpoint->publishChain(entry->chain.get());
-        }
-    }
+    buildChain(*entry);
     const int slot = entry->endpoint->attachStream(ring, request.bufferFrames);
     if (slot < 0) {
         ::munmap(view, bytes);
@@ -425,6 +430,16 @@ void AudioHost::closeConnection(Connection& c, bool hostInitiated) {
     c.fd = -1;
 }
 
+void AudioHost::buildChain(EndpointEntry& entry) {
+    if (entry.chain != nullptr || entry.effects.clsids.empty()) return;
+    auto chain = EffectChain::build(entry.effects.clsids, entry.endpoint->format(), entry.endpoint->maxFrames(),
+                                    entry.guid, [this](const std::string& line) { log(line); });
+    if (chain->size() > 0) {
+        entry.chain = std::move(chain);
+        entry.endpoint->publishChain(entry.chain.get());
+    }
+}
+
 void AudioHost::retireChain(EndpointEntry& entry) {
     entry.endpoint->publishChain(nullptr);
     const std::uint64_t mark = entry.endpoint->periodMark();
@@ -467,7 +482,10 @@ void AudioHost::housekeeping() {
     // Effects of endpoints without streams are released after a while.
     const auto linger = std::chrono::duration<double>(options_.chainLingerSeconds);
     for (auto& e : endpoints_) {
-        if (e->chain != nullptr && e->streams == 0 && Clock::now() - e->idleSince >= linger) retireChain(*e);
+        if (e->chain != nullptr && e->streams == 0 && !e->device->playsContinuously() &&
+            Clock::now() - e->idleSince >= linger) {
+            retireChain(*e);
+        }
     }
 }
 

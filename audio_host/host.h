@@ -44,6 +44,9 @@ public:
                             std::unique_ptr<Device> device);
     // Stops and unregisters (DeviceState "not present") an endpoint added before.
     void removeEndpoint(const std::string& kindKey);
+    // Names the endpoint added under kindKey as the default render endpoint (a sound server's
+    // default sink); false when there is no such endpoint.
+    bool setDefaultEndpoint(const std::string& kindKey);
 
     // Lets a device backend run on the control thread: onReadable is called from the control loop
     // whenever fd is readable (for example a sound server's event descriptor, whose handler then
@@ -71,6 +74,7 @@ private:
                     platform::audio_protocol::Reply& reply, int& fd);
     void closeConnection(Connection& connection, bool hostInitiated);
     void housekeeping();
+    void buildChain(EndpointEntry& entry);
     void retireChain(EndpointEntry& entry);
     void shutdown();
 

@@ -8,19 +8,24 @@
 #include <sys/signalfd.h>
 
 #include "audio_host/host.h"
+#if OSTREL_HAVE_PIPEWIRE
+#include "audio_host/pipewire_endpoints.h"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: audiodg [--default-endpoint null|capture] [--effects-linger-ms MS]\n"
+    "usage: audiodg [--default-endpoint null|capture] [--effects-linger-ms MS] [--no-pipewire]\n"
     "Registers the null and capture render endpoints of the system root ($OSTREL_SYSTEM_ROOT), serves\n"
     "client streams on its socket and runs each endpoint's effects. An endpoint's effects are released\n"
-    "MS milliseconds (default 3000) after its last stream closed. Ends on SIGTERM or SIGINT.\n";
+    "MS milliseconds (default 3000) after its last stream closed. The sinks of a reachable PipeWire\n"
+    "server are further endpoints (not with --no-pipewire). Ends on SIGTERM or SIGINT.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ostrel::audio_host::HostOptions options;
+    [[maybe_unused]] bool usePipeWire = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -30,6 +35,10 @@ int main(int argc, char** argv) {
         if (arg == "--default-endpoint" && i + 1 < argc &&
             (std::strcmp(argv[i + 1], "null") == 0 || std::strcmp(argv[i + 1], "capture") == 0)) {
             options.defaultKind = argv[++i];
+            continue;
+        }
+        if (arg == "--no-pipewire") {
+            usePipeWire = false;
             continue;
         }
         if (arg == "--effects-linger-ms" && i + 1 < argc) {
@@ -64,5 +73,9 @@ int main(int argc, char** argv) {
         host.log("cannot start: " + error);
         return 1;
     }
+#if OSTREL_HAVE_PIPEWIRE
+    // The sinks of a PipeWire server, when one is (or becomes) reachable, are further endpoints.
+    auto pipewire = usePipeWire ? ostrel::audio_host::PipeWireEndpoints::start(host, options.format.sampleRate) : nullptr;
+#endif
     return host.run(stopFd);
 }

@@ -150,6 +150,7 @@ struct Backend::Impl {
     // configured value to give back when our claim ends.
     std::string configuredDefault;  // node name, empty when none is configured
     std::string effectiveDefault;
+    std::string reportedDefault;    // last real default sink told to the host
     std::string claimedFor;         // real sink whose virtual sink we made the default
     std::optional<std::string> savedConfigured;  // raw metadata value before the claim (nullopt: none)
     std::string rawConfigured;      // raw metadata value of the configured default, empty when unset
@@ -174,6 +175,8 @@ struct Backend::Impl {
 
     // --- default sink -------------------------------------------------------------------------
     void updateDefaultClaim();
+    std::string realDefault() const;
+    void reportDefault();
     void releaseClaim(const std::string& nodeName);
     void writeConfigured(const std::optional<std::string>& raw);
 };
@@ -388,12 +391,12 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
     std::uint8_t buffer[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
-    const spa_pod* params[1] = {buildFormat(&b, 0)};
+    const spa_pod* params[1] = {buildFormat(&b, options.sampleRate)};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS);
     pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
-    params[0] = buildFormat(&b, 0);
+    params[0] = buildFormat(&b, options.sampleRate);
     pw_stream_connect(a.playback.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
 }
 
@@ -439,7 +442,7 @@ void Backend::Impl::onFormat(Attachment& a, const spa_pod* param) {
 // are offered the new one so that processing follows the graph instead of being resampled.
 void Backend::Impl::checkGraphRates() {
     for (auto& [name, a] : attachments) {
-        if (a->capture.stream == nullptr || a->sampleRate == 0 || a->renegotiating) continue;
+        if (options.sampleRate != 0 || a->capture.stream == nullptr || a->sampleRate == 0 || a->renegotiating) continue;
         const std::uint32_t graph = a->graphRate.load(std::memory_order_relaxed);
         if (graph == 0 || graph == a->sampleRate) continue;
         a->renegotiating = true;
@@ -485,6 +488,19 @@ void Backend::Impl::updateDefaultClaim() {
     claimedFor = candidate;
     savedConfigured = rawConfigured.empty() ? std::nullopt : std::optional<std::string>(rawConfigured);
     writeConfigured(metadataValueForName(virtualSinkName(candidate)));
+}
+
+std::string Backend::Impl::realDefault() const {
+    const std::string prefix = kVirtualPrefix;
+    if (effectiveDefault.compare(0, prefix.size(), prefix) == 0) return effectiveDefault.substr(prefix.size());
+    return effectiveDefault;
+}
+
+void Backend::Impl::reportDefault() {
+    const std::string now = realDefault();
+    if (now == reportedDefault) return;
+    reportedDefault = now;
+    if (events.defaultSinkChanged) events.defaultSinkChanged(now);
 }
 
 void Backend::Impl::releaseClaim(const std::string& nodeName) {
@@ -648,6 +664,7 @@ void Backend::Impl::onMetadataProperty(std::uint32_t subject, const char* key, c
         return;
     }
     updateDefaultClaim();
+    reportDefault();
 }
 
 void Backend::Impl::onCoreError(std::uint32_t id, int res) {
@@ -693,6 +710,7 @@ void Backend::Impl::teardownConnection() {
     connectedFlag = false;
     configuredDefault.clear();
     effectiveDefault.clear();
+    reportedDefault.clear();
     rawConfigured.clear();
     // A claim survives a lost server: the session manager may bring our value back with it, and
     // the saved user value is still the one to give back.
@@ -821,6 +839,13 @@ SinkStats Backend::stats(const std::string& nodeName) const {
     }
     pw_thread_loop_unlock(impl_->loop);
     return s;
+}
+
+std::string Backend::defaultSink() const {
+    pw_thread_loop_lock(impl_->loop);
+    std::string name = impl_->realDefault();
+    pw_thread_loop_unlock(impl_->loop);
+    return name;
 }
 
 std::string Backend::virtualSinkName(const std::string& nodeName) { return kVirtualPrefix + nodeName; }

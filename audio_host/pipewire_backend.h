@@ -45,6 +45,8 @@ struct BackendEvents {
     std::function<void(const std::string& nodeName)> sinkRemoved;
     // Connected to a server (true) or lost it (false).
     std::function<void(bool connected)> connectionChanged;
+    // The server's default sink changed: the real sink it is or stands for (empty when none).
+    std::function<void(const std::string& nodeName)> defaultSinkChanged;
 };
 
 // Figures of one attached sink, for the host's status and the tests.
@@ -67,6 +69,9 @@ public:
         std::string applicationName = "audiodg";
         // How often a lost or missing server is tried again.
         std::uint32_t reconnectMilliseconds = 500;
+        // Rate at which attached sinks process; 0 follows the graph (the processor is prepared again
+        // when the graph's rate changes), any other rate is kept and the server converts.
+        std::uint32_t sampleRate = 0;
     };
 
     // Starts the backend's thread and tries to connect. Returns nullptr when the PipeWire library
@@ -81,6 +86,8 @@ public:
 
     bool connected() const;
     std::vector<SinkInfo> sinks() const;
+    // The real sink that is the server's default or that the default virtual sink stands for.
+    std::string defaultSink() const;
 
     // Attaches processing to the real sink named nodeName (now or whenever it appears). The processor
     // must outlive the attachment. A second attach of the same sink replaces the processor.

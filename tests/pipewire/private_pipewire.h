@@ -337,12 +337,15 @@ inline Alignment align(const std::vector<float>& reference, const std::vector<fl
 // best take counts. A wrong result fails every take.
 inline Alignment playAndAlign(const PrivatePipeWire& server, const fs::path& file, const std::string& sink,
                               const std::function<std::vector<float>(const std::vector<float>&)>& expected = {},
-                              int tries = 3) {
+                              int tries = 3, PrivatePipeWire::Take* bestTake = nullptr) {
     Alignment best;
     for (int i = 0; i < tries; ++i) {
-        const PrivatePipeWire::Take take = server.playThrough(file, sink);
+        PrivatePipeWire::Take take = server.playThrough(file, sink);
         const Alignment a = align(expected ? expected(take.direct) : take.direct, take.monitored);
-        if (i == 0 || a.matched > best.matched) best = a;
+        if (i == 0 || a.matched > best.matched) {
+            best = a;
+            if (bestTake != nullptr) *bestTake = std::move(take);
+        }
         if (best.matched >= 0.95) break;
     }
     return best;

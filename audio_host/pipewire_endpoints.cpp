@@ -1,0 +1,196 @@
+#include "audio_host/pipewire_endpoints.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "audio_host/effect_chain.h"
+#include "audio_host/pipewire_backend.h"
+
+namespace ostrel::audio_host {
+
+namespace {
+
+// One sink as a device of the host: PipeWire's cycle hands the virtual sink's mix to the endpoint,
+// whose mix, effects and clamp make what the real sink plays.
+class PipeWireDevice final : public Device, public pipewire::SinkProcessor {
+public:
+    PipeWireDevice(std::shared_ptr<pipewire::Backend> backend, std::string nodeName)
+        : backend_(std::move(backend)), nodeName_(std::move(nodeName)) {}
+    ~PipeWireDevice() override { stop(); }
+
+    bool start(Endpoint& endpoint, std::string&) override {
+        endpoint_ = &endpoint;
+        return true;
+    }
+    void stop() override {
+        if (attached_) backend_->detach(nodeName_);
+        attached_ = false;
+    }
+    std::uint32_t maxFrames() const override { return kMaxFrames; }
+    bool playsContinuously() const override { return true; }
+
+    void attach() {
+        attached_ = true;
+        backend_->attach(nodeName_, this);
+    }
+
+    bool prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxFrames) override {
+        const MixFormat& format = endpoint_->format();
+        return sampleRate == format.sampleRate && channels == format.channels && maxFrames <= endpoint_->maxFrames();
+    }
+    void process(float* interleaved, std::uint32_t frames, bool inputSilent) noexcept override {
+        endpoint_->renderPeriod(interleaved, frames, interleaved, !inputSilent);
+    }
+
+    // The backend hands out at most this many frames at once.
+    static constexpr std::uint32_t kMaxFrames = 8192;
+
+private:
+    // Shared: the host may destroy its devices after the endpoints' manager has gone.
+    std::shared_ptr<pipewire::Backend> backend_;
+    std::string nodeName_;
+    Endpoint* endpoint_ = nullptr;
+    bool attached_ = false;
+};
+
+// Backend events arrive on PipeWire's thread and wait here for the host's control thread. Shared
+// with the backend's callbacks, which may outlive the manager by a little.
+struct Mailbox {
+    struct Event {
+        enum Kind { Added, Removed, Default, Connection } kind = Added;
+        pipewire::SinkInfo sink;
+        bool connected = false;
+    };
+
+    int fd = -1;
+    std::mutex mutex;  // guards queue and open; never taken on an audio path
+    std::deque<Event> queue;
+    bool open = true;
+
+    ~Mailbox() {
+        if (fd >= 0) ::close(fd);
+    }
+    void post(Event event) {
+        std::lock_guard lock(mutex);
+        if (!open) return;
+        queue.push_back(std::move(event));
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);  // a full counter still wakes the reader
+    }
+    bool take(Event& event) {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return false;
+        event = std::move(queue.front());
+        queue.pop_front();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+        queue.clear();
+    }
+};
+
+}  // namespace
+
+// Backend events arrive on PipeWire's thread; they are queued and handled on the host's control
+// thread, which alone may add and remove endpoints.
+struct PipeWireEndpoints::Impl {
+    using Event = Mailbox::Event;
+
+    AudioHost& host;
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::shared_ptr<pipewire::Backend> backend;
+    std::map<std::string, bool> devices;  // node names of the sinks that are endpoints now
+    std::string defaultSink;
+
+    explicit Impl(AudioHost& h) : host(h) {}
+
+    void drain() {
+        std::uint64_t count = 0;
+        (void)!::read(mailbox->fd, &count, sizeof count);
+        Event event;
+        while (mailbox->take(event)) handle(event);
+    }
+
+    void handle(const Event& event) {
+        switch (event.kind) {
+            case Event::Added: add(event.sink); break;
+            case Event::Removed: remove(event.sink.nodeName); break;
+            case Event::Default:
+                defaultSink = event.sink.nodeName;
+                if (devices.count(defaultSink) != 0) host.setDefaultEndpoint(kindKey(defaultSink));
+                break;
+            case Event::Connection:
+                host.log(event.connected ? "pipewire: connected" : "pipewire: server lost; waiting for it to return");
+                break;
+        }
+    }
+
+    void add(const pipewire::SinkInfo& sink) {
+        // A sink whose description changed comes up again under its new name.
+        if (devices.count(sink.nodeName) != 0) remove(sink.nodeName);
+        auto device = std::make_unique<PipeWireDevice>(backend, sink.nodeName);
+        PipeWireDevice* raw = device.get();
+        const std::string guid = host.addEndpoint(kindKey(sink.nodeName), sink.description, sink.adapterName, std::move(device));
+        if (guid.empty()) return;
+        devices[sink.nodeName] = true;
+        host.log("pipewire: sink " + sink.nodeName + " is endpoint " + guid);
+        // The settings the host read for the endpoint decide whether the sink is processed.
+        if (!readEndpointEffects(guid).clsids.empty()) {
+            raw->attach();
+            host.log("pipewire: sink " + sink.nodeName + " processed through \"" + sink.description + " (Ostrel PRO)\"");
+        }
+        if (sink.nodeName == defaultSink) host.setDefaultEndpoint(kindKey(sink.nodeName));
+    }
+
+    void remove(const std::string& nodeName) {
+        if (devices.erase(nodeName) == 0) return;
+        host.removeEndpoint(kindKey(nodeName));  // stops (detaches) and destroys the device
+    }
+};
+
+PipeWireEndpoints::PipeWireEndpoints(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host, std::uint32_t sampleRate) {
+    auto impl = std::make_unique<Impl>(host);
+    impl->mailbox->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->mailbox->fd < 0) {
+        host.log(std::string("pipewire: no event descriptor: ") + std::strerror(errno));
+        return nullptr;
+    }
+    std::shared_ptr<Mailbox> box = impl->mailbox;
+    using Event = Mailbox::Event;
+    pipewire::BackendEvents events;
+    events.sinkAdded = [box](const pipewire::SinkInfo& s) { box->post({Event::Added, s, false}); };
+    events.sinkRemoved = [box](const std::string& name) { box->post({Event::Removed, {name, {}, {}}, false}); };
+    events.defaultSinkChanged = [box](const std::string& name) { box->post({Event::Default, {name, {}, {}}, false}); };
+    events.connectionChanged = [box](bool c) { box->post({Event::Connection, {}, c}); };
+    pipewire::Backend::Options options;
+    options.applicationName = "audiodg";
+    // The host's endpoints mix at one rate; the server converts when its graph runs at another.
+    options.sampleRate = sampleRate;
+    impl->backend = pipewire::Backend::create(std::move(events), options);
+    if (!impl->backend) {
+        host.log("pipewire: the PipeWire library cannot start; no PipeWire endpoints");
+        return nullptr;
+    }
+    Impl* raw = impl.get();
+    host.watch(impl->mailbox->fd, [raw] { raw->drain(); });
+    return std::unique_ptr<PipeWireEndpoints>(new PipeWireEndpoints(std::move(impl)));
+}
+
+PipeWireEndpoints::~PipeWireEndpoints() {
+    // The host stops and destroys the devices at its shutdown; the backend lives as long as one of
+    // them and gives the default sink back when the last owner lets go.
+    impl_->mailbox->close();
+}
+
+}  // namespace ostrel::audio_host

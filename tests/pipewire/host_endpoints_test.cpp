@@ -1,0 +1,213 @@
+// The audio host with a private PipeWire server: its sinks are render endpoints in the registry,
+// an attached sink masters what applications play to the default sink, detach gives the dry sound
+// and the earlier default back, and the host lives through the server stopping and starting.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "apo/apo.h"
+#include "config/config.h"
+#include "shared_state/shared_state.h"
+#include "platform/audio_devices.h"
+#include "platform/registry.h"
+#include "tests/audio_host/host_support.h"
+#include "tests/pipewire/private_pipewire.h"
+
+namespace ostrel::pwtest {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ostrel::platform;
+
+struct RegisteredEndpoint {
+    std::string guid;
+    std::string description;
+    std::string adapter;
+    std::uint32_t state = 0;
+};
+
+std::string textValue(const RegKey& key, std::string_view name) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegSz) return {};
+    return regSzFromData(data);
+}
+
+// The render endpoints in the registry, by description.
+std::map<std::string, RegisteredEndpoint> registeredEndpoints() {
+    std::map<std::string, RegisteredEndpoint> out;
+    RegKey render;
+    if (regOpenKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegRead, render) != kErrorSuccess) return out;
+    std::string name;
+    for (std::uint32_t i = 0; regEnumKey(render, i, name) == kErrorSuccess; ++i) {
+        RegKey key, props;
+        if (regOpenKey(render, name, kRegRead, key) != kErrorSuccess) continue;
+        RegisteredEndpoint e;
+        e.guid = name;
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+        if (regGetValue(key, kDeviceStateValue, type, data) == kErrorSuccess && data.size() == 4)
+            e.state = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+        if (regOpenKey(key, kEndpointPropertiesSubkey, kRegRead, props) == kErrorSuccess) {
+            e.description = textValue(props, kEndpointDescriptionProperty);
+            e.adapter = textValue(props, kEndpointAdapterNameProperty);
+        }
+        out[e.description] = e;
+    }
+    return out;
+}
+
+std::string defaultEndpoint() {
+    RegKey audio;
+    if (regOpenKey(RegRoot::LocalMachine, kAudioEndpointsKey, kRegRead, audio) != kErrorSuccess) return {};
+    return textValue(audio, kDefaultRenderEndpointValue);
+}
+
+// Detach as the configurator's restore leaves it when nothing was there before: no endpoint effect.
+bool clearEndpointEffect(const std::string& guid) {
+    RegKey fx;
+    const std::string path = std::string(kRenderEndpointsKey) + "\\" + guid + "\\" + std::string(kEndpointFxPropertiesSubkey);
+    if (regOpenKey(RegRoot::LocalMachine, path, kRegReadWrite, fx) != kErrorSuccess) return false;
+    return regDeleteValue(fx, "{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7") == kErrorSuccess;
+}
+
+bool endpointInState(const std::string& description, std::uint32_t state) {
+    auto all = registeredEndpoints();
+    auto it = all.find(description);
+    return it != all.end() && it->second.state == state;
+}
+
+class PipeWireHostTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.logs(); }
+
+    // Starts the host and waits for both sinks to be active endpoints.
+    void startHost(host_test::HostProcess& host) {
+        ASSERT_TRUE(host.start()) << root.hostLog();
+        ASSERT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_ACTIVE) &&
+                                          endpointInState("Second Device", DEVICE_STATE_ACTIVE); }, 5s))
+            << root.hostLog();
+    }
+
+    // Plays material to the default sink and lines what reached the speakers up with `expected`.
+    Alignment play(const std::vector<float>& material,
+                   const std::function<std::vector<float>(const std::vector<float>&)>& expected = {},
+                   PrivatePipeWire::Take* take = nullptr) {
+        const fs::path in = server.dir() / "material.wav";
+        writeSound(in, material, 2, 48000);
+        return playAndAlign(server, in, "test-speakers", expected, 3, take);
+    }
+
+    // ostrel-render of what the player sent, in buffers of one quantum as the host processes them.
+    std::vector<float> rendered(const std::vector<float>& sent) {
+        const fs::path in = server.dir() / "sent.wav";
+        const fs::path out = server.dir() / "rendered.wav";
+        writeSound(in, sent, 2, 48000);
+        std::string output;
+        EXPECT_EQ(server.run(shellWord(OSTREL_RENDER) + " --buffer 1024 " + shellWord(in.string()) + " " +
+                             shellWord(out.string()), &output), 0) << output;
+        return readSoundFile(out).samples;
+    }
+
+    PrivatePipeWire server;
+    host_test::TempRoot root;
+};
+
+TEST_F(PipeWireHostTest, SinksAreEndpointsThatFollowTheServer) {
+    host_test::HostProcess host;
+    startHost(host);
+    auto endpoints = registeredEndpoints();
+    const RegisteredEndpoint speakers = endpoints["Test Speakers"];
+    EXPECT_EQ(speakers.adapter, "Test Audio Adapter");
+    EXPECT_EQ(endpoints["Second Device"].adapter, "Second Audio Adapter");
+    // The server's default sink is the default endpoint; the host's own endpoints stay.
+    EXPECT_TRUE(waitUntil([&] { return defaultEndpoint() == speakers.guid; }, 5s)) << root.hostLog();
+    EXPECT_TRUE(endpointInState("Capture Output", DEVICE_STATE_ACTIVE));
+    // Nothing is attached: no virtual sink, the default sink untouched.
+    EXPECT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
+
+    server.stop();
+    EXPECT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_NOTPRESENT) &&
+                                      endpointInState("Second Device", DEVICE_STATE_NOTPRESENT); }, 5s))
+        << root.hostLog();
+    EXPECT_TRUE(host.running());
+    EXPECT_TRUE(endpointInState("Capture Output", DEVICE_STATE_ACTIVE));
+    std::vector<float> beep(48000 / 5 * 2, 0.25f);
+    EXPECT_EQ(host_test::playSamples(host_test::endpointOfKind("capture"), beep), S_OK);
+
+    ASSERT_TRUE(server.start()) << server.logs();
+    EXPECT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_ACTIVE); }, 5s)) << root.hostLog();
+    EXPECT_EQ(registeredEndpoints()["Test Speakers"].guid, speakers.guid);
+    EXPECT_EQ(host.stop(), 0);
+
+    // The GUID is kept across restarts of the host too.
+    host_test::HostProcess again;
+    startHost(again);
+    EXPECT_EQ(registeredEndpoints()["Test Speakers"].guid, speakers.guid);
+}
+
+TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThemBackDry) {
+    {  // First start registers the sinks.
+        host_test::HostProcess host;
+        startHost(host);
+    }
+    const std::string speakers = registeredEndpoints()["Test Speakers"].guid;
+    ASSERT_TRUE(host_test::registerApoLibrary(OSTREL_APO_LIBRARY_PATH));
+    ASSERT_TRUE(host_test::setEndpointEffects(speakers, {apo::kOstrelProApoClsidText}));
+
+    const std::vector<float> material = paddedSignal(1.0);
+    {
+        host_test::HostProcess host;
+        startHost(host);
+        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s))
+            << root.hostLog();
+        PrivatePipeWire::Take take;
+        const Alignment wet = play(material, [&](const std::vector<float>& sent) { return rendered(sent); }, &take);
+        EXPECT_GT(wet.matched, 0.9) << "lag " << wet.lag << " gain " << wet.gain;
+        EXPECT_NEAR(wet.gain, 1.0, 0.02);
+        // It really was processed: the speakers did not get what the player sent.
+        EXPECT_LT(align(take.direct, take.monitored).matched, 0.5);
+        EXPECT_EQ(host.stop(), 0);
+        const std::string trace = host_test::readFile(root.productFolder() / "apo_trace.log");
+        EXPECT_NE(trace.find("exe=audiodg] LockForProcess_OK"), std::string::npos) << trace;
+    }
+    // Stopping the host gave the default sink back.
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
+
+    // Detached (no effects named): the sound stays dry and the default is the real sink.
+    ASSERT_TRUE(clearEndpointEffect(speakers));
+    host_test::HostProcess host;
+    startHost(host);
+    EXPECT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
+    const Alignment dry = play(material);
+    EXPECT_GT(dry.matched, 0.9);
+    EXPECT_NEAR(dry.gain, 1.0, 0.01);
+}
+
+TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
+    {
+        host_test::HostProcess host;
+        startHost(host);
+    }
+    const std::string speakers = registeredEndpoints()["Test Speakers"].guid;
+    ASSERT_TRUE(host_test::registerApoLibrary(OSTREL_APO_LIBRARY_PATH));
+    ASSERT_TRUE(host_test::setEndpointEffects(speakers, {apo::kOstrelProApoClsidText}));
+    MasteringConfig config = firstPresetConfig();
+    config.output.bypass = true;
+    SharedStateHandle block{};
+    const SharedConfigRecord record = toSharedRecord(config);
+    ASSERT_TRUE(openSharedState(block, true, &record));
+    closeSharedState(block);
+
+    host_test::HostProcess host;
+    startHost(host);
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+    const Alignment a = play(paddedSignal(0.5));
+    EXPECT_GT(a.matched, 0.9);
+    EXPECT_NEAR(a.gain, 1.0, 0.005);
+    const std::string trace = host_test::readFile(root.productFolder() / "apo_trace.log");
+    EXPECT_NE(trace.find("LockForProcess_OK"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace ostrel::pwtest
