@@ -147,6 +147,20 @@ void AudioHost::nameDefaultEndpoint() {
         if (!current.empty() && regNamesEqual(e->guid, current)) return;  // still one of ours: keep it
         if (e->kindKey == options_.defaultKind) fallback = e.get();
     }
+    // An endpoint of a device that comes up after the start (a sound server's sink) keeps the
+    // default it had while it is registered as active.
+    RegKey previous;
+    if (!current.empty() &&
+        regOpenKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + current, kRegRead, previous) ==
+            kErrorSuccess &&
+        !registryText(previous, kHostDeviceValue).empty()) {
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> state;
+        if (regGetValue(previous, kDeviceStateValue, type, state) == kErrorSuccess && state.size() == 4 &&
+            state[0] == DEVICE_STATE_ACTIVE && state[1] == 0 && state[2] == 0 && state[3] == 0) {
+            return;
+        }
+    }
     if (fallback == nullptr && !endpoints_.empty()) fallback = endpoints_.front().get();
     if (fallback == nullptr) return;
     if (regSetString(audio, kDefaultRenderEndpointValue, fallback->guid) == kErrorSuccess) {

@@ -30,10 +30,21 @@ public:
         return true;
     }
     void stop() override {
-        if (attached_) backend_->detach(nodeName_);
+        if (!attached_) return;
+        final_ = backend_->stats(nodeName_);  // the figures of the run, for report
+        backend_->detach(nodeName_);
         attached_ = false;
+        reported_ = true;
     }
     std::uint32_t maxFrames() const override { return kMaxFrames; }
+    std::string report() const override {
+        if (!reported_) return {};
+        const pipewire::SinkStats& st = final_;
+        return "pipewire " + nodeName_ + ": " + std::to_string(st.cycles) + " cycles of " + std::to_string(st.quantum) +
+               " frames at " + std::to_string(st.sampleRate) + " Hz, " + std::to_string(st.underruns) + " underruns, " +
+               std::to_string(st.missedInput) + " cycles without input, " + std::to_string(st.missedOutput) +
+               " without an output buffer";
+    }
     bool playsContinuously() const override { return true; }
 
     void attach() {
@@ -58,6 +69,8 @@ private:
     std::string nodeName_;
     Endpoint* endpoint_ = nullptr;
     bool attached_ = false;
+    bool reported_ = false;
+    pipewire::SinkStats final_;
 };
 
 // Backend events arrive on PipeWire's thread and wait here for the host's control thread. Shared
@@ -184,6 +197,9 @@ std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host, std
     }
     Impl* raw = impl.get();
     host.watch(impl->mailbox->fd, [raw] { raw->drain(); });
+    // A reachable server's sinks and default are endpoints before the host serves its first client:
+    // one round trip lists the sinks, the second brings their properties and the default.
+    if (impl->backend->sync(1000) && impl->backend->sync(1000)) raw->drain();
     return std::unique_ptr<PipeWireEndpoints>(new PipeWireEndpoints(std::move(impl)));
 }
 
