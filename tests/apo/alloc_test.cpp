@@ -39,6 +39,9 @@ TEST(AllocationTest, ProcessingAllocatesNothing) {
     gCounting = false;
     ASSERT_EQ(gAllocations.load(), 1);
 
+    // The object's block watcher wakes on a thread of its own; only this thread's buffers count.
+    tMeasuredThread = true;
+    gMeasuredThreadsOnly = true;
     gAllocations = 0;
     gCounting = true;
     for (int i = 0; i < 200; ++i) {
