@@ -73,11 +73,107 @@ std::string usageText() {
            "130 interrupted.\n";
 }
 
+namespace {
+
+// What the options seen so far say, beyond the Options themselves.
+struct ParseState {
+    Options& options;
+    bool generate = false, printConfig = false, help = false;
+    bool sawSeconds = false, sawRate = false, sawChannels = false, sawBuffer = false;
+};
+
+// A whole number from lo to hi, or an error "NAME must be WHAT from lo to hi[ UNIT], not "text"".
+bool wholeInRange(const std::string& value, std::uint64_t lo, std::uint64_t hi, const char* name, const char* what,
+                  const char* unit, std::uint64_t& out, std::string& error) {
+    if (parseWhole(value, out) && out >= lo && out <= hi) return true;
+    error = std::string(name) + " must be " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi) +
+            unit + ", not " + inQuotes(value);
+    return false;
+}
+
+struct OptionSpec {
+    const char* name;
+    const char* valueWhat;  // what the value is ("a file"), or nullptr for an option without a value
+    bool (*apply)(ParseState& state, const std::string& value, std::string& error);
+};
+
+// Every option of the command line: its name, its value, and what it does.
+const OptionSpec kOptionTable[] = {
+    {"--help", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.help = true; }},
+    {"-h", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.help = true; }},
+    {"--preset", "a preset id",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (s.options.hasPreset) {
+             error = "--preset given twice";
+             return false;
+         }
+         s.options.presetId = value;
+         return s.options.hasPreset = true;
+     }},
+    {"--config", "a file",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (s.options.hasConfig) {
+             error = "--config given twice";
+             return false;
+         }
+         s.options.configPath = value;
+         return s.options.hasConfig = true;
+     }},
+    {"--print-config", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.printConfig = true; }},
+    {"--buffer", "a number of frames",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (!wholeInRange(value, 1, kMaxBufferFrames, "--buffer", "a whole number of frames", "",
+                           s.options.bufferFrames, error))
+             return false;
+         return s.sawBuffer = true;
+     }},
+    {"--analyzer", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.options.analyzer = true; }},
+    {"--telemetry", "a file",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (value.empty()) {
+             error = "--telemetry needs a file name";
+             return false;
+         }
+         s.options.telemetryPath = value;
+         return true;
+     }},
+    {"--generate-test-signal", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.generate = true; }},
+    {"--seconds", "a duration",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (!parseDecimal(value, s.options.seconds) || s.options.seconds <= 0 || s.options.seconds > 86400) {
+             error = "--seconds must be a duration above 0 and at most 86400, not " + inQuotes(value);
+             return false;
+         }
+         return s.sawSeconds = true;
+     }},
+    {"--rate", "a sample rate",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         std::uint64_t rate = 0;
+         if (!wholeInRange(value, kMinSampleRate, kMaxSampleRate, "--rate", "a sample rate", " Hz", rate, error))
+             return false;
+         s.options.sampleRate = static_cast<int>(rate);
+         return s.sawRate = true;
+     }},
+    {"--channels", "a channel count",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         std::uint64_t channels = 0;
+         if (!wholeInRange(value, 1, kMaxChannels, "--channels", "a channel count", "", channels, error)) return false;
+         s.options.channels = static_cast<int>(channels);
+         return s.sawChannels = true;
+     }},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const OptionSpec& spec : kOptionTable)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     std::vector<std::string> positional;
-    bool generate = false, printConfig = false, help = false;
-    bool sawSeconds = false, sawRate = false, sawChannels = false;
-    bool sawBuffer = false;
+    ParseState state{options};
     bool endOfOptions = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -98,101 +194,27 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             arg.resize(eq);
             inlineValue = true;
         }
-        const auto takeValue = [&](const char* what) -> bool {
-            if (inlineValue) return true;
-            if (i + 1 >= argc) {
-                error = arg + " needs " + what;
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
-        const auto noValue = [&]() -> bool {
-            if (inlineValue) {
-                error = arg + " takes no value";
-                return false;
-            }
-            return true;
-        };
-
-        if (arg == "--help" || arg == "-h") {
-            if (!noValue()) return false;
-            help = true;
-        } else if (arg == "--preset") {
-            if (!takeValue("a preset id")) return false;
-            if (options.hasPreset) {
-                error = "--preset given twice";
-                return false;
-            }
-            options.presetId = value;
-            options.hasPreset = true;
-        } else if (arg == "--config") {
-            if (!takeValue("a file")) return false;
-            if (options.hasConfig) {
-                error = "--config given twice";
-                return false;
-            }
-            options.configPath = value;
-            options.hasConfig = true;
-        } else if (arg == "--print-config") {
-            if (!noValue()) return false;
-            printConfig = true;
-        } else if (arg == "--buffer") {
-            if (!takeValue("a number of frames")) return false;
-            std::uint64_t frames = 0;
-            if (!parseWhole(value, frames) || frames < 1 || frames > kMaxBufferFrames) {
-                error = "--buffer must be a whole number of frames from 1 to " + std::to_string(kMaxBufferFrames) +
-                        ", not " + inQuotes(value);
-                return false;
-            }
-            options.bufferFrames = frames;
-            sawBuffer = true;
-        } else if (arg == "--analyzer") {
-            if (!noValue()) return false;
-            options.analyzer = true;
-        } else if (arg == "--telemetry") {
-            if (!takeValue("a file")) return false;
-            if (value.empty()) {
-                error = "--telemetry needs a file name";
-                return false;
-            }
-            options.telemetryPath = value;
-        } else if (arg == "--generate-test-signal") {
-            if (!noValue()) return false;
-            generate = true;
-        } else if (arg == "--seconds") {
-            if (!takeValue("a duration")) return false;
-            if (!parseDecimal(value, options.seconds) || options.seconds <= 0 || options.seconds > 86400) {
-                error = "--seconds must be a duration above 0 and at most 86400, not " + inQuotes(value);
-                return false;
-            }
-            sawSeconds = true;
-        } else if (arg == "--rate") {
-            if (!takeValue("a sample rate")) return false;
-            std::uint64_t rate = 0;
-            if (!parseWhole(value, rate) || rate < static_cast<std::uint64_t>(kMinSampleRate) ||
-                rate > static_cast<std::uint64_t>(kMaxSampleRate)) {
-                error = "--rate must be a sample rate from " + std::to_string(kMinSampleRate) + " to " +
-                        std::to_string(kMaxSampleRate) + " Hz, not " + inQuotes(value);
-                return false;
-            }
-            options.sampleRate = static_cast<int>(rate);
-            sawRate = true;
-        } else if (arg == "--channels") {
-            if (!takeValue("a channel count")) return false;
-            std::uint64_t channels = 0;
-            if (!parseWhole(value, channels) || channels < 1 || channels > static_cast<std::uint64_t>(kMaxChannels)) {
-                error = "--channels must be a channel count from 1 to " + std::to_string(kMaxChannels) + ", not " +
-                        inQuotes(value);
-                return false;
-            }
-            options.channels = static_cast<int>(channels);
-            sawChannels = true;
-        } else {
+        const OptionSpec* spec = findOption(arg);
+        if (!spec) {
             error = "unknown option " + inQuotes(arg) + " (see --help)";
             return false;
         }
+        if (!spec->valueWhat && inlineValue) {
+            error = arg + " takes no value";
+            return false;
+        }
+        if (spec->valueWhat && !inlineValue) {
+            if (i + 1 >= argc) {
+                error = arg + " needs " + spec->valueWhat;
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!spec->apply(state, value, error)) return false;
     }
+    const bool help = state.help, generate = state.generate, printConfig = state.printConfig;
+    const bool sawSeconds = state.sawSeconds, sawRate = state.sawRate, sawChannels = state.sawChannels;
+    const bool sawBuffer = state.sawBuffer;
 
     if (help) {
         options.mode = Mode::Help;
