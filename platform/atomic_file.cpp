@@ -120,37 +120,22 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 AtomicFile::~AtomicFile() { discard(); }
 
 bool AtomicFile::write(const void* data, std::size_t size, std::string* error) {
-    if (fd_ < 0) {
-        setError(error, "the file is already closed");
-        return false;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            setError(error, "write error: " + errnoText(errno));
-            return false;
-        }
-        if (n == 0) {
-            setError(error, "write error: nothing could be written");
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeBytes(data, size, -1, error);
 }
 
 bool AtomicFile::writeAt(std::uint64_t offset, const void* data, std::size_t size, std::string* error) {
+    return writeBytes(data, size, static_cast<std::int64_t>(offset), error);
+}
+
+bool AtomicFile::writeBytes(const void* data, std::size_t size, std::int64_t offset, std::string* error) {
     if (fd_ < 0) {
         setError(error, "the file is already closed");
         return false;
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
-    auto position = static_cast<off_t>(offset);
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, bytes, size, position);
+        // At the current position, or at offset without moving the position.
+        const ssize_t n = offset < 0 ? ::write(fd_, bytes, size) : ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             setError(error, "write error: " + errnoText(errno));
@@ -161,8 +146,8 @@ bool AtomicFile::writeAt(std::uint64_t offset, const void* data, std::size_t siz
             return false;
         }
         bytes += n;
-        position += n;
         size -= static_cast<std::size_t>(n);
+        if (offset >= 0) offset += n;
     }
     return true;
 }

@@ -49,6 +49,8 @@ public:
 
 private:
     AtomicFile() = default;
+    // All size bytes at the current position (offset < 0) or at offset.
+    bool writeBytes(const void* data, std::size_t size, std::int64_t offset, std::string* error);
 
     std::string target_;
     std::string folder_;
