@@ -59,24 +59,24 @@ void publishBlock(const MasteringConfig& config) {
 class EffectsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        guid_ = provisionCaptureEndpoint();
-        ASSERT_FALSE(guid_.empty());
+        captureId_ = provisionCaptureEndpoint();
+        ASSERT_FALSE(captureId_.empty());
         ASSERT_TRUE(registerApoLibrary(OSTREL_APO_LIBRARY_PATH));
     }
     std::vector<float> capture() const { return readWav(root_.path() / "capture.wav").samples; }
     std::string trace() const { return readFile(root_.productFolder() / "apo_trace.log"); }
 
     TempRoot root_;
-    std::string guid_;
+    std::string captureId_;
 };
 
 TEST_F(EffectsTest, PlayedAudioComesOutMasteredAsTheEngineMastersIt) {
-    ASSERT_TRUE(setEndpointEffects(guid_, {apo::kOstrelProApoClsidText}));
+    ASSERT_TRUE(setEndpointEffects(captureId_, {apo::kOstrelProApoClsidText}));
     const std::vector<float> input = programme(kPeriod * 100);
     {
         HostProcess host;
         ASSERT_TRUE(host.start());
-        ASSERT_EQ(playSamples(guid_, input), S_OK);
+        ASSERT_EQ(playSamples(captureId_, input), S_OK);
         EXPECT_EQ(host.stop(), 0);
     }
     const std::vector<float> expected = masterOffline(input, nullptr);
@@ -99,12 +99,12 @@ TEST_F(EffectsTest, BypassThroughTheBlockGivesTheInputAfterTheCrossfade) {
     MasteringConfig config = firstPresetConfig();
     config.output.bypass = true;
     publishBlock(config);
-    ASSERT_TRUE(setEndpointEffects(guid_, {apo::kOstrelProApoClsidText}));
+    ASSERT_TRUE(setEndpointEffects(captureId_, {apo::kOstrelProApoClsidText}));
     const std::vector<float> input = programme(kPeriod * 90);
     {
         HostProcess host;
         ASSERT_TRUE(host.start());
-        ASSERT_EQ(playSamples(guid_, input), S_OK);
+        ASSERT_EQ(playSamples(captureId_, input), S_OK);
     }
     const std::vector<float> got = capture();
     ASSERT_GE(got.size(), input.size());
@@ -121,12 +121,12 @@ TEST_F(EffectsTest, LoudSettingsAreClampedAtTheDevice) {
     config.output.inputGainDb = 18;
     config.output.outputGainDb = 18;
     publishBlock(config);
-    ASSERT_TRUE(setEndpointEffects(guid_, {apo::kOstrelProApoClsidText}));
+    ASSERT_TRUE(setEndpointEffects(captureId_, {apo::kOstrelProApoClsidText}));
     const std::vector<float> input = programme(kPeriod * 40);
     {
         HostProcess host;
         ASSERT_TRUE(host.start());
-        ASSERT_EQ(playSamples(guid_, input), S_OK);
+        ASSERT_EQ(playSamples(captureId_, input), S_OK);
     }
     const std::vector<float> got = capture();
     ASSERT_GE(got.size(), input.size());
@@ -143,13 +143,13 @@ TEST_F(EffectsTest, LibrariesThatFailLeaveTheEndpointPlayingWithoutThem) {
     ASSERT_TRUE(registerInprocServer("{11111111-2222-3333-4444-555555555555}",
                                      (root_.path() / "missing.so").string()));
     ASSERT_TRUE(registerInprocServer(kRefusingClsid, OSTREL_REFUSING_APO));
-    ASSERT_TRUE(setEndpointEffects(guid_, {"{11111111-2222-3333-4444-555555555555}", kRefusingClsid,
+    ASSERT_TRUE(setEndpointEffects(captureId_, {"{11111111-2222-3333-4444-555555555555}", kRefusingClsid,
                                            "{99999999-2222-3333-4444-555555555555}"}));
     const std::vector<float> input = programme(kPeriod * 20);
     {
         HostProcess host;
         ASSERT_TRUE(host.start());
-        ASSERT_EQ(playSamples(guid_, input), S_OK);
+        ASSERT_EQ(playSamples(captureId_, input), S_OK);
         EXPECT_TRUE(host.running());
     }
     const std::vector<float> got = capture();
@@ -166,19 +166,53 @@ TEST_F(EffectsTest, LibrariesThatFailLeaveTheEndpointPlayingWithoutThem) {
 // The chain is locked when the first stream opens, released a while after the last one closed, and
 // built again for the next stream.
 TEST_F(EffectsTest, ChainIsReleasedWhenIdleAndBuiltAgainForTheNextStream) {
-    ASSERT_TRUE(setEndpointEffects(guid_, {apo::kOstrelProApoClsidText}));
+    ASSERT_TRUE(setEndpointEffects(captureId_, {apo::kOstrelProApoClsidText}));
     HostProcess host;
     ASSERT_TRUE(host.start({"--effects-linger-ms", "100"}));
     EXPECT_EQ(countOf(trace(), "LockForProcess_OK"), 0u);  // nothing is loaded before a stream opens
-    ASSERT_EQ(playSamples(guid_, programme(kPeriod * 4)), S_OK);
+    ASSERT_EQ(playSamples(captureId_, programme(kPeriod * 4)), S_OK);
     for (int i = 0; i < 200 && countOf(root_.hostLog(), "effects unlocked and released") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(countOf(root_.hostLog(), "effects unlocked and released"), 1u);
-    ASSERT_EQ(playSamples(guid_, programme(kPeriod * 4)), S_OK);
+    ASSERT_EQ(playSamples(captureId_, programme(kPeriod * 4)), S_OK);
     EXPECT_EQ(countOf(trace(), "LockForProcess_OK"), 2u);
     EXPECT_EQ(host.stop(), 0);
     EXPECT_EQ(countOf(root_.hostLog(), "effects unlocked and released"), 2u);
+}
+
+// Effect settings are read when the host starts: a change while it runs waits for the next start,
+// which is why attaching restarts the audio service. A stream open at SIGTERM is invalidated and the
+// host still ends cleanly.
+TEST_F(EffectsTest, EffectSettingsAreReadAtStart) {
+    const std::vector<float> input = programme(kPeriod * 20);
+    {
+        HostProcess host;
+        ASSERT_TRUE(host.start());
+        ASSERT_TRUE(setEndpointEffects(captureId_, {apo::kOstrelProApoClsidText}));
+        ASSERT_EQ(playSamples(captureId_, input), S_OK);
+        EXPECT_EQ(host.stop(), 0);
+    }
+    std::vector<float> got = capture();
+    ASSERT_GE(got.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(got[i], input[i]) << "sample " << i;
+    EXPECT_EQ(countOf(trace(), "LockForProcess_OK"), 0u);
+
+    HostProcess host;
+    ASSERT_TRUE(host.start());
+    AudioClient open;
+    ASSERT_EQ(open.activate(std::string(endpointKeyName(captureId_))), E_NOTFOUND);  // a key name is not a device id
+    ASSERT_EQ(open.activate(captureId_), S_OK);
+    WAVEFORMATEX* format = nullptr;
+    ASSERT_EQ(open.getMixFormat(&format), S_OK);
+    ASSERT_EQ(open.initialize(AudioShareMode::Shared, 0, 200000, 0, format, nullptr), S_OK);
+    CoTaskMemFree(format);
+    ASSERT_EQ(open.start(), S_OK);
+    EXPECT_EQ(countOf(trace(), "LockForProcess_OK"), 1u);
+    EXPECT_EQ(host.stop(), 0);
+    UINT32 padding = 0;
+    EXPECT_EQ(open.getCurrentPadding(padding), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(countOf(root_.hostLog(), "effects unlocked and released"), 1u);
 }
 
 }  // namespace
