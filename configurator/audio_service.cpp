@@ -131,10 +131,7 @@ bool AudioServiceController::startAudioService() {
     return running;
 }
 
-void ensureAudioService() {
-    ServiceHandle audio;
-    openService(kAudioServiceName, kServiceQueryStatus, audio);
-}
+void ensureAudioService() { provisionAudioService(); }
 
 bool restartAudioService() {
     AudioServiceController controller;

@@ -27,8 +27,8 @@ private:
     std::vector<std::string> stoppedDependents_;
 };
 
-// Opens the audio service once, which on a new machine declares and starts it (see
-// platform/services.h), so that its endpoints are in the registry before they are looked up.
+// On a new machine declares and starts the audio service (see platform/services.h), so that its
+// endpoints are in the registry before they are looked up.
 void ensureAudioService();
 
 // A fresh controller: stop (result ignored), then the result of start.

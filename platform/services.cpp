@@ -421,29 +421,6 @@ bool waitUntilGone(const PidRecord& record, const std::string& image, Clock::dur
     }
 }
 
-// A new machine: the audio service is the audio host installed beside the programs, ready once its
-// socket is there (it registers the endpoints before), and like every machine's audio service it
-// runs from the start.
-bool provisionAudioService() {
-    std::string image = joinPath(exeDirectory(), kAudioEngineExecutableName);
-    if (image.find(' ') != std::string::npos) image = "\"" + image + "\"";
-    if (declareService(kAudioServiceName, image, {}) != kServiceOk) return false;
-    RegKey key;
-    if (regOpenKey(RegRoot::LocalMachine, serviceKeyPath(kAudioServiceName), kRegReadWrite, key) != kErrorSuccess ||
-        regSetString(key, "ReadyFile", audio_protocol::kSocketName) != kErrorSuccess) {
-        return false;
-    }
-    Declaration decl;
-    if (readDeclaration(kAudioServiceName, decl) != kServiceOk) return false;
-    if (startDeclared(kAudioServiceName, decl, 0) == kServiceOk) {
-        const auto deadline = Clock::now() + kProvisionStartWait;
-        while (statusOf(kAudioServiceName, decl).state == kServiceStartPending && Clock::now() < deadline) {
-            std::this_thread::sleep_for(kStopPoll);
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string servicePidFilePath(std::string_view name) {
@@ -475,15 +452,36 @@ ServiceError openService(std::string_view name, std::uint32_t access, ServiceHan
     if ((access & (kServiceStart | kServiceStop)) != 0 && !isAdministrator()) return kServiceErrorAccessDenied;
     Declaration decl;
     std::string canonical;
-    ServiceError e = readDeclaration(name, decl, &canonical);
-    if (e == kServiceErrorDoesNotExist && regNamesEqual(name, kAudioServiceName) && isAdministrator() &&
-        provisionAudioService()) {
-        e = readDeclaration(name, decl, &canonical);
-    }
-    if (e != kServiceOk) return e;
+    if (const ServiceError e = readDeclaration(name, decl, &canonical); e != kServiceOk) return e;
     out.name = canonical;
     out.access = access;
     return kServiceOk;
+}
+
+// A new machine: the audio service is the audio host installed beside the programs, ready once its
+// socket is there (it registers the endpoints before), and like every machine's audio service it
+// runs from the start.
+bool provisionAudioService() {
+    Declaration existing;
+    if (readDeclaration(kAudioServiceName, existing) == kServiceOk) return true;
+    if (!isAdministrator()) return false;
+    std::string image = joinPath(exeDirectory(), kAudioEngineExecutableName);
+    if (image.find(' ') != std::string::npos) image = "\"" + image + "\"";
+    if (declareService(kAudioServiceName, image, {}) != kServiceOk) return false;
+    RegKey key;
+    if (regOpenKey(RegRoot::LocalMachine, serviceKeyPath(kAudioServiceName), kRegReadWrite, key) != kErrorSuccess ||
+        regSetString(key, "ReadyFile", audio_protocol::kSocketName) != kErrorSuccess) {
+        return false;
+    }
+    Declaration decl;
+    if (readDeclaration(kAudioServiceName, decl) != kServiceOk) return false;
+    if (startDeclared(kAudioServiceName, decl, 0) == kServiceOk) {
+        const auto deadline = Clock::now() + kProvisionStartWait;
+        while (statusOf(kAudioServiceName, decl).state == kServiceStartPending && Clock::now() < deadline) {
+            std::this_thread::sleep_for(kStopPoll);
+        }
+    }
+    return true;
 }
 
 void closeService(ServiceHandle& handle) noexcept { handle = ServiceHandle{}; }

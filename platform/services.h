@@ -10,9 +10,7 @@
 // reused by another program) never makes a stop signal anybody else: a service counts as running
 // only while that very process runs the service's image.
 //
-// The audio service "Audiosrv" is provisioned on first use by an administrator: when it is not
-// declared, it is declared with the audio host "audiodg" beside the running program as its image
-// (ready once the host's socket is there) and started, as a machine's audio service runs from boot.
+// A new machine gets its audio service "Audiosrv" from provisionAudioService.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +75,12 @@ struct DependentService {
 // Declares (or redeclares) a service; needs write access to the registry.
 ServiceError declareService(std::string_view name, std::string_view imagePath,
                             const std::vector<std::string>& dependOnService);
+
+// On a machine where "Audiosrv" is not declared, an administrator declares it with the audio host
+// "audiodg" beside the running program as its image (ready once the host's socket is there) and
+// starts it, as a machine's audio service runs from boot. True when it is declared afterwards;
+// nothing happens for other users or when it is declared already.
+bool provisionAudioService();
 
 // Opens a declared service with the given rights. kServiceErrorDoesNotExist when it is not declared,
 // kServiceErrorAccessDenied when start or stop rights are asked by a non-administrator.

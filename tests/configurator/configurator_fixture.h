@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/audio_devices.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "tests/services/service_watchdog.h"
 #include "tests/shared_state/temp_system.h"
 
 namespace ostrel::configurator_test {
@@ -42,6 +44,7 @@ class ConfiguratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root (an administrator, and other uids to refuse)";
+        watchdog = std::make_unique<fixtures::ServiceWatchdog>(std::vector<std::string>{platform::kAudioServiceName});
     }
     void TearDown() override {
         platform::ServiceHandle audio;
@@ -113,6 +116,7 @@ protected:
     fs::path backupFile(const std::string& id) const { return sys.productFolder() / "backups" / (id + ".fxbackup"); }
     fs::path traceLog() const { return sys.productFolder() / "apo_trace.log"; }
 
+    std::unique_ptr<fixtures::ServiceWatchdog> watchdog;  // outlives sys
     TempSystem sys;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "tests/services/service_watchdog.h"
 #include "tests/shared_state/temp_system.h"
 
 using namespace ostrel::platform;
@@ -29,6 +31,8 @@ class Services : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root (an administrator of a fresh system root)";
+        watchdog = std::make_unique<ostrel::fixtures::ServiceWatchdog>(
+            std::vector<std::string>{"Top", "Middle", "Base", "Stubborn", kAudioServiceName});
     }
     void TearDown() override {
         // Nothing started here outlives its test: stop whatever still runs, by its recorded pid.
@@ -47,6 +51,7 @@ protected:
         EXPECT_EQ(queryServiceStatus(h, status), kServiceOk);
         return status.state;
     }
+    std::unique_ptr<ostrel::fixtures::ServiceWatchdog> watchdog;  // outlives sys
     TempSystem sys;
 };
 
@@ -54,6 +59,8 @@ bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST_F(Services, AudioServiceIsProvisionedBesideThePrograms) {
     ServiceHandle h;
+    EXPECT_EQ(openService("Audiosrv", kServiceQueryStatus, h), kServiceErrorDoesNotExist);
+    ASSERT_TRUE(provisionAudioService());
     ASSERT_EQ(openService("audiosrv", kServiceQueryStatus, h), kServiceOk);
     EXPECT_EQ(h.name, "Audiosrv");
     RegKey key;
