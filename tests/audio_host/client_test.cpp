@@ -180,6 +180,49 @@ TEST(AudioClientTest, RefusesWhatSharedModeCannotDo) {
     EXPECT_EQ(frames, 960u);  // at least two periods
 }
 
+// An endpoint has 16 stream slots; a closed stream's slot serves the next client once the audio
+// thread has let go of it, and streams opened and dropped in quick succession disturb nothing.
+TEST(AudioClientTest, StreamSlotsAreLimitedAndReused) {
+    TempRoot root;
+    HostProcess host;
+    ASSERT_TRUE(host.start());
+    const std::string id = endpointOfKind("null");
+    auto open = [&](AudioClient& client) {
+        HRESULT hr = client.activate(id);
+        WAVEFORMATEX* format = nullptr;
+        if (succeeded(hr)) hr = client.getMixFormat(&format);
+        if (succeeded(hr)) hr = client.initialize(AudioShareMode::Shared, 0, 200000, 0, format, nullptr);
+        CoTaskMemFree(format);
+        if (succeeded(hr)) hr = client.start();
+        return hr;
+    };
+    std::vector<std::unique_ptr<AudioClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<AudioClient>());
+        ASSERT_EQ(open(*clients.back()), S_OK) << "stream " << i;
+    }
+    AudioClient extra;
+    EXPECT_EQ(open(extra), AUDCLNT_E_DEVICE_IN_USE);
+    clients.erase(clients.begin() + 3);
+    bool reopened = false;
+    for (int i = 0; i < 100 && !reopened; ++i) {
+        AudioClient again;
+        reopened = open(again) == S_OK;
+        if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reopened);
+    clients.clear();
+    // Churn: streams opened and dropped at once, on both endpoints, while the host runs.
+    for (int i = 0; i < 40; ++i) {
+        AudioClient client;
+        const HRESULT hr = open(client);
+        EXPECT_TRUE(hr == S_OK || hr == AUDCLNT_E_DEVICE_IN_USE) << std::hex << hr;
+    }
+    EXPECT_TRUE(host.running());
+    EXPECT_EQ(playSamples(endpointOfKind("capture"), stereoRamp(960)), S_OK);
+    EXPECT_EQ(host.stop(), 0);
+}
+
 // Without effects the capture file holds exactly what was played, clamped to the device range.
 TEST(AudioClientTest, CaptureHoldsThePlayedSamplesClamped) {
     TempRoot root;
