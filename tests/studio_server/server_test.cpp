@@ -225,3 +225,57 @@ TEST(StudioProgram, SingleInstanceCommandsAndPorts) {
     // Without a running studio a command has nobody to take it.
     EXPECT_EQ(runProgram(kStudio, {"--command", "show"}, dir, &err), 1);
 }
+
+// File dialogs go through the chooser program (here one of the test's own in OSTREL_FILE_CHOOSER,
+// with zenity's arguments), and message boxes reach the live page.
+TEST(StudioProgram, FileChooserAndMessageBoxes) {
+    StudioMachine machine;
+    const auto dir = machine.system.dir;
+    const auto chosen = dir / "chosen.txt";
+    const auto args = dir / "chooser-args.txt";
+    const auto chooser = dir / "chooser.sh";
+    {
+        std::ofstream script(chooser);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args.string() << "'\n"
+               << "[ -s '" << chosen.string() << "' ] || exit 1\ncat '" << chosen.string() << "'\n";
+    }
+    std::filesystem::permissions(chooser, std::filesystem::perms::owner_all);
+    platform::setEnvironmentVariable("OSTREL_FILE_CHOOSER", chooser.string());
+    RunningStudio studio(kStudio, {"--tray"}, dir);
+    platform::unsetEnvironmentVariable("OSTREL_FILE_CHOOSER");
+    ASSERT_TRUE(studio.serving()) << studio.errors();
+    PageClient page;
+    ASSERT_EQ(page.connect(studio.port, "/ws?token=" + studio.token, studio.origin()), 101);
+
+    // Export to a name without extension: the default extension is added.
+    const auto target = dir / "Exported";
+    std::ofstream(chosen) << target.string() << "\n";
+    page.send(R"({"type":"EXPORT_PRESET_FILE","name":"Night/Drive"})");
+    const std::string result = page.receive("PRESET_IO_RESULT");
+    EXPECT_EQ(result, R"({"type":"PRESET_IO_RESULT","ok":true,"action":"export","count":1,"name":"Night/Drive","path":")" +
+                          target.string() + R"(.ostrelpreset"})");
+    EXPECT_EQ(readFile(target.string() + ".ostrelpreset").rfind("{\n  \"format\": \"ostrel-pro-preset\",", 0), 0u);
+    const std::string given = readFile(args);
+    EXPECT_NE(given.find("--save\n"), std::string::npos) << given;
+    EXPECT_NE(given.find("--filename=Night_Drive.ostrelpreset\n"), std::string::npos) << given;
+    EXPECT_NE(given.find("--file-filter=Ostrel PRO Preset (*.ostrelpreset) | *.ostrelpreset\n"), std::string::npos) << given;
+
+    // Import of the exported file; then a cancelled dialog says nothing.
+    std::ofstream(chosen, std::ios::trunc) << target.string() << ".ostrelpreset\n";
+    page.send(R"({"type":"IMPORT_PRESET_FILE"})");
+    EXPECT_NE(page.receive("STATE_SYNC").find(R"("name":"Night/Drive","description":"Custom Ostrel PRO preset")"),
+              std::string::npos);
+    EXPECT_NE(page.receive("PRESET_IO_RESULT").find(R"("ok":true,"action":"import","count":1,"name":"Night/Drive")"),
+              std::string::npos);
+    std::ofstream(chosen, std::ios::trunc).close();
+    page.send(R"({"type":"IMPORT_PRESET_FILE"})");
+    EXPECT_EQ(page.receive("PRESET_IO_RESULT", std::chrono::milliseconds(500)), "");
+
+    // The setup help, asked for by a later start, is a message box on the page and on stderr.
+    std::string err;
+    EXPECT_EQ(runProgram(kStudio, {"--command", "setup-help"}, dir, &err), 0) << err;
+    const std::string box = page.receive("MESSAGE_BOX");
+    EXPECT_EQ(box.rfind(R"({"type":"MESSAGE_BOX","caption":"Ostrel PRO Endpoint Setup","text":"To attach Ostrel PRO)", 0), 0u) << box;
+    EXPECT_NE(box.find(R"("icon":"information"})"), std::string::npos);
+    EXPECT_NE(studio.errors().find("Ostrel PRO Endpoint Setup: To attach Ostrel PRO system-wide on Windows:"), std::string::npos);
+}
