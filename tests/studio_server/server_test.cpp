@@ -264,7 +264,8 @@ TEST(StudioProgram, FileChooserAndMessageBoxes) {
     std::ofstream(chosen, std::ios::trunc) << target.string() << ".ostrelpreset\n";
     page.send(R"({"type":"IMPORT_PRESET_FILE"})");
     EXPECT_NE(page.receive("STATE_SYNC").find(R"("name":"Night/Drive","description":"Custom Ostrel PRO preset")"),
-              std::string::npos);
+              std::string::npos)
+        << studio.errors();
     EXPECT_NE(page.receive("PRESET_IO_RESULT").find(R"("ok":true,"action":"import","count":1,"name":"Night/Drive")"),
               std::string::npos);
     std::ofstream(chosen, std::ios::trunc).close();
