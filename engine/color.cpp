@@ -25,8 +25,8 @@ constexpr std::array<VoiceLayout, kColorVoices> kLayouts = {{
     {4, 3, 4},  // side mid (side)
 }};
 
-constexpr double kOneOver24 = 0.041666666666666664;
-constexpr double kOneOver48 = 0.020833333333333332;
+constexpr double kOneOver24 = 1.0 / 24.0;
+constexpr double kOneOver48 = 1.0 / 48.0;
 
 double positive(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 
@@ -296,190 +296,269 @@ void ColorStage::packLanes() {
     projectionRuns_ = voices_[5].weight > kColorVoiceMinWeight;
 }
 
+namespace {
+
+// The user's colour settings as the quantities the voicing is written in: amounts as fractions,
+// their positive parts, the raw percentages some terms use, the centre frequencies, the overall
+// drive and the treble protection. The settings are normalised, so every fraction is in its range.
+struct Voicing {
+    double mix, bodyPositive, bodyRaw, warmthPct, warmthPositive, warmthRaw, airPositive, airRaw;
+    double harmonics, velvet, godParticles, stereoMid, presence, projection;
+    double bodyFreq, warmthFreq, harmonicsFreq, airFreq;
+    double drive, treble;
+    std::uint8_t mode;
+    bool gentle;
+
+    // The value of the gentle voicing or of the full one.
+    double pick(double gentleValue, double fullValue) const { return gentle ? gentleValue : fullValue; }
+};
+
+Voicing makeVoicing(const ColorSettings& settings) {
+    Voicing in{};
+    in.mix = settings.mixPct * 0.01;
+    in.bodyPositive = positive(settings.bodyPct * kOneOver24);
+    in.bodyRaw = positive(settings.bodyPct);
+    in.warmthPct = settings.warmthPct;
+    in.warmthPositive = positive(settings.warmthPct * kOneOver24);
+    in.warmthRaw = positive(settings.warmthPct);
+    in.airPositive = positive(settings.airPct * kOneOver48);
+    in.airRaw = positive(settings.airPct);
+    in.harmonics = settings.harmonicsPct * 0.01;
+    in.velvet = settings.velvetTreblePct * 0.01;
+    const double repair = settings.aiHighRepairPct * 0.01;
+    in.godParticles = settings.godParticlesPct * 0.01;
+    in.stereoMid = settings.stereoMidPct * 0.01;
+    in.presence = settings.vocalPresencePct * 0.01;
+    in.projection = settings.midProjectionPct * 0.01;
+    in.bodyFreq = settings.bodyFreq;
+    in.warmthFreq = settings.warmthFreq;
+    in.harmonicsFreq = settings.harmonicsFreq;
+    in.airFreq = settings.airFreq;
+    in.mode = settings.mode;
+    in.gentle = settings.mode == 0 && settings.driveDb <= 2.2f && settings.mixPct <= 16.0f;
+
+    double modeScale = 0.58;
+    if (!in.gentle)
+        modeScale = settings.mode == 0 ? 0.58 : settings.mode == 1 ? 0.84 : settings.mode == 2 ? 0.92 : 0.96;
+    const double driveCap = in.pick(5.2, 12.2);
+    in.drive = clampFinite(settings.driveDb * 0.92 + settings.harmonicsPct * 0.034, 0.0, driveCap) * modeScale;
+    in.treble = clampFinite(in.velvet * 0.48 + repair * 0.34, 0.0, 1.0);
+    return in;
+}
+
+// Designs one voice: its sections at the stage's rate, its curve (refreshing the lane copy of the
+// table only when the curve was rebuilt), its drive gain and weight.
+struct VoiceDesign {
+    ColorVoice& voice;
+    color_lanes::PairTable& curveLanes;
+    std::uint8_t curve;
+    std::uint8_t variant;
+    double sampleRate;
+
+    void section(std::size_t index, BiquadType type, double frequency, double q, double gainDb) const {
+        designBiquad(voice.sections[index], type, sampleRate, frequency, q, gainDb);
+    }
+
+    void finish(double curveDrive, double driveGainDb, double weight) const {
+        const std::uint8_t curveBefore = voice.shaper.cachedCurve, variantBefore = voice.shaper.cachedVariant;
+        const double driveBefore = voice.shaper.cachedDrive;
+        buildShaper(voice.shaper, curve, curveDrive, variant);
+        // Only a rebuilt table needs its lane copy refreshed (the cache fields move on every rebuild).
+        if (voice.shaper.cachedCurve != curveBefore || voice.shaper.cachedVariant != variantBefore ||
+            !(voice.shaper.cachedDrive == driveBefore))
+            color_lanes::fillPairTable(curveLanes, voice.shaper);
+        voice.driveGain = dbToGainF(static_cast<float>(driveGainDb));
+        voice.weight = weight;
+    }
+};
+
+// Voice 1, body: low band, saturated, then shaped.
+void designBody(VoiceDesign& voice, const Voicing& in) {
+    voice.section(0, BiquadType::LowPass, clampFinite((in.bodyPositive * 0.1 + 1.22) * in.bodyFreq, 118.0, 350.0), 0.62,
+                  0.0);
+    voice.section(1, BiquadType::HighPass, clampFinite(in.bodyPositive * 8.0 + in.bodyFreq * 0.34, 42.0, 96.0), 0.707,
+                  0.0);
+    voice.section(2, BiquadType::LowPass, clampFinite(in.bodyFreq * 3.85 + in.harmonics * 120.0, 430.0, 900.0), 0.707,
+                  0.0);
+    voice.section(3, BiquadType::Peaking, clampFinite(in.bodyPositive * 36.0 + in.bodyFreq * 0.66, 95.0, 220.0), 0.72,
+                  in.bodyRaw * 0.145 + in.pick(0.25, 1.35) + in.harmonics * 0.42);
+    voice.finish(in.pick(0.3, 0.44) * in.drive + in.bodyRaw * 0.03, in.pick(0.22, 0.36) * in.drive + in.bodyRaw * 0.026,
+                 clampFinite(in.mix * in.pick(0.06, in.bodyPositive * 0.34 + 0.18 + in.harmonics * 0.08), 0.0, 0.355));
+}
+
+// Voice 2, warmth: the low mids.
+void designWarmth(VoiceDesign& voice, const Voicing& in) {
+    voice.section(0, BiquadType::Peaking, clampFinite(in.warmthFreq - in.warmthPositive * 18.0, 330.0, 720.0),
+                  in.warmthPositive * 0.1 + 0.58, 3.0);
+    voice.section(1, BiquadType::HighPass, 90.0, 0.707, 0.0);
+    voice.section(2, BiquadType::Peaking, clampFinite(in.warmthFreq + in.warmthPositive * 18.0 + 35.0, 360.0, 760.0),
+                  0.72, in.warmthPct * 0.084 + in.harmonics * in.pick(0.08, 0.34));
+    voice.finish(in.pick(0.2, 0.32) * in.drive + in.warmthRaw * 0.024,
+                 in.pick(0.22, 0.34) * in.drive + in.warmthRaw * 0.025,
+                 in.mix * in.pick(0.08, in.warmthPositive * 0.34 + 0.18 + in.harmonics * 0.12));
+}
+
+// Voice 3, harmonics: the upper mids.
+void designHarmonics(VoiceDesign& voice, const Voicing& in) {
+    const double centre = (in.mode == 1 && in.harmonicsFreq >= 2100.0) ? 2100.0 : in.harmonicsFreq;
+    voice.section(0, BiquadType::Peaking, clampFinite(in.harmonics * 180.0 + centre, 1250.0, 3600.0),
+                  in.harmonics * 0.12 + 0.58, 2.4);
+    voice.section(1, BiquadType::Peaking, clampFinite(in.airRaw * 10.0 + in.harmonicsFreq * 1.42, 2300.0, 4800.0), 0.68,
+                  in.airRaw * 0.012 + in.pick(0.04, 0.42) + in.harmonics * in.pick(0.08, 0.26));
+    voice.finish(in.pick(0.09, 0.17) * in.drive + in.harmonics * 0.28,
+                 in.pick(0.11, 0.2) * in.drive + in.harmonics * in.pick(0.14, 0.36),
+                 in.mix * in.pick(0.035, in.warmthPositive * 0.035 + in.harmonics * 0.12 + 0.09));
+}
+
+// Voice 4, air: the top octave.
+void designAir(VoiceDesign& voice, const Voicing& in) {
+    voice.section(
+        0, BiquadType::HighPass,
+        clampFinite(in.airFreq - in.airPositive * 40.0 + in.velvet * 760.0 + in.treble * 260.0, 10800.0, 16000.0),
+        in.harmonics * 0.014 + 0.28 - in.velvet * 0.05, 0.0);
+    voice.section(1, BiquadType::HighPass,
+                  clampFinite(in.airFreq * 0.68 + in.velvet * 760.0 + in.treble * 320.0, 9000.0, 11200.0), 0.707, 0.0);
+    voice.section(
+        2, BiquadType::HighShelf,
+        clampFinite(in.velvet * 1280.0 + in.treble * 520.0 + in.harmonics * 820.0 + in.airFreq, 12400.0, 17800.0),
+        0.42 - in.velvet * 0.1,
+        (in.harmonics * in.pick(0.078, 0.25) + in.velvet * 0.09 + in.airRaw * 0.022 + in.pick(0.04, 0.38)) *
+            (1.0 - in.treble * 0.026));
+    const double curveDrive = (in.pick(0.056, 0.122) * in.drive + in.harmonics * 0.4 + in.airPositive * 0.25) *
+                              (1.0 - in.velvet * 0.22) * (1.0 - in.treble * 0.055);
+    const double driveDb = (1.0 - in.treble * 0.045) * (1.0 - in.velvet * 0.24) *
+                           (in.pick(0.052, 0.108) * in.drive + in.harmonics * 0.34 + in.airPositive * 0.2);
+    const double weight = std::max(in.pick(in.airPositive * 0.066 + 0.03 + in.velvet * 0.012,
+                                           in.velvet * 0.03 + in.harmonics * 0.106 + in.airPositive * 0.296 + 0.106),
+                                   0.0) *
+                          in.mix * (1.0 - in.treble * 0.03);
+    voice.finish(curveDrive, driveDb, weight);
+}
+
+// Voice 5, presence, on the mid.
+void designPresence(VoiceDesign& voice, const Voicing& in) {
+    const double curveDrive = (in.presence * in.pick(0.1, 0.34) + in.stereoMid * in.pick(0.28, 0.72)) * in.harmonics +
+                              in.presence * in.pick(0.3, 0.82) + in.stereoMid * in.pick(0.66, 1.92) +
+                              in.warmthPositive * 0.24;
+    voice.section(0, BiquadType::HighPass, clampFinite(in.warmthPositive * 45.0 + in.warmthFreq + 120.0, 560.0, 860.0),
+                  0.707, 0.0);
+    voice.section(1, BiquadType::LowPass, clampFinite(in.harmonicsFreq * 1.95 + in.harmonics * 180.0, 3400.0, 5000.0),
+                  0.707, 0.0);
+    voice.section(
+        2, BiquadType::Peaking,
+        clampFinite(in.presence > 0.08 ? in.presence * 120.0 + 1980.0 + in.harmonics * 60.0 : in.harmonicsFreq, 1650.0,
+                    2450.0),
+        in.harmonics * 0.05 + 0.48 + in.presence * 0.04,
+        in.presence * in.pick(0.26, 0.86) + in.stereoMid * in.pick(0.44, 1.55));
+    voice.section(3, BiquadType::HighShelf, clampFinite(in.airRaw * 8.0 + in.harmonicsFreq * 1.42, 2450.0, 3900.0),
+                  0.56, in.presence * in.pick(0.03, 0.12) + in.stereoMid * in.pick(0.08, 0.34));
+    voice.finish(curveDrive + 0.85, curveDrive,
+                 clampFinite((in.presence * in.pick(0.006, 0.03) + in.stereoMid * in.pick(0.024, 0.135)) *
+                                 (in.mix * 0.42 + 0.58),
+                             0.0, in.pick(0.044, 0.178)));
+}
+
+// Voice 6, projection, on the mid (runs on its own).
+void designProjection(VoiceDesign& voice, const Voicing& in) {
+    const double amount =
+        clampFinite(in.projection * 0.54 + in.stereoMid * 0.24 + in.presence * 0.17 + in.harmonics * 0.05, 0.0, 1.0);
+    const double curveDrive =
+        amount * in.pick(0.36, 1.18) + in.presence * in.pick(0.12, 0.46) + in.harmonics * in.pick(0.12, 0.38);
+    voice.section(0, BiquadType::HighPass, clampFinite(amount * 140.0 + 760.0, 720.0, 1040.0), 0.707, 0.0);
+    voice.section(1, BiquadType::LowPass, clampFinite(amount * 520.0 + 3350.0 - in.velvet * 140.0, 3100.0, 4300.0),
+                  0.707, 0.0);
+    voice.section(2, BiquadType::Peaking, clampFinite(in.presence * 260.0 + 1780.0 + amount * 210.0, 1580.0, 2380.0),
+                  amount * 0.06 + 0.46, amount * in.pick(0.58, 1.72) + in.presence * in.pick(0.12, 0.38));
+    voice.section(3, BiquadType::Peaking, 980.0, 0.78, amount * in.pick(-0.18, -0.54));
+    voice.section(4, BiquadType::Peaking, clampFinite(amount * 240.0 + 3420.0, 3200.0, 4200.0), 0.72,
+                  amount * in.pick(-0.12, -0.42));
+    voice.finish(curveDrive + 0.7, curveDrive,
+                 clampFinite(amount * in.pick(0.01, 0.054) * (in.mix * 0.4 + 0.6), 0.0, in.pick(0.02, 0.072)));
+}
+
+// Voice 7, sparkle, on the mid.
+void designSparkle(VoiceDesign& voice, const Voicing& in) {
+    const double sparkle = clampFinite((1.0 - in.treble * 0.12) * (in.airPositive * 0.22 + in.godParticles * 0.34 +
+                                                                   in.stereoMid * 0.1 + in.presence * 0.08),
+                                       0.0, 1.0);
+    voice.section(0, BiquadType::Peaking, 8750.0, sparkle * 0.2 + 0.86, 1.5);
+    voice.section(1, BiquadType::HighShelf, 8750.0, 0.78,
+                  clampFinite(sparkle * 0.44 + 0.1 - in.treble * 0.055, -0.12, 0.58));
+    voice.finish((sparkle * 0.48 + 0.14) * (1.0 - in.treble * 0.16),
+                 (1.0 - in.velvet * 0.18) * (in.drive * 0.035 + 0.18 + sparkle * 0.62),
+                 clampFinite(in.mix * sparkle * in.pick(0.006, 0.026), 0.0, in.pick(0.012, 0.044)));
+}
+
+// Voice 8, side air, on the side.
+void designSideAir(VoiceDesign& voice, const Voicing& in) {
+    const double sideAir = clampFinite(in.harmonics * 0.16 + in.airRaw * (0.23 * kOneOver24), 0.0, 1.0);
+    const double modeShare = in.mode == 1 ? 0.26 : in.mode == 2 ? 0.48 : in.mode == 3 ? 0.42 : 0.14;
+    voice.section(0, BiquadType::HighPass,
+                  clampFinite(in.airFreq * 0.9 + in.velvet * 680.0 + in.treble * 360.0, 10800.0, 14800.0), 0.707, 0.0);
+    voice.section(1, BiquadType::Peaking,
+                  clampFinite(in.harmonics * 460.0 + in.airFreq * 1.02 + in.treble * 420.0, 11600.0, 16200.0), 0.707,
+                  (in.airRaw * 0.012 + in.pick(0.022, 0.134) + in.harmonics * 0.132) * (1.0 - in.treble * 0.03));
+    voice.section(2, BiquadType::HighShelf,
+                  clampFinite(in.harmonics * 720.0 + in.airFreq + in.treble * 460.0, 12800.0, 17600.0), 0.707,
+                  (in.airRaw * 0.014 + in.pick(0.022, 0.172) + in.harmonics * 0.148) * (1.0 - in.treble * 0.03));
+    voice.finish(
+        (in.airPositive * 0.15 + in.pick(0.02, 0.062) * in.drive + in.harmonics * 0.28) * (1.0 - in.velvet * 0.22),
+        (in.pick(0.02, 0.045) * in.drive + in.harmonics * 0.22) * (1.0 - in.treble * 0.08),
+        clampFinite(
+            in.mix * modeShare * in.pick(sideAir * 0.016 + 0.004, sideAir * 0.158 + 0.016) * (1.0 - in.velvet * 0.07),
+            0.0, in.pick(0.017, 0.178)));
+}
+
+// Voice 9, side mid, on the side.
+void designSideMid(VoiceDesign& voice, const Voicing& in) {
+    const double curveDrive = (in.harmonics * 1.16 + in.pick(0.82, 2.65)) * in.stereoMid;
+    voice.section(0, BiquadType::HighPass, 220.0, 0.707, 0.0);
+    voice.section(1, BiquadType::LowPass, clampFinite(in.harmonicsFreq * 1.9 + in.harmonics * 240.0, 3600.0, 5200.0),
+                  0.707, 0.0);
+    voice.section(2, BiquadType::Peaking, clampFinite(in.harmonicsFreq + in.harmonics * 120.0, 1850.0, 3150.0), 0.707,
+                  in.stereoMid * in.pick(0.92, 2.55));
+    voice.section(3, BiquadType::HighShelf, clampFinite(in.harmonicsFreq * 1.55, 3000.0, 4300.0), 0.707,
+                  in.stereoMid * in.pick(0.42, 1.2));
+    voice.finish(curveDrive + 1.35, curveDrive,
+                 clampFinite(in.stereoMid * in.pick(0.048, 0.36) * (in.mix * 0.44 + 0.56), 0.0, 0.46));
+}
+
+using VoiceDesignFunction = void (*)(VoiceDesign&, const Voicing&);
+constexpr std::array<VoiceDesignFunction, kColorVoices> kVoiceDesigns = {
+    designBody,       designWarmth,  designHarmonics, designAir,     designPresence,
+    designProjection, designSparkle, designSideAir,   designSideMid,
+};
+
+// The output gain that keeps the sum near the dry level, from the weights of the mid and side voices.
+double outputGainFor(const Voicing& in, const std::array<ColorVoice, kColorVoices>& voices) {
+    const double presence = voices[4].weight, projection = voices[5].weight, sparkle = voices[6].weight;
+    const double sideAir = voices[7].weight, sideMid = voices[8].weight;
+    constexpr double kDrivePerCap = 0.16 / 12.2;
+    return clampFinite(
+        1.0 / (1.0 + in.airPositive * in.mix * 0.024 + sparkle * 0.04 + presence * 0.055 + projection * 0.066 +
+               (in.harmonics * in.mix + sideAir) * 0.08 + sideMid * 0.045 + in.drive * in.mix * kDrivePerCap),
+        in.pick(0.94, 0.84), 1.055);
+}
+
+}  // namespace
+
+// The settings go through the configuration's own normalisation first, so the voicing can rely on
+// every range (the engine passes normalised settings, which this leaves unchanged).
 void ColorStage::apply(const ColorSettings& settings) {
     settings_ = settings;
     if (!active()) return;
 
-    const ColorSettings& c = settings_;
-    const double fs = sampleRate_;
-
-    const double mix = clampFinite(c.mixPct * 0.01, 0.0, 1.0);
-    const double body = clampFinite(c.bodyPct * kOneOver24, -1.0, 1.0);
-    const double bodyPos = positive(body);
-    const double bodyRaw = positive(c.bodyPct);
-    const double warmth = clampFinite(c.warmthPct * kOneOver24, -1.0, 1.0);
-    const double warmthPos = positive(warmth);
-    const double warmthRaw = positive(c.warmthPct);
-    const double air = clampFinite(c.airPct * kOneOver48, -0.5, 1.0);
-    const double airPos = positive(air);
-    const double airRaw = positive(c.airPct);
-    const double harm = clampFinite(c.harmonicsPct * 0.01, 0.0, 1.0);
-    const double velvet = clampFinite(c.velvetTreblePct * 0.01, 0.0, 1.0);
-    const double repair = clampFinite(c.aiHighRepairPct * 0.01, 0.0, 1.0);
-    const double god = clampFinite(c.godParticlesPct * 0.01, 0.0, 1.0);
-    const double stereoMid = clampFinite(c.stereoMidPct * 0.01, 0.0, 1.0);
-    const double presence = clampFinite(c.vocalPresencePct * 0.01, 0.0, 1.0);
-    const double projection = clampFinite(c.midProjectionPct * 0.01, 0.0, 1.0);
-    const double bodyF = clampFinite(static_cast<double>(c.bodyFreq), 95.0, 260.0);
-    const double warmF = clampFinite(static_cast<double>(c.warmthFreq), 300.0, 760.0);
-    const double harmF = clampFinite(static_cast<double>(c.harmonicsFreq), 1200.0, 3600.0);
-    const double airF = clampFinite(static_cast<double>(c.airFreq), 6500.0, 16000.0);
-
-    const bool g = c.mode == 0 && c.driveDb <= 2.2f && c.mixPct <= 16.0f;
-    gentle_ = g;
-    // pick(p, q): the gentle value p or the full value q.
-    auto pick = [g](double gentleValue, double fullValue) { return g ? gentleValue : fullValue; };
-
-    double modeScale = 0.58;
-    if (!g) modeScale = c.mode == 0 ? 0.58 : c.mode == 1 ? 0.84 : c.mode == 2 ? 0.92 : 0.96;
-    const double driveCap = pick(5.2, 12.2);
-    const double V = clampFinite(c.driveDb * 0.92 + c.harmonicsPct * 0.034, 0.0, driveCap) * modeScale;
-    const double treble = clampFinite(velvet * 0.48 + repair * 0.34, 0.0, 1.0);
-
-    dryWeight_ = 1.0 - mix * pick(0.055, 0.105);
-
-    auto design = [fs](ColorVoice& v, std::size_t section, BiquadType type, double frequency, double q,
-                       double gainDb) { designBiquad(v.sections[section], type, fs, frequency, q, gainDb); };
-    auto finish = [&c, this](ColorVoice& v, std::uint8_t curve, double curveDrive, double driveGainDb, double weight) {
-        const std::uint8_t curveBefore = v.shaper.cachedCurve, variantBefore = v.shaper.cachedVariant;
-        const double driveBefore = v.shaper.cachedDrive;
-        buildShaper(v.shaper, curve, curveDrive, c.mode);
-        // Only a rebuilt table needs its lane copy refreshed (the cache fields move on every rebuild).
-        if (v.shaper.cachedCurve != curveBefore || v.shaper.cachedVariant != variantBefore ||
-            !(v.shaper.cachedDrive == driveBefore))
-            color_lanes::fillPairTable(curves_[static_cast<std::size_t>(&v - voices_.data())], v.shaper);
-        v.driveGain = dbToGainF(static_cast<float>(driveGainDb));
-        v.weight = weight;
-    };
-    using BT = BiquadType;
-
-    // Voice 1, body.
-    {
-        ColorVoice& v = voices_[0];
-        design(v, 0, BT::LowPass, clampFinite((bodyPos * 0.1 + 1.22) * bodyF, 118.0, 350.0), 0.62, 0.0);
-        design(v, 1, BT::HighPass, clampFinite(bodyPos * 8.0 + bodyF * 0.34, 42.0, 96.0), 0.707, 0.0);
-        design(v, 2, BT::LowPass, clampFinite(bodyF * 3.85 + harm * 120.0, 430.0, 900.0), 0.707, 0.0);
-        design(v, 3, BT::Peaking, clampFinite(bodyPos * 36.0 + bodyF * 0.66, 95.0, 220.0), 0.72,
-               bodyRaw * 0.145 + pick(0.25, 1.35) + harm * 0.42);
-        finish(v, kLayouts[0].curve, pick(0.3, 0.44) * V + bodyRaw * 0.03, pick(0.22, 0.36) * V + bodyRaw * 0.026,
-               clampFinite(mix * pick(0.06, bodyPos * 0.34 + 0.18 + harm * 0.08), 0.0, 0.355));
+    MasteringConfig holder;
+    holder.color = settings;
+    const ColorSettings normalized = normalizeConfig(holder).color;
+    const Voicing in = makeVoicing(normalized);
+    gentle_ = in.gentle;
+    dryWeight_ = 1.0 - in.mix * in.pick(0.055, 0.105);
+    for (std::size_t v = 0; v < kColorVoices; ++v) {
+        VoiceDesign design{voices_[v], curves_[v], kLayouts[v].curve, normalized.mode, sampleRate_};
+        kVoiceDesigns[v](design, in);
     }
-    // Voice 2, warmth.
-    {
-        ColorVoice& v = voices_[1];
-        design(v, 0, BT::Peaking, clampFinite(warmF - warmthPos * 18.0, 330.0, 720.0), warmthPos * 0.1 + 0.58, 3.0);
-        design(v, 1, BT::HighPass, 90.0, 0.707, 0.0);
-        design(v, 2, BT::Peaking, clampFinite(warmF + warmthPos * 18.0 + 35.0, 360.0, 760.0), 0.72,
-               c.warmthPct * 0.084 + harm * pick(0.08, 0.34));
-        finish(v, kLayouts[1].curve, pick(0.2, 0.32) * V + warmthRaw * 0.024, pick(0.22, 0.34) * V + warmthRaw * 0.025,
-               mix * pick(0.08, warmthPos * 0.34 + 0.18 + harm * 0.12));
-    }
-    // Voice 3, harmonics.
-    {
-        ColorVoice& v = voices_[2];
-        const double h = (c.mode == 1 && harmF >= 2100.0) ? 2100.0 : harmF;
-        design(v, 0, BT::Peaking, clampFinite(harm * 180.0 + h, 1250.0, 3600.0), harm * 0.12 + 0.58, 2.4);
-        design(v, 1, BT::Peaking, clampFinite(airRaw * 10.0 + harmF * 1.42, 2300.0, 4800.0), 0.68,
-               airRaw * 0.012 + pick(0.04, 0.42) + harm * pick(0.08, 0.26));
-        finish(v, kLayouts[2].curve, pick(0.09, 0.17) * V + harm * 0.28, pick(0.11, 0.2) * V + harm * pick(0.14, 0.36),
-               mix * pick(0.035, warmthPos * 0.035 + harm * 0.12 + 0.09));
-    }
-    // Voice 4, air.
-    {
-        ColorVoice& v = voices_[3];
-        design(v, 0, BT::HighPass, clampFinite(airF - airPos * 40.0 + velvet * 760.0 + treble * 260.0, 10800.0, 16000.0),
-               harm * 0.014 + 0.28 - velvet * 0.05, 0.0);
-        design(v, 1, BT::HighPass, clampFinite(airF * 0.68 + velvet * 760.0 + treble * 320.0, 9000.0, 11200.0), 0.707,
-               0.0);
-        design(v, 2, BT::HighShelf,
-               clampFinite(velvet * 1280.0 + treble * 520.0 + harm * 820.0 + airF, 12400.0, 17800.0),
-               0.42 - velvet * 0.1,
-               (harm * pick(0.078, 0.25) + velvet * 0.09 + airRaw * 0.022 + pick(0.04, 0.38)) * (1.0 - treble * 0.026));
-        const double curveDrive =
-            (pick(0.056, 0.122) * V + harm * 0.4 + airPos * 0.25) * (1.0 - velvet * 0.22) * (1.0 - treble * 0.055);
-        const double driveDb =
-            (1.0 - treble * 0.045) * (1.0 - velvet * 0.24) * (pick(0.052, 0.108) * V + harm * 0.34 + airPos * 0.2);
-        const double weight = std::max(pick(airPos * 0.066 + 0.03 + velvet * 0.012,
-                                            velvet * 0.03 + harm * 0.106 + airPos * 0.296 + 0.106),
-                                       0.0) *
-                              mix * (1.0 - treble * 0.03);
-        finish(v, kLayouts[3].curve, curveDrive, driveDb, weight);
-    }
-    // Voice 5, presence (mid).
-    {
-        ColorVoice& v = voices_[4];
-        const double pd = (presence * pick(0.1, 0.34) + stereoMid * pick(0.28, 0.72)) * harm +
-                          presence * pick(0.3, 0.82) + stereoMid * pick(0.66, 1.92) + warmthPos * 0.24;
-        design(v, 0, BT::HighPass, clampFinite(warmthPos * 45.0 + warmF + 120.0, 560.0, 860.0), 0.707, 0.0);
-        design(v, 1, BT::LowPass, clampFinite(harmF * 1.95 + harm * 180.0, 3400.0, 5000.0), 0.707, 0.0);
-        design(v, 2, BT::Peaking,
-               clampFinite(presence > 0.08 ? presence * 120.0 + 1980.0 + harm * 60.0 : harmF, 1650.0, 2450.0),
-               harm * 0.05 + 0.48 + presence * 0.04, presence * pick(0.26, 0.86) + stereoMid * pick(0.44, 1.55));
-        design(v, 3, BT::HighShelf, clampFinite(airRaw * 8.0 + harmF * 1.42, 2450.0, 3900.0), 0.56,
-               presence * pick(0.03, 0.12) + stereoMid * pick(0.08, 0.34));
-        finish(v, kLayouts[4].curve, pd + 0.85, pd,
-               clampFinite((presence * pick(0.006, 0.03) + stereoMid * pick(0.024, 0.135)) * (mix * 0.42 + 0.58), 0.0,
-                           pick(0.044, 0.178)));
-    }
-    // Voice 6, projection (mid).
-    {
-        ColorVoice& v = voices_[5];
-        const double proj =
-            clampFinite(projection * 0.54 + stereoMid * 0.24 + presence * 0.17 + harm * 0.05, 0.0, 1.0);
-        const double jd = proj * pick(0.36, 1.18) + presence * pick(0.12, 0.46) + harm * pick(0.12, 0.38);
-        design(v, 0, BT::HighPass, clampFinite(proj * 140.0 + 760.0, 720.0, 1040.0), 0.707, 0.0);
-        design(v, 1, BT::LowPass, clampFinite(proj * 520.0 + 3350.0 - velvet * 140.0, 3100.0, 4300.0), 0.707, 0.0);
-        design(v, 2, BT::Peaking, clampFinite(presence * 260.0 + 1780.0 + proj * 210.0, 1580.0, 2380.0),
-               proj * 0.06 + 0.46, proj * pick(0.58, 1.72) + presence * pick(0.12, 0.38));
-        design(v, 3, BT::Peaking, 980.0, 0.78, proj * pick(-0.18, -0.54));
-        design(v, 4, BT::Peaking, clampFinite(proj * 240.0 + 3420.0, 3200.0, 4200.0), 0.72, proj * pick(-0.12, -0.42));
-        finish(v, kLayouts[5].curve, jd + 0.7, jd,
-               clampFinite(proj * pick(0.01, 0.054) * (mix * 0.4 + 0.6), 0.0, pick(0.02, 0.072)));
-    }
-    // Voice 7, sparkle (mid).
-    {
-        ColorVoice& v = voices_[6];
-        const double sp = clampFinite(
-            (1.0 - treble * 0.12) * (airPos * 0.22 + god * 0.34 + stereoMid * 0.1 + presence * 0.08), 0.0, 1.0);
-        design(v, 0, BT::Peaking, 8750.0, sp * 0.2 + 0.86, 1.5);
-        design(v, 1, BT::HighShelf, 8750.0, 0.78, clampFinite(sp * 0.44 + 0.1 - treble * 0.055, -0.12, 0.58));
-        finish(v, kLayouts[6].curve, (sp * 0.48 + 0.14) * (1.0 - treble * 0.16),
-               (1.0 - velvet * 0.18) * (V * 0.035 + 0.18 + sp * 0.62),
-               clampFinite(mix * sp * pick(0.006, 0.026), 0.0, pick(0.012, 0.044)));
-    }
-    // Voice 8, side air (side).
-    {
-        ColorVoice& v = voices_[7];
-        const double sa = clampFinite(harm * 0.16 + airRaw * 0.009583333333333333, 0.0, 1.0);
-        const double ms = c.mode == 1 ? 0.26 : c.mode == 2 ? 0.48 : c.mode == 3 ? 0.42 : 0.14;
-        design(v, 0, BT::HighPass, clampFinite(airF * 0.9 + velvet * 680.0 + treble * 360.0, 10800.0, 14800.0), 0.707,
-               0.0);
-        design(v, 1, BT::Peaking, clampFinite(harm * 460.0 + airF * 1.02 + treble * 420.0, 11600.0, 16200.0), 0.707,
-               (airRaw * 0.012 + pick(0.022, 0.134) + harm * 0.132) * (1.0 - treble * 0.03));
-        design(v, 2, BT::HighShelf, clampFinite(harm * 720.0 + airF + treble * 460.0, 12800.0, 17600.0), 0.707,
-               (airRaw * 0.014 + pick(0.022, 0.172) + harm * 0.148) * (1.0 - treble * 0.03));
-        finish(v, kLayouts[7].curve, (airPos * 0.15 + pick(0.02, 0.062) * V + harm * 0.28) * (1.0 - velvet * 0.22),
-               (pick(0.02, 0.045) * V + harm * 0.22) * (1.0 - treble * 0.08),
-               clampFinite(mix * ms * pick(sa * 0.016 + 0.004, sa * 0.158 + 0.016) * (1.0 - velvet * 0.07), 0.0,
-                           pick(0.017, 0.178)));
-    }
-    // Voice 9, side mid (side).
-    {
-        ColorVoice& v = voices_[8];
-        const double sd = (harm * 1.16 + pick(0.82, 2.65)) * stereoMid;
-        design(v, 0, BT::HighPass, 220.0, 0.707, 0.0);
-        design(v, 1, BT::LowPass, clampFinite(harmF * 1.9 + harm * 240.0, 3600.0, 5200.0), 0.707, 0.0);
-        design(v, 2, BT::Peaking, clampFinite(harmF + harm * 120.0, 1850.0, 3150.0), 0.707, stereoMid * pick(0.92, 2.55));
-        design(v, 3, BT::HighShelf, clampFinite(harmF * 1.55, 3000.0, 4300.0), 0.707, stereoMid * pick(0.42, 1.2));
-        finish(v, kLayouts[8].curve, sd + 1.35, sd,
-               clampFinite(stereoMid * pick(0.048, 0.36) * (mix * 0.44 + 0.56), 0.0, 0.46));
-    }
-
-    const double w5 = voices_[4].weight, w6 = voices_[5].weight, w7 = voices_[6].weight;
-    const double w8 = voices_[7].weight, w9 = voices_[8].weight;
-    outputGain_ = clampFinite(1.0 / (1.0 + airPos * mix * 0.024 + w7 * 0.04 + w5 * 0.055 + w6 * 0.066 +
-                                     (harm * mix + w8) * 0.08 + w9 * 0.045 + V * mix * 0.013114754098360657),
-                              pick(0.94, 0.84), 1.055);
+    outputGain_ = outputGainFor(in, voices_);
     packLanes();
 }
 

@@ -107,7 +107,8 @@ public:
     void prepare(double sampleRate);
 
     // Copies the settings; when the stage is enabled and mixPct > 0.01, recomputes every design,
-    // curve, gain and weight (unchanged designs and curves are skipped by their caches). Clears nothing.
+    // curve, gain and weight from the normalised settings (one design function per voice; unchanged
+    // designs and curves are skipped by their caches). Clears nothing.
     void apply(const ColorSettings& settings);
 
     // One sample pair in place; passes it unchanged while disabled or mixPct <= 0.01.
