@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstring>
 
 #include "engine/biquad.h"  // clampFinite (double)
@@ -12,9 +13,9 @@ namespace ostrel {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kWindowStep = 0.0015343553863686413;      // 2*pi / 4095
-constexpr double kBandStep = 0.015873015873015872;         // 1 / 63
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kWindowStep = kTwoPi / 4095.0;
+constexpr double kBandStep = 1.0 / 63.0;
 constexpr double kSemitoneDown = 0.9438743967462762;
 constexpr double kSemitoneUp = 1.059463;
 constexpr double kPowerScale = 1.0 / 1048576.0;            // 2^-20

@@ -152,13 +152,22 @@ private:
     double outputGain_ = 1.0;
     bool gentle_ = false;
 
-    // Lanes. Stereo group 0 carries body L, body R, warmth L, warmth R; group 1 harmonics and air
-    // likewise. Every stereo voice has one section before its curve; the sections after it are padded
-    // with exact pass-throughs (b0 = 1, the rest 0), except the last ones of body and air, which share
-    // one vector (body L, body R, air L, air R) instead of filling two half-empty ones. The mono group carries presence (mid), sparkle
-    // (mid), side air (side) and side mid (side), with three sections before the curve (shorter voices
-    // start with pass-throughs) and one after. Projection (mid, five sections, none after the curve)
-    // runs on its own.
+    // Lanes (sN: the voice's section N; pass: an exact pass-through, b0 = 1 and the rest 0):
+    //
+    //                 lane 0         lane 1         lane 2        lane 3
+    //   stereo0_[0]   body L s0      body R s0      warmth L s0   warmth R s0   before the curves
+    //   stereo0_[1]   body L s1      body R s1      warmth L s1   warmth R s1
+    //   stereo0_[2]   body L s2      body R s2      warmth L s2   warmth R s2
+    //   stereo1_[0]   harmonics L s0 harmonics R s0 air L s0      air R s0      before the curves
+    //   stereo1_[1]   harmonics L s1 harmonics R s1 air L s1      air R s1
+    //   stereoLast_   body L s3      body R s3      air L s2      air R s2
+    //   mono_[0]      presence s0    pass           pass          side mid s0   input mid, mid, side, side
+    //   mono_[1]      presence s1    pass           side air s0   side mid s1
+    //   mono_[2]      presence s2    sparkle s0     side air s1   side mid s2
+    //   mono_[3]      presence s3    sparkle s1     side air s2   side mid s3   after the curves
+    //
+    // The last sections of body and air share one vector instead of filling two half-empty ones.
+    // Projection (mid, five sections, none after the curve) runs on its own.
     std::array<color_lanes::Sections4, 3> stereo0_{};
     std::array<color_lanes::Sections4, 2> stereo1_{};
     color_lanes::Sections4 stereoLast_{};

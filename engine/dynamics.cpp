@@ -19,7 +19,8 @@ using simd::U64x4;
 using simd::kRoundMagic;
 
 // 20 * log10 of four positive normal values: log10(x) = k log10(2) + log10(1 + f) with 1 + f in
-// [sqrt(2)/2, sqrt(2)), log(1 + f) from the classic rational series in s = f / (2 + f), and the sum
+// [sqrt(2)/2, sqrt(2)), log(1 + f) from the rational series in s = f / (2 + f) with the minimax coefficients
+// Lg1 ... Lg7 of the freely distributable fdlibm's log (Sun Microsystems, e_log.c), and the sum
 // carried in two parts so that the result is within about one ulp. Returns false, writing nothing,
 // when a value is out of that range (or NaN).
 [[gnu::always_inline]] inline bool decibels4(const double* in, double* out) {
@@ -199,7 +200,7 @@ void SmartGain::update(float inputPeak, float outputPeak, float limiterGrDb, std
                                                 0.765 * std::max(static_cast<double>(limiterGrDb) - 1.5, 0.0) -
                                                 1.026 * std::max(outDb + 1.1, 0.0),
                                             0.0, 6.4);
-    const double k = std::exp(-5.555555555555555 * static_cast<double>(frames) / sampleRate);
+    const double k = std::exp(-(1.0 / 0.18) * static_cast<double>(frames) / sampleRate);  // 180 ms
     headroomDb += (headroomTarget - headroomDb) * (1.0 - k);
     makeupDb += (makeupTarget - makeupDb) * (1.0 - k);
     headroomGain = std::pow(10.0, headroomDb * 0.05);

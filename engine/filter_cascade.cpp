@@ -30,7 +30,11 @@ struct QuadCoeffs {
 };
 
 // The steady state of the skewed pipeline (below) with the sections paired into four-lane vectors:
-// lanes 0-1 of vector j carry section j, lanes 2-3 section j + N/2. The input of vector j is then
+//
+//                lane 0           lane 1           lane 2                 lane 3
+//   vector j     section j, L     section j, R     section j + N/2, L     section j + N/2, R
+//
+// The input of vector j is then
 // simply the previous output of vector j - 1 (sections j - 1 and j - 1 + N/2), and vector 0 takes
 // the new sample and the low half of the last vector. Same operations in the same order per section,
 // so the result equals the two-lane form bit for bit.

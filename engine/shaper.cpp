@@ -6,7 +6,7 @@ namespace ostrel {
 
 namespace {
 
-constexpr double kStep = 0.0019550342130987292;  // 2 / 1023
+constexpr double kStep = 2.0 / 1023.0;
 
 struct CurveConstants {
     double k, b, c;  // for curve 1: k and the asymmetry a (in b)

@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace ostrel {
 
 namespace {
+
+// The band envelopes' time constants as rates: 12 ms attack, 120 ms release.
+constexpr double kAttackRate = 1.0 / 0.012;
+constexpr double kReleaseRate = 1.0 / 0.12;
 
 // -8 dB and -14 dB converted in single precision.
 constexpr double kLowThreshold = 0.3981071710586548;
@@ -21,15 +26,15 @@ double bandAmount(float percent, double k1, double k2, double e, double cap) {
 }  // namespace
 
 StereoImageStage::StereoImageStage() {
-    attackCoeff_ = std::exp(-83.33333333333333 / sampleRate_);
-    releaseCoeff_ = std::exp(-8.333333333333334 / sampleRate_);
+    attackCoeff_ = std::exp(-kAttackRate / sampleRate_);
+    releaseCoeff_ = std::exp(-kReleaseRate / sampleRate_);
     packLanes();
 }
 
 void StereoImageStage::prepare(double sampleRate) {
     sampleRate_ = floorSampleRate(sampleRate);
-    attackCoeff_ = std::exp(-83.33333333333333 / sampleRate_);   // 12 ms
-    releaseCoeff_ = std::exp(-8.333333333333334 / sampleRate_);  // 120 ms
+    attackCoeff_ = std::exp(-kAttackRate / sampleRate_);   // 12 ms
+    releaseCoeff_ = std::exp(-kReleaseRate / sampleRate_);  // 120 ms
     apply(settings_);
     clear();
 }
@@ -127,7 +132,7 @@ using simd::kTwo52;
     F64x4 m = __builtin_bit_cast(F64x4, (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
     F64x4 e = __builtin_bit_cast(F64x4, (bits >> 52) | 0x4330000000000000ull);
     e = e - kTwo52 - 1023.0;
-    const Mask64x4 high = m > 1.4142135623730951;
+    const Mask64x4 high = m > std::numbers::sqrt2;
     m = high ? m * 0.5 : m;
     e = high ? e + 1.0 : e;
     // ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17), |s| <= 0.1716; the polynomial in s^2 is
@@ -143,7 +148,7 @@ using simd::kTwo52;
     // polynomial of degree 12, again in pairs.
     F64x4 y = p * lnR;
     y = y < -700.0 ? F64x4{} - 700.0 : y;
-    const F64x4 k = (y * 1.4426950408889634 + kRoundMagic) - kRoundMagic;
+    const F64x4 k = (y * (1.0 / std::numbers::ln2) + kRoundMagic) - kRoundMagic;
     const F64x4 f = (y - k * kLn2Hi) - k * kLn2Lo;
     const F64x4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
     const F64x4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;

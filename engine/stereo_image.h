@@ -82,9 +82,14 @@ private:
     double attackCoeff_ = 0.0;
     double releaseCoeff_ = 0.0;
 
-    // The bands as lanes (low, low-mid, mid, high): filter 1 and filter 2 of every band (an exact
-    // pass-through where a band uses none), envelope, threshold, amount, and the exponent
-    // 1/ratio - 1 of the gain r^(1/ratio) / r = r^(1/ratio - 1).
+    // The bands as lanes, with an exact pass-through where a band uses no filter:
+    //
+    //               lane 0        lane 1          lane 2           lane 3
+    //   filter1_    pass          high-pass 165   high-pass 720    high-pass 6750+
+    //   filter2_    low-pass 155  low-pass 720    low-pass 4300+   pass
+    //
+    // and per lane the envelope, threshold, amount and the exponent 1/ratio - 1 of the gain
+    // r^(1/ratio) / r = r^(1/ratio - 1).
     lanes::Sections4 filter1_{};
     lanes::Sections4 filter2_{};
     simd::F64x4 envelope_{};
