@@ -325,9 +325,10 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
         for (;;) {
             Stmt mode(store->db, "PRAGMA journal_mode=WAL");
-            const int rc = mode.ok() ? mode.step() : mode.prepareResult();
-            if (rc == SQLITE_ROW) break;
-            if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return fromSqlite(rc);
+            const int switched = mode.ok() ? mode.step() : mode.prepareResult();
+            if (switched == SQLITE_ROW) break;
+            if ((switched & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+                return fromSqlite(switched);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

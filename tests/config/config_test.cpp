@@ -162,7 +162,7 @@ TEST(SharedRecord, RoundTripWithSixteenBands) {
     MasteringConfig c = defaultConfig();
     c.bandCount = 16;
     for (std::size_t i = 0; i < 16; ++i) {
-        c.bands[i] = EqBand{static_cast<EqBandType>(i % 6), 30.0f + 100.0f * i, 1.5f, 0.5f + i * 0.1f,
+        c.bands[i] = EqBand{static_cast<EqBandType>(i % 6), 30.0f + 100.0f * static_cast<float>(i), 1.5f, 0.5f + static_cast<float>(i) * 0.1f,
                             static_cast<std::uint8_t>(12 * (1 + i % 4)), i % 3 != 0};
     }
     c.color.mode = 1;

@@ -117,7 +117,7 @@ TEST(Biquad, ChannelsKeepSeparateState) {
 TEST(EqBand, ButterworthCutsAreMinus3DbAtTheCorner) {
     const double fs = 48000;
     for (EqBandType type : {EqBandType::LowCut, EqBandType::HighCut}) {
-        for (std::uint8_t slope : {12, 24, 36, 48}) {
+        for (const std::uint8_t slope : {std::uint8_t{12}, std::uint8_t{24}, std::uint8_t{36}, std::uint8_t{48}}) {
             EqBand b;
             b.type = type;
             b.frequency = 1000;

@@ -383,7 +383,7 @@ TEST(Engine, MonoSourceStaysMonoWithoutTheWidthStage) {
         std::vector<float> v(48000 * 2);
         Noise n(17);
         for (std::size_t i = 0; i < 48000; ++i)
-            v[2 * i] = v[2 * i + 1] = 0.5f * n.next() + 0.3f * static_cast<float>(std::sin(i * 0.01));
+            v[2 * i] = v[2 * i + 1] = 0.5f * n.next() + 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
         e->process(v.data(), 48000, 2);
         for (std::size_t i = 0; i < 48000; ++i) ASSERT_EQ(v[2 * i], v[2 * i + 1]) << p.id << " frame " << i;
         EXPECT_FLOAT_EQ(e->telemetry().correlation, 1.0f);

@@ -47,7 +47,7 @@ TEST(FftPlan, MatchesDirectTransform) {
         if (bins.empty())
             for (std::size_t k = 0; k < c.size; ++k) bins.push_back(k);
         // Float rounding grows with log2(size); the scale is the transform's typical magnitude.
-        const double tolerance = 2e-6 * std::sqrt(static_cast<double>(c.size)) * std::log2(2.0 * c.size) * 4.0;
+        const double tolerance = 2e-6 * std::sqrt(static_cast<double>(c.size)) * std::log2(2.0 * static_cast<double>(c.size)) * 4.0;
         for (std::size_t k : bins) {
             const std::complex<double> expected = directDft(re, im, k);
             EXPECT_NEAR(outRe[k], expected.real(), tolerance) << "size " << c.size << " bin " << k;
