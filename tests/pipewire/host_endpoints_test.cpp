@@ -209,5 +209,46 @@ TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
     EXPECT_NE(trace.find("LockForProcess_OK"), std::string::npos) << trace;
 }
 
+// The administrator's whole story on the default PipeWire sink: attach with the service restart and
+// live probe, every application's sound mastered, detach back to dry sound and the earlier default.
+TEST_F(PipeWireHostTest, ConfiguratorAttachAndDetachWorkOnTheDefaultSink) {
+    {  // The sinks are registered, the server's default sink is the default endpoint.
+        host_test::HostProcess host;
+        startHost(host);
+        ASSERT_TRUE(waitUntil([&] { return defaultEndpoint() == registeredEndpoints()["Test Speakers"].guid; }, 5s));
+    }
+    const std::string speakers = registeredEndpoints()["Test Speakers"].guid;
+    const std::string configurator = shellWord(OSTREL_CONFIGURATOR);
+    const std::string pidFile = shellWord((root.path() / "services" / "Audiosrv.pid").string());
+    struct ServiceStopper {  // the service runs as a daemon: stop it by its pid file at the end
+        const PrivatePipeWire& server;
+        std::string pidFile;
+        ~ServiceStopper() { server.run("test -f " + pidFile + " && kill $(awk '{print $1; exit}' " + pidFile + ")"); }
+    } stopper{server, pidFile};
+
+    std::string out;
+    ASSERT_EQ(server.run(configurator + " attach --default --restart-audio", &out), 0) << out << root.hostLog();
+    EXPECT_NE(out.find("[OK] Attached Ostrel PRO APO to endpoint " + speakers), std::string::npos) << out;
+    EXPECT_NE(out.find("[OK] Live audio graph verified"), std::string::npos) << out;
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s))
+        << root.hostLog();
+    server.run(configurator + " list", &out);
+    EXPECT_NE(out.find(speakers + " | Test Speakers (Test Audio Adapter) [DEFAULT] [ACTIVE]"), std::string::npos) << out;
+
+    const std::vector<float> material = paddedSignal(1.0);
+    PrivatePipeWire::Take take;
+    const Alignment wet = play(material, [&](const std::vector<float>& sent) { return rendered(sent); }, &take);
+    EXPECT_GT(wet.matched, 0.9) << "lag " << wet.lag << " gain " << wet.gain;
+    EXPECT_LT(align(take.direct, take.monitored).matched, 0.5);
+
+    ASSERT_EQ(server.run(configurator + " detach " + speakers + " --restart-audio", &out), 0) << out << root.hostLog();
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s))
+        << root.hostLog();
+    EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
+    const Alignment dry = play(material);
+    EXPECT_GT(dry.matched, 0.9);
+    EXPECT_NEAR(dry.gain, 1.0, 0.01);
+}
+
 }  // namespace
 }  // namespace ostrel::pwtest
