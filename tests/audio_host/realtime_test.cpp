@@ -35,7 +35,7 @@ std::atomic<bool> gTrapping{false};
 std::atomic<long> gSyscalls{0};
 std::atomic<long> gLastSyscall{-1};
 
-void onSigsys(int, siginfo_t* info, void* context) {
+[[maybe_unused]] void onSigsys(int, siginfo_t* info, void* context) {
     if (gTrapping.load(std::memory_order_relaxed)) {
         gSyscalls.fetch_add(1, std::memory_order_relaxed);
         gLastSyscall.store(info->si_syscall, std::memory_order_relaxed);
@@ -46,7 +46,7 @@ void onSigsys(int, siginfo_t* info, void* context) {
 
 // From here on, every system call of this thread but returning from a signal and ending the thread
 // raises SIGSYS instead of running.
-bool trapSystemCallsOfThisThread() {
+[[maybe_unused]] bool trapSystemCallsOfThisThread() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 0, 1),
