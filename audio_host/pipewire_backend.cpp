@@ -88,6 +88,7 @@ struct Attachment {
     Backend::Impl* impl = nullptr;
     std::string nodeName;
     SinkProcessor* processor = nullptr;
+    bool virtualSink = true;  // false: only the playback side, which renders the host's own streams
     StreamSide capture;
     StreamSide playback;
     spa_io_position* capturePosition = nullptr;  // the graph's clock as each side sees it
@@ -262,6 +263,22 @@ void playbackProcess(void* data) {
     if (out->requested != 0) frames = static_cast<std::uint32_t>(out->requested);
     frames = std::min(frames, capacity);
 
+    if (!a->virtualSink) {
+        // No applications' mix: the processor renders the cycle from the host's own streams.
+        frames = std::min(frames, kMaxFrames);
+        std::memset(dst, 0, std::size_t{frames} * kStride);
+        a->inProcess.store(true);
+        if (a->processing.load()) a->processor->process(dst, frames, true);
+        a->inProcess.store(false);
+        a->quantum.store(frames, std::memory_order_relaxed);
+        a->cycles.fetch_add(1, std::memory_order_relaxed);
+        d.chunk->offset = 0;
+        d.chunk->stride = static_cast<std::int32_t>(kStride);
+        d.chunk->size = frames * kStride;
+        pw_stream_queue_buffer(a->playback.stream, out);
+        return;
+    }
+
     // The mix of the latest earlier cycle; this cycle's own slot (when the capture side already ran)
     // waits for the next one.
     Slot* from = nullptr;
@@ -298,6 +315,12 @@ void captureParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
     if (id == SPA_PARAM_Format) side->owner->impl->onFormat(*side->owner, param);
 }
 
+// Without a virtual sink the playback side's format is the processing format.
+void playbackParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* side = static_cast<StreamSide*>(data);
+    if (id == SPA_PARAM_Format && !side->owner->virtualSink) side->owner->impl->onFormat(*side->owner, param);
+}
+
 void ioChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     auto* side = static_cast<StreamSide*>(data);
     if (id != SPA_IO_Position) return;
@@ -322,6 +345,7 @@ pw_stream_events makePlaybackEvents() {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = streamStateChanged;
+    e.param_changed = playbackParamChanged;
     e.io_changed = ioChanged;
     e.process = playbackProcessThunk;
     return e;
@@ -354,8 +378,8 @@ const NodeEntry* Backend::Impl::findSink(const std::string& nodeName) const {
 
 void Backend::Impl::reconcile(Attachment& a) {
     const NodeEntry* sink = connectedFlag ? findSink(a.nodeName) : nullptr;
-    if (sink != nullptr && a.capture.stream == nullptr) startStreams(a, *sink);
-    else if (sink == nullptr && a.capture.stream != nullptr) stopStreams(a);
+    if (sink != nullptr && a.playback.stream == nullptr) startStreams(a, *sink);
+    else if (sink == nullptr && a.playback.stream != nullptr) stopStreams(a);
 }
 
 void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
@@ -379,13 +403,15 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
                                           "stream.dont-remix", "true", kOwnMarker, "true", nullptr);
     a.capture.owner = &a;
     a.playback.owner = &a;
-    a.capture.stream = pw_stream_new(core, virtualName.c_str(), cp);
+    if (a.virtualSink) a.capture.stream = pw_stream_new(core, virtualName.c_str(), cp);
+    else pw_properties_free(cp);
     a.playback.stream = pw_stream_new(core, (virtualName + ".output").c_str(), pp);
-    if (a.capture.stream == nullptr || a.playback.stream == nullptr) {
+    if ((a.virtualSink && a.capture.stream == nullptr) || a.playback.stream == nullptr) {
         stopStreams(a);
         return;
     }
-    pw_stream_add_listener(a.capture.stream, &a.capture.listener, &kCaptureEvents, &a.capture);
+    if (a.capture.stream != nullptr)
+        pw_stream_add_listener(a.capture.stream, &a.capture.listener, &kCaptureEvents, &a.capture);
     pw_stream_add_listener(a.playback.stream, &a.playback.listener, &kPlaybackEvents, &a.playback);
 
     std::uint8_t buffer[1024];
@@ -394,7 +420,7 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
     const spa_pod* params[1] = {buildFormat(&b, options.sampleRate)};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS);
-    pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+    if (a.capture.stream != nullptr) pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
     params[0] = buildFormat(&b, options.sampleRate);
     pw_stream_connect(a.playback.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
@@ -442,11 +468,12 @@ void Backend::Impl::onFormat(Attachment& a, const spa_pod* param) {
 // are offered the new one so that processing follows the graph instead of being resampled.
 void Backend::Impl::checkGraphRates() {
     for (auto& [name, a] : attachments) {
-        if (options.sampleRate != 0 || a->capture.stream == nullptr || a->sampleRate == 0 || a->renegotiating) continue;
+        if (options.sampleRate != 0 || a->playback.stream == nullptr || a->sampleRate == 0 || a->renegotiating) continue;
         const std::uint32_t graph = a->graphRate.load(std::memory_order_relaxed);
         if (graph == 0 || graph == a->sampleRate) continue;
         a->renegotiating = true;
         for (StreamSide* side : {&a->capture, &a->playback}) {
+            if (side->stream == nullptr) continue;
             std::uint8_t buffer[1024];
             spa_pod_builder b{};
             spa_pod_builder_init(&b, buffer, sizeof(buffer));
@@ -472,7 +499,7 @@ void Backend::Impl::updateDefaultClaim() {
     if (metadata == nullptr) return;
     if (!claimedFor.empty()) {
         auto it = attachments.find(claimedFor);
-        const bool stillRunning = it != attachments.end() && it->second->capture.stream != nullptr;
+        const bool stillRunning = it != attachments.end() && it->second->virtualSink && it->second->capture.stream != nullptr;
         if (configuredDefault == virtualSinkName(claimedFor) && stillRunning) return;
         if (configuredDefault != virtualSinkName(claimedFor)) {
             // The user chose another default meanwhile: that choice stands, nothing to give back.
@@ -484,7 +511,8 @@ void Backend::Impl::updateDefaultClaim() {
     }
     const std::string& candidate = configuredDefault.empty() ? effectiveDefault : configuredDefault;
     auto it = attachments.find(candidate);
-    if (candidate.empty() || it == attachments.end() || it->second->capture.stream == nullptr) return;
+    if (candidate.empty() || it == attachments.end() || !it->second->virtualSink || it->second->capture.stream == nullptr)
+        return;
     claimedFor = candidate;
     savedConfigured = rawConfigured.empty() ? std::nullopt : std::optional<std::string>(rawConfigured);
     writeConfigured(metadataValueForName(virtualSinkName(candidate)));
@@ -791,11 +819,12 @@ std::vector<SinkInfo> Backend::sinks() const {
     return result;
 }
 
-void Backend::attach(const std::string& nodeName, SinkProcessor* processor) {
+void Backend::attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink) {
     Impl& i = *impl_;
     pw_thread_loop_lock(i.loop);
     auto& slot = i.attachments[nodeName];
     if (slot) {
+        i.releaseClaim(nodeName);
         i.stopStreams(*slot);
     } else {
         slot = std::make_unique<Attachment>();
@@ -804,6 +833,7 @@ void Backend::attach(const std::string& nodeName, SinkProcessor* processor) {
         for (Slot& s : slot->slots) s.samples.assign(std::size_t{kMaxFrames} * kChannels, 0.0f);
     }
     slot->processor = processor;
+    slot->virtualSink = virtualSink;
     i.reconcile(*slot);
     i.updateDefaultClaim();
     pw_thread_loop_unlock(i.loop);
@@ -827,7 +857,7 @@ SinkStats Backend::stats(const std::string& nodeName) const {
     auto it = impl_->attachments.find(nodeName);
     if (it != impl_->attachments.end()) {
         const Attachment& a = *it->second;
-        s.running = a.captureStreaming.load() && a.playbackStreaming.load() && a.processing.load();
+        s.running = (!a.virtualSink || a.captureStreaming.load()) && a.playbackStreaming.load() && a.processing.load();
         s.sampleRate = a.statRate.load();
         s.channels = a.sampleRate != 0 ? kChannels : 0;
         s.quantum = a.quantum.load();

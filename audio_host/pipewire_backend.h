@@ -90,8 +90,10 @@ public:
     std::string defaultSink() const;
 
     // Attaches processing to the real sink named nodeName (now or whenever it appears). The processor
-    // must outlive the attachment. A second attach of the same sink replaces the processor.
-    void attach(const std::string& nodeName, SinkProcessor* processor);
+    // must outlive the attachment. A second attach of the same sink replaces the processor. Without
+    // virtualSink there is only the stream to the real sink: the processor renders every cycle from
+    // silence (the host's own client streams), applications keep playing to the real sink directly.
+    void attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink = true);
     // Removes the virtual sink, gives the default back to the real sink it stood for, and calls the
     // processor's stopped. Returns when no process call runs any more.
     void detach(const std::string& nodeName);

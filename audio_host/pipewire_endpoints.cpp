@@ -47,9 +47,11 @@ public:
     }
     bool playsContinuously() const override { return true; }
 
-    void attach() {
+    // With virtualSink the applications' sound goes through the endpoint too (its effects run);
+    // without, the endpoint plays only the host's own client streams to the sink.
+    void attach(bool virtualSink) {
         attached_ = true;
-        backend_->attach(nodeName_, this);
+        backend_->attach(nodeName_, this, virtualSink);
     }
 
     bool prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxFrames) override {
@@ -156,9 +158,11 @@ struct PipeWireEndpoints::Impl {
         if (guid.empty()) return;
         devices[sink.nodeName] = true;
         host.log("pipewire: sink " + sink.nodeName + " is endpoint " + guid);
-        // The settings the host read for the endpoint decide whether the sink is processed.
-        if (!readEndpointEffects(guid).clsids.empty()) {
-            raw->attach();
+        // The settings the host read for the endpoint decide whether the applications' sound is
+        // processed; the host's own client streams play to the sink either way.
+        const bool processed = !readEndpointEffects(guid).clsids.empty();
+        raw->attach(processed);
+        if (processed) {
             host.log("pipewire: sink " + sink.nodeName + " processed through \"" + sink.description + " (Ostrel PRO)\"");
         }
         if (sink.nodeName == defaultSink) host.setDefaultEndpoint(kindKey(sink.nodeName));

@@ -1,9 +1,10 @@
 // The audio host's endpoints for the sinks of a PipeWire server: each sink is registered as a render
 // endpoint while it exists (kind "pipewire:<node name>", so its GUID stays across restarts; removed,
-// DeviceState "not present", when it goes away or the server is lost). An endpoint whose effect
-// settings name an effect is attached: its virtual sink takes the applications' sound, which runs
-// with the host's own client streams through the endpoint's mix, effects and clamp and then plays
-// to the real sink. The server's default sink is the host's default render endpoint.
+// DeviceState "not present", when it goes away or the server is lost). The host's own client
+// streams on such an endpoint play to the sink. An endpoint whose effect settings name an effect is
+// attached: its virtual sink takes the applications' sound, which runs with the host's own client
+// streams through the endpoint's mix, effects and clamp and then plays to the real sink. The
+// server's default sink is the host's default render endpoint.
 #pragma once
 
 #include <cstdint>

@@ -146,6 +146,34 @@ TEST_F(PipeWireHostTest, SinksAreEndpointsThatFollowTheServer) {
     EXPECT_EQ(registeredEndpoints()["Test Speakers"].guid, speakers.guid);
 }
 
+// A sink without effects still plays what the host's own clients play to its endpoint; the
+// applications keep playing to the real sink itself.
+TEST_F(PipeWireHostTest, ClientStreamsOnASinkWithoutEffectsReachTheSink) {
+    host_test::HostProcess host;
+    startHost(host);
+    const std::string device = host_test::endpointOfKind("pipewire:test-second");
+    ASSERT_FALSE(device.empty());
+    const fs::path out = server.dir() / "second.wav";
+    const std::string pid = shellWord((server.dir() / "second.pid").string());
+    server.run("pw-record -P '{ node.name = ostrel-test-monitor node.autoconnect = false }' --rate 48000 --channels 2"
+               " --format f32 " + shellWord(out.string()) + " >/dev/null 2>&1 & echo $! > " + pid);
+    ASSERT_TRUE(server.waitForPort("ostrel-test-monitor:input_FR", true));
+    ASSERT_EQ(server.run("pw-link test-second:monitor_FL ostrel-test-monitor:input_FL && "
+                         "pw-link test-second:monitor_FR ostrel-test-monitor:input_FR"), 0);
+    std::vector<float> tone(48000 * 2 / 2);
+    for (std::size_t f = 0; f < tone.size() / 2; ++f)
+        tone[2 * f] = tone[2 * f + 1] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(f) / 48000.0));
+    EXPECT_EQ(host_test::playSamples(device, tone), S_OK) << root.hostLog();
+    std::this_thread::sleep_for(200ms);
+    server.run("kill -INT $(cat " + pid + ")");
+    EXPECT_TRUE(server.waitForExit(server.dir() / "second.pid", 5s));
+    const Sound got = readSoundFile(out);
+    float peak = 0;
+    for (float x : got.samples) peak = std::max(peak, std::fabs(x));
+    EXPECT_NEAR(peak, 0.25f, 0.01f);
+    EXPECT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
+}
+
 TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThemBackDry) {
     {  // First start registers the sinks.
         host_test::HostProcess host;
