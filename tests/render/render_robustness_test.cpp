@@ -138,8 +138,9 @@ TEST(RenderInput, NonRegularInputsAreRefusedAtOnce) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
     for (const std::string input : {dir / "fifo.wav", std::string("/dev/zero")}) {
-        // A pipe without a writer would block for ever if the renderer opened it for reading.
-        const RunResult r = runShell("timeout 20 " + shellWord(OSTREL_RENDER_PROGRAM) + " " + shellWord(input) + " " +
+        // A pipe without a writer would block for ever if the renderer opened it for reading (a
+        // blocked open outlasts SIGTERM, hence the kill after it).
+        const RunResult r = runShell("timeout -k 1 10 " + shellWord(OSTREL_RENDER_PROGRAM) + " " + shellWord(input) + " " +
                                      shellWord(dir / "out.wav"));
         EXPECT_EQ(r.exitCode, 2) << input << r.err;
         EXPECT_NE(r.err.find("cannot read input \"" + input + "\": is not a regular file"), std::string::npos) << r.err;
