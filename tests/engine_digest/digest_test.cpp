@@ -258,10 +258,10 @@ class EngineDigest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(EngineDigest, RenderIsBitForBitTheRecordedOne) {
 #if defined(OSTREL_DIGEST_NEEDS_FMA)
-    // This copy links an engine compiled for AVX-512 with fused multiply-add.
+    // This copy links an engine compiled for an instruction set with fused multiply-add.
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("fma"))
-        GTEST_SKIP() << "the processor has no AVX-512VL and FMA";
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+        GTEST_SKIP() << "the processor has no AVX2 and FMA";
 #endif
     static const std::vector<DigestCase> cases = digestCases();
     const std::size_t i = GetParam();
