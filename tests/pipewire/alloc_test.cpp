@@ -6,7 +6,7 @@
 
 #include "audio_host/pipewire_backend.h"
 #include "tests/pipewire/private_pipewire.h"
-#include "tests/support/counting_allocator.h"
+#include "tests/apo/counting_allocator.h"
 
 namespace ostrel::pwtest {
 namespace {
@@ -17,7 +17,7 @@ class MarkingProcessor : public pipewire::SinkProcessor {
 public:
     bool prepare(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
     void process(float* data, std::uint32_t frames, bool silent) noexcept override {
-        testalloc::countedThread = true;
+        tMeasuredThread = true;
         for (std::uint32_t i = 0; i < frames * 2; ++i) data[i] *= 0.5f;
         calls.fetch_add(1, std::memory_order_relaxed);
         if (!silent) audible.fetch_add(1, std::memory_order_relaxed);
@@ -27,7 +27,7 @@ public:
 };
 
 TEST(PipeWireAllocationTest, AttachedSinkAllocatesNothingOnItsAudioThread) {
-    if (!testalloc::kCountsAllocations) GTEST_SKIP() << "the sanitizer owns the heap in this build";
+    if (!OSTREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns the heap in this build";
     PrivatePipeWire server;
     ASSERT_TRUE(server.start()) << server.logs();
     MarkingProcessor processor;  // outlives the backend, which calls it until it closes
@@ -38,14 +38,14 @@ TEST(PipeWireAllocationTest, AttachedSinkAllocatesNothingOnItsAudioThread) {
     ASSERT_TRUE(waitUntil([&] { return backend->stats("test-speakers").running && processor.calls > 4; }, 5s));
 
     // Sanity: the counter sees allocations made by a marked thread, and only those.
-    testalloc::onlyMarkedThreads = true;
-    testalloc::counting = true;
+    gMeasuredThreadsOnly = true;
+    gCounting = true;
     delete new int(5);
-    testalloc::countedThread = true;
+    tMeasuredThread = true;
     delete new int(5);
-    testalloc::countedThread = false;
-    testalloc::counting = false;
-    ASSERT_EQ(testalloc::allocations.exchange(0), 1);
+    tMeasuredThread = false;
+    gCounting = false;
+    ASSERT_EQ(gAllocations.exchange(0), 1);
 
     // An application plays while the counter runs over a stretch of its steady playback.
     const fs::path file = server.dir() / "long.wav";
@@ -53,11 +53,11 @@ TEST(PipeWireAllocationTest, AttachedSinkAllocatesNothingOnItsAudioThread) {
     server.run("pw-play " + shellWord(file.string()) + " >/dev/null 2>&1 & echo $! > " + shellWord((server.dir() / "play.pid").string()));
     ASSERT_TRUE(waitUntil([&] { return processor.audible > 2; }, 5s));
     const long before = processor.audible;
-    testalloc::counting = true;
+    gCounting = true;
     std::this_thread::sleep_for(800ms);
-    testalloc::counting = false;
+    gCounting = false;
     EXPECT_GT(processor.audible - before, 20) << "the application's sound was processed meanwhile";
-    EXPECT_EQ(testalloc::allocations.load(), 0);
+    EXPECT_EQ(gAllocations.load(), 0);
     server.waitForExit(server.dir() / "play.pid", 5s);
 }
 
