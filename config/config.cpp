@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <initializer_list>
 #include <iterator>
 
 namespace ostrel {
@@ -67,10 +66,10 @@ constexpr std::size_t widthOf(FieldKind kind) { return kind == FieldKind::Float 
 
 // The record's layout follows from the rows: every member inside the record or its slot, no two
 // overlapping, the slots between the band count and the first section member, and exactly the
-// reserved bytes 261-263, 294-295 and 370-371 (and byte 3 of a slot) left over.
-template <typename Field, std::size_t N>
+// reserved bytes left over.
+template <typename Field, std::size_t N, std::size_t R>
 constexpr bool coversExactly(const Field (&fields)[N], std::size_t begin, std::size_t end,
-                             std::initializer_list<std::size_t> reserved) {
+                             const std::size_t (&reserved)[R]) {
     bool used[kSharedConfigRecordSize] = {};
     for (const Field& f : fields) {
         for (std::size_t i = f.offset; i < f.offset + widthOf(f.kind); ++i) {
@@ -86,9 +85,9 @@ constexpr bool coversExactly(const Field (&fields)[N], std::size_t begin, std::s
         if (!used[i]) return false;
     return true;
 }
-static_assert(coversExactly(kBandFieldTable, 0, kBandSlotSize, {3}));
+static_assert(coversExactly(kBandFieldTable, 0, kBandSlotSize, kBandSlotReservedBytes));
 static_assert(coversExactly(kConfigFieldTable, kBandSlotsOffset + kBandSlotSize * kMaxEqBands, kSharedConfigRecordSize,
-                            {261, 262, 263, 294, 295, 370, 371}));
+                            kRecordReservedBytes));
 
 // Normalisation of one member: floats into their range, a choice among its options; flags and codes
 // stay as they are.

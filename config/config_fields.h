@@ -116,6 +116,11 @@ inline constexpr FieldOption kColorModeOptions[] = {{0, "Soft"}, {1, "Warm"}, {2
     X(punchProtect,     bool,         Bool,  None,   0,     1,     true,      1,     "",       "Punch protection",   409, {}) \
     X(bypass,           bool,         Bool,  None,   0,     1,     false,     1,     "",       "Bypass",             410, {})
 
+// The bytes of the flat record (and of a band slot) that no member uses; they are written as 0. A
+// member that takes one of them removes it here.
+inline constexpr std::size_t kRecordReservedBytes[] = {261, 262, 263, 294, 295, 370, 371};
+inline constexpr std::size_t kBandSlotReservedBytes[] = {3};
+
 // The groups of the page and of the JSON object, in order: X(Enumerator, json key, label, rows).
 // The equaliser's group holds the top-level flag; its bands are the "eq" array beside it.
 #define OSTREL_CONFIG_GROUPS(X) \
