@@ -233,8 +233,10 @@ public:
             hasLatest_ = true;
         } else {
             if (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + text.size() > kMaxQueuedBytes) {
-                // The page takes nothing: treat it as gone rather than queue without bound.
-                close(static_cast<std::uint16_t>(websocket::close_code::policy_error), "the page does not read its messages");
+                // The page takes nothing: treat it as gone rather than queue without bound. A close
+                // frame would wait behind the stuck write, so the connection is dropped at once
+                // (a page that was only slow reconnects and asks for the state again).
+                abort();
                 return;
             }
             queue_.emplace_back(text);
@@ -256,6 +258,16 @@ public:
     }
 
 private:
+    void abort() {
+        closing_ = true;
+        queue_.clear();
+        hasLatest_ = false;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        beast::error_code ignored;
+        socket.set_option(net::socket_base::linger(true, 0), ignored);  // reset, do not drain
+        socket.close(ignored);
+    }
+
     void read() {
         ws_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec) return self->server_.ended(self.get());
