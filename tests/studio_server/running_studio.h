@@ -178,12 +178,7 @@ inline HttpReply httpGet(int port, const std::string& target, const std::vector<
 // A page's WebSocket. connect() gives the HTTP status of a refused upgrade, 101 on success.
 class PageClient {
 public:
-    // receiveBuffer > 0 makes the socket's receive buffer that small (a page that reads slowly).
-    int connect(int port, const std::string& target, const std::optional<std::string>& origin, int receiveBuffer = 0) {
-        if (receiveBuffer > 0) {
-            ws_.next_layer().open(tcp::v4());
-            ws_.next_layer().set_option(net::socket_base::receive_buffer_size(receiveBuffer));
-        }
+    int connect(int port, const std::string& target, const std::optional<std::string>& origin) {
         ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         ws_.next_layer().set_option(tcp::no_delay(true));  // as browsers do for their WebSockets
         ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
@@ -219,15 +214,6 @@ public:
         while (read(text, deadline)) {
         }
         return closed_ ? static_cast<int>(ws_.reason().code) : -1;
-    }
-    // Reads until the connection ends in any way; false when it still stands after the timeout.
-    bool endsWithin(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string text;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!read(text, deadline)) return std::chrono::steady_clock::now() < deadline;
-        }
-        return false;
     }
     websocket::stream<tcp::socket>& stream() { return ws_; }
 

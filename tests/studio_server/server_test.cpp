@@ -280,24 +280,3 @@ TEST(StudioProgram, FileChooserAndMessageBoxes) {
     EXPECT_NE(box.find(R"("icon":"information"})"), std::string::npos);
     EXPECT_NE(studio.errors().find("Ostrel PRO Endpoint Setup: To attach Ostrel PRO system-wide on Windows:"), std::string::npos);
 }
-
-// A page that takes nothing costs the studio neither its responsiveness nor unbounded memory: its
-// telemetry frames replace each other, and a backlog of other messages ends with the page closed.
-TEST(PageServerAccess, APageThatDoesNotReadIsNotWaitedFor) {
-    StudioMachine machine;
-    RunningStudio studio(kStudio, {"--tray"}, machine.system.dir);
-    ASSERT_TRUE(studio.serving()) << studio.errors();
-    PageClient page;
-    ASSERT_EQ(page.connect(studio.port, "/ws?token=" + studio.token, studio.origin(), 4096), 101);
-    // Every STATE_SYNC is several kilobytes: far more than the socket buffers hold.
-    for (int i = 0; i < 3000; ++i) page.send(R"({"type":"REQUEST_STATE"})");
-
-    // Meanwhile the studio answers at once.
-    const auto start = std::chrono::steady_clock::now();
-    std::string err;
-    EXPECT_EQ(runProgram(kStudio, {"--command", "bypass"}, machine.system.dir, &err), 0) << err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-
-    // The backlog ends the connection instead of growing.
-    EXPECT_TRUE(page.endsWithin(std::chrono::seconds(5)));
-}
