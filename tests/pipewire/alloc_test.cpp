@@ -33,9 +33,9 @@ TEST(PipeWireAllocationTest, AttachedSinkAllocatesNothingOnItsAudioThread) {
     MarkingProcessor processor;  // outlives the backend, which calls it until it closes
     auto backend = pipewire::Backend::create({});
     ASSERT_NE(backend, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return backend->sinks().size() == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return backend->sinks().size() == 2; }, kSettleTimeout));
     backend->attach("test-speakers", &processor);
-    ASSERT_TRUE(waitUntil([&] { return backend->stats("test-speakers").running && processor.calls > 4; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return backend->stats("test-speakers").running && processor.calls > 4; }, kSettleTimeout));
 
     // Sanity: the counter sees allocations made by a marked thread, and only those.
     gMeasuredThreadsOnly = true;
@@ -51,14 +51,14 @@ TEST(PipeWireAllocationTest, AttachedSinkAllocatesNothingOnItsAudioThread) {
     const fs::path file = server.dir() / "long.wav";
     writeSound(file, paddedSignal(2.0), 2, 48000);
     server.run("pw-play " + shellWord(file.string()) + " >/dev/null 2>&1 & echo $! > " + shellWord((server.dir() / "play.pid").string()));
-    ASSERT_TRUE(waitUntil([&] { return processor.audible > 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return processor.audible > 2; }, kSettleTimeout));
     const long before = processor.audible;
     gCounting = true;
     std::this_thread::sleep_for(800ms);
     gCounting = false;
     EXPECT_GT(processor.audible - before, 20) << "the application's sound was processed meanwhile";
     EXPECT_EQ(gAllocations.load(), 0);
-    server.waitForExit(server.dir() / "play.pid", 5s);
+    server.waitForExit(server.dir() / "play.pid", kSettleTimeout);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ protected:
     void startHost(host_test::HostProcess& host) {
         ASSERT_TRUE(host.start()) << root.hostLog();
         ASSERT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_ACTIVE) &&
-                                          endpointInState("Second Device", DEVICE_STATE_ACTIVE); }, 5s))
+                                          endpointInState("Second Device", DEVICE_STATE_ACTIVE); }, kSettleTimeout))
             << root.hostLog();
     }
 
@@ -121,14 +121,14 @@ TEST_F(PipeWireHostTest, SinksAreEndpointsThatFollowTheServer) {
     EXPECT_EQ(speakers.adapter, "Test Audio Adapter");
     EXPECT_EQ(endpoints["Second Device"].adapter, "Second Audio Adapter");
     // The server's default sink is the default endpoint; the host's own endpoints stay.
-    EXPECT_TRUE(waitUntil([&] { return defaultEndpoint() == speakers.guid; }, 5s)) << root.hostLog();
+    EXPECT_TRUE(waitUntil([&] { return defaultEndpoint() == speakers.guid; }, kSettleTimeout)) << root.hostLog();
     EXPECT_TRUE(endpointInState("Capture Output", DEVICE_STATE_ACTIVE));
     // Nothing is attached: no virtual sink, the default sink untouched.
     EXPECT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
 
     server.stop();
     EXPECT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_NOTPRESENT) &&
-                                      endpointInState("Second Device", DEVICE_STATE_NOTPRESENT); }, 5s))
+                                      endpointInState("Second Device", DEVICE_STATE_NOTPRESENT); }, kSettleTimeout))
         << root.hostLog();
     EXPECT_TRUE(host.running());
     EXPECT_TRUE(endpointInState("Capture Output", DEVICE_STATE_ACTIVE));
@@ -136,7 +136,7 @@ TEST_F(PipeWireHostTest, SinksAreEndpointsThatFollowTheServer) {
     EXPECT_EQ(host_test::playSamples(host_test::endpointOfKind("capture"), beep), S_OK);
 
     ASSERT_TRUE(server.start()) << server.logs();
-    EXPECT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_ACTIVE); }, 5s)) << root.hostLog();
+    EXPECT_TRUE(waitUntil([] { return endpointInState("Test Speakers", DEVICE_STATE_ACTIVE); }, kSettleTimeout)) << root.hostLog();
     EXPECT_EQ(registeredEndpoints()["Test Speakers"].guid, speakers.guid);
     EXPECT_EQ(host.stop(), 0);
 
@@ -166,7 +166,7 @@ TEST_F(PipeWireHostTest, ClientStreamsOnASinkWithoutEffectsReachTheSink) {
     EXPECT_EQ(host_test::playSamples(device, tone), S_OK) << root.hostLog();
     std::this_thread::sleep_for(200ms);
     server.run("kill -INT $(cat " + pid + ")");
-    EXPECT_TRUE(server.waitForExit(server.dir() / "second.pid", 5s));
+    EXPECT_TRUE(server.waitForExit(server.dir() / "second.pid", kSettleTimeout));
     const Sound got = readSoundFile(out);
     float peak = 0;
     for (float x : got.samples) peak = std::max(peak, std::fabs(x));
@@ -187,7 +187,7 @@ TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThe
     {
         host_test::HostProcess host;
         startHost(host);
-        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s))
+        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout))
             << root.hostLog();
         PrivatePipeWire::Take take;
         const Alignment wet = play(material, [&](const std::vector<float>& sent) { return rendered(sent); }, &take);
@@ -200,7 +200,7 @@ TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThe
         EXPECT_NE(trace.find("exe=audiodg] LockForProcess_OK"), std::string::npos) << trace;
     }
     // Stopping the host gave the default sink back.
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
 
     // Detached (no effects named): the sound stays dry and the default is the real sink.
     ASSERT_TRUE(clearEndpointEffect(speakers));
@@ -229,7 +229,7 @@ TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
 
     host_test::HostProcess host;
     startHost(host);
-    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
     const Alignment a = play(paddedSignal(0.5));
     EXPECT_GT(a.matched, 0.9);
     EXPECT_NEAR(a.gain, 1.0, 0.005);
@@ -243,7 +243,7 @@ TEST_F(PipeWireHostTest, ConfiguratorAttachAndDetachWorkOnTheDefaultSink) {
     {  // The sinks are registered, the server's default sink is the default endpoint.
         host_test::HostProcess host;
         startHost(host);
-        ASSERT_TRUE(waitUntil([&] { return defaultEndpoint() == registeredEndpoints()["Test Speakers"].guid; }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return defaultEndpoint() == registeredEndpoints()["Test Speakers"].guid; }, kSettleTimeout));
     }
     const std::string speakers = registeredEndpoints()["Test Speakers"].guid;
     const std::string configurator = shellWord(OSTREL_CONFIGURATOR);
@@ -258,7 +258,7 @@ TEST_F(PipeWireHostTest, ConfiguratorAttachAndDetachWorkOnTheDefaultSink) {
     ASSERT_EQ(server.run(configurator + " attach --default --restart-audio", &out), 0) << out << root.hostLog();
     EXPECT_NE(out.find("[OK] Attached Ostrel PRO APO to endpoint " + speakers), std::string::npos) << out;
     EXPECT_NE(out.find("[OK] Live audio graph verified"), std::string::npos) << out;
-    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s))
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout))
         << root.hostLog();
     server.run(configurator + " list", &out);
     EXPECT_NE(out.find(speakers + " | Test Speakers (Test Audio Adapter) [DEFAULT] [ACTIVE]"), std::string::npos) << out;
@@ -270,7 +270,7 @@ TEST_F(PipeWireHostTest, ConfiguratorAttachAndDetachWorkOnTheDefaultSink) {
     EXPECT_LT(align(take.direct, take.monitored).matched, 0.5);
 
     ASSERT_EQ(server.run(configurator + " detach " + speakers + " --restart-audio", &out), 0) << out << root.hostLog();
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout))
         << root.hostLog();
     EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
     const Alignment dry = play(material);

@@ -85,13 +85,13 @@ protected:
         auto backend = Backend::create(log.events(), options);
         EXPECT_NE(backend, nullptr);
         if (backend) {
-            EXPECT_TRUE(waitUntil([&] { return log.has("test-speakers") && log.has("test-second"); }, 5s));
+            EXPECT_TRUE(waitUntil([&] { return log.has("test-speakers") && log.has("test-second"); }, kSettleTimeout));
         }
         return backend;
     }
 
     bool running(Backend& backend, const std::string& sink) {
-        return waitUntil([&] { return backend.stats(sink).running && backend.stats(sink).cycles > 4; }, 5s);
+        return waitUntil([&] { return backend.stats(sink).running && backend.stats(sink).cycles > 4; }, kSettleTimeout);
     }
 
     // Plays material to the default sink; how what reached the speakers relates to what was sent.
@@ -131,7 +131,7 @@ TEST_F(PipeWireBackendTest, SinksAppearWithDescriptionAndAdapterAndOwnNodesAreNo
     // A sink that goes away is reported; the attachment waits for it.
     const int removedBefore = log.removed;
     server.run("pw-cli destroy test-second");
-    EXPECT_TRUE(waitUntil([&] { return !log.has("test-second"); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !log.has("test-second"); }, kSettleTimeout));
     EXPECT_GT(log.removed, removedBefore);
     EXPECT_FALSE(backend->stats("test-second").running);
     EXPECT_EQ(processor.stops_.load(), 1);
@@ -146,7 +146,7 @@ TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetac
 
     backend->attach("test-speakers", &processor);
     ASSERT_TRUE(running(*backend, "test-speakers"));
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
     EXPECT_EQ(processor.rate_.load(), 48000u);
     EXPECT_EQ(processor.channels_.load(), 2u);
     EXPECT_EQ(backend->stats("test-speakers").quantum, 1024u);
@@ -160,7 +160,7 @@ TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetac
 
     backend->detach("test-speakers");
     EXPECT_EQ(processor.stops_.load(), 1);
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
     EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
 
     const Alignment d = play(material);
@@ -185,9 +185,9 @@ TEST_F(PipeWireBackendTest, NonDefaultSinkLeavesTheDefaultAloneAndAUserChoiceIsG
     // The user makes the second device the default: its virtual sink takes its place, and on
     // detach the user's choice comes back.
     server.run("pw-metadata 0 default.configured.audio.sink '{\"name\":\"test-second\"}' Spa:String:JSON");
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-second"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-second"; }, kSettleTimeout));
     backend->detach("test-second");
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "test-second"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "test-second"; }, kSettleTimeout));
 }
 
 TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
@@ -197,10 +197,10 @@ TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
         ASSERT_TRUE(backend);
         backend->attach("test-speakers", &processor);
         ASSERT_TRUE(running(*backend, "test-speakers"));
-        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
     }
     EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
 }
 
 TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
@@ -211,10 +211,10 @@ TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
     ASSERT_TRUE(running(*backend, "test-speakers"));
 
     server.run("pw-metadata -n settings 0 clock.force-quantum 512");
-    EXPECT_TRUE(waitUntil([&] { return backend->stats("test-speakers").quantum == 512; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return backend->stats("test-speakers").quantum == 512; }, kSettleTimeout));
 
     server.run("pw-metadata -n settings 0 clock.force-rate 96000");
-    EXPECT_TRUE(waitUntil([&] { return processor.rate_.load() == 96000 && backend->stats("test-speakers").running; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return processor.rate_.load() == 96000 && backend->stats("test-speakers").running; }, kSettleTimeout))
         << "rate " << processor.rate_.load();
     EXPECT_GE(processor.prepares_.load(), 2);
     EXPECT_LE(processor.maxFrames_.load(), 8192u);
@@ -228,14 +228,14 @@ TEST_F(PipeWireBackendTest, SurvivesTheServerStoppingAndStartingAgain) {
     ASSERT_TRUE(running(*backend, "test-speakers"));
 
     server.stop();
-    EXPECT_TRUE(waitUntil([&] { return !backend->connected(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !backend->connected(); }, kSettleTimeout));
     EXPECT_FALSE(log.has("test-speakers"));
     EXPECT_EQ(processor.stops_.load(), 1);
 
     ASSERT_TRUE(server.start()) << server.logs();
-    EXPECT_TRUE(waitUntil([&] { return backend->connected() && log.has("test-speakers"); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return backend->connected() && log.has("test-speakers"); }, kSettleTimeout));
     ASSERT_TRUE(running(*backend, "test-speakers"));
-    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
 
     const std::vector<float> material = paddedSignal(0.5);
     const Alignment a = play(material);

@@ -41,6 +41,11 @@ inline std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
+// How long a test waits for the graph to settle after a change. A settled graph answers within
+// milliseconds; the bound only ends a wait that failed, and a loaded machine (a sanitizer build beside
+// other builds) can take several seconds to reschedule the streams.
+inline constexpr std::chrono::milliseconds kSettleTimeout{20000};
+
 // Waits up to timeout for condition; true when it held.
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
