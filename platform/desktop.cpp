@@ -73,9 +73,9 @@ ChooserResult runFileChooser(const ChooserRequest& request) {
         if (!request.suggestedName.empty()) args.push_back("--filename=" + request.suggestedName);
     }
     for (const ChooserFilter& filter : request.filters) {
-        std::string spec = filter.label + " |";
-        for (const std::string& pattern : filter.patterns) spec += " " + pattern;
-        args.push_back("--file-filter=" + spec);
+        std::string filterArgument = filter.label + " |";
+        for (const std::string& pattern : filter.patterns) filterArgument += " " + pattern;
+        args.push_back("--file-filter=" + filterArgument);
     }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {

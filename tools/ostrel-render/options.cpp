@@ -91,14 +91,14 @@ bool wholeInRange(const std::string& value, std::uint64_t lo, std::uint64_t hi, 
     return false;
 }
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;
     const char* valueWhat;  // what the value is ("a file"), or nullptr for an option without a value
     bool (*apply)(ParseState& state, const std::string& value, std::string& error);
 };
 
 // Every option of the command line: its name, its value, and what it does.
-const OptionSpec kOptionTable[] = {
+const OptionRow kOptionTable[] = {
     {"--help", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.help = true; }},
     {"-h", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.help = true; }},
     {"--preset", "a preset id",
@@ -163,9 +163,9 @@ const OptionSpec kOptionTable[] = {
      }},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& spec : kOptionTable)
-        if (name == spec.name) return &spec;
+const OptionRow* findOption(std::string_view name) {
+    for (const OptionRow& option : kOptionTable)
+        if (name == option.name) return &option;
     return nullptr;
 }
 
@@ -194,23 +194,23 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             arg.resize(eq);
             inlineValue = true;
         }
-        const OptionSpec* spec = findOption(arg);
-        if (!spec) {
+        const OptionRow* option = findOption(arg);
+        if (!option) {
             error = "unknown option " + inQuotes(arg) + " (see --help)";
             return false;
         }
-        if (!spec->valueWhat && inlineValue) {
+        if (!option->valueWhat && inlineValue) {
             error = arg + " takes no value";
             return false;
         }
-        if (spec->valueWhat && !inlineValue) {
+        if (option->valueWhat && !inlineValue) {
             if (i + 1 >= argc) {
-                error = arg + " needs " + spec->valueWhat;
+                error = arg + " needs " + option->valueWhat;
                 return false;
             }
             value = argv[++i];
         }
-        if (!spec->apply(state, value, error)) return false;
+        if (!option->apply(state, value, error)) return false;
     }
     const bool help = state.help, generate = state.generate, printConfig = state.printConfig;
     const bool sawSeconds = state.sawSeconds, sawRate = state.sawRate, sawChannels = state.sawChannels;
