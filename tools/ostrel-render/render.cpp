@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -255,11 +256,19 @@ private:
 struct OutputMeter {
     float peak = 0.0f;
     bool nonFinite = false;
+    // On the bit patterns, branch-free, so that the compiler vectorises it: without the sign bit a
+    // float's pattern orders like its magnitude, and it is finite exactly below the pattern of +inf.
     void measure(const float* samples, std::size_t count) {
+        constexpr std::uint32_t kInfinityBits = 0x7f800000u;
+        std::uint32_t peakBits = std::bit_cast<std::uint32_t>(peak), nonFiniteSeen = nonFinite ? 1u : 0u;
         for (std::size_t i = 0; i < count; ++i) {
-            if (!std::isfinite(samples[i])) nonFinite = true;
-            else peak = std::max(peak, std::fabs(samples[i]));
+            const std::uint32_t magnitudeBits = std::bit_cast<std::uint32_t>(samples[i]) & 0x7fffffffu;
+            const bool finite = magnitudeBits < kInfinityBits;
+            nonFiniteSeen |= finite ? 0u : 1u;
+            peakBits = std::max(peakBits, finite ? magnitudeBits : 0u);
         }
+        peak = std::bit_cast<float>(peakBits);
+        nonFinite = nonFiniteSeen != 0;
     }
     std::string summary() const {
         return nonFinite ? std::string("output holds non-finite samples") : "output peak " + decibels(peak) + " dBFS";
