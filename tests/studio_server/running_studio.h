@@ -219,22 +219,35 @@ public:
 
 private:
     bool read(std::string& text, std::chrono::steady_clock::time_point deadline) {
-        // The socket is blocking; a short receive timeout keeps the deadline.
+        // Asynchronously, so that the deadline holds even when nothing arrives (a blocking read
+        // waits for data however long it takes). A read that runs out of time stays pending and is
+        // continued by the next call, so no message is lost and the connection stays usable.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec == websocket::error::closed) closed_ = true;
-        if (ec) return false;
-        text = beast::buffers_to_string(buffer.data());
+        if (!reading_) {
+            reading_ = true;
+            readDone_ = false;
+            pending_.clear();
+            ws_.async_read(pending_, [this](beast::error_code ec, std::size_t) {
+                readError_ = ec;
+                readDone_ = true;
+            });
+        }
+        ioc_.restart();
+        ioc_.run_for(left);
+        if (!readDone_) return false;
+        reading_ = false;
+        if (readError_ == websocket::error::closed) closed_ = true;
+        if (readError_) return false;
+        text = beast::buffers_to_string(pending_.data());
         return true;
     }
 
     net::io_context ioc_;
     websocket::stream<tcp::socket> ws_{ioc_};
+    beast::flat_buffer pending_;
+    beast::error_code readError_;
+    bool reading_ = false, readDone_ = false;
     bool closed_ = false;
 };
 

@@ -280,3 +280,94 @@ TEST(StudioProgram, FileChooserAndMessageBoxes) {
     EXPECT_NE(box.find(R"("icon":"information"})"), std::string::npos);
     EXPECT_NE(studio.errors().find("Ostrel PRO Endpoint Setup: To attach Ostrel PRO system-wide on Windows:"), std::string::npos);
 }
+
+namespace {
+
+// A page server of the test's own process, run on a thread, with a page connected to it.
+struct ServerWithPage {
+    ServerWithPage() {
+        std::ofstream(system.dir / "index.html") << "<!doctype html><title>t</title>";
+        platform::PageServerEvents events;
+        events.connected = [this] { connected.set_value(); };
+        std::string error;
+        token = platform::makeRandomToken();
+        if (!server.start({system.dir.string(), 0, token}, events, error)) ADD_FAILURE() << error;
+        io = std::thread([this] { server.run(); });
+        const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+        // A small receive buffer, so that a page that reads nothing backs the server up soon.
+        page.stream().next_layer().open(boost::asio::ip::tcp::v4());
+        page.stream().next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        EXPECT_EQ(page.connect(server.port(), "/ws?token=" + token, origin), 101);
+        EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    ~ServerWithPage() {
+        server.stop();
+        io.join();
+    }
+    // Posts messages [first, first + count) on the I/O thread and waits until they are handed over.
+    void post(int first, int count, const std::string& payload) {
+        std::promise<void> done;
+        server.dispatch([&] {
+            for (int k = first; k < first + count; ++k)
+                server.post(R"({"type":"BULK","n":)" + std::to_string(k) + R"(,"p":")" + payload + "\"}");
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    bool live() {
+        std::promise<bool> result;
+        server.dispatch([&] { result.set_value(server.pageLive()); });
+        return result.get_future().get();
+    }
+
+    TempSystem system;
+    platform::PageServer server;
+    std::promise<void> connected;
+    std::string token;
+    std::thread io;
+    PageClient page;
+};
+
+}  // namespace
+
+// Messages to a page are queued while it is slow, in order; a page that takes nothing is dropped
+// once the backlog passes its bound instead of growing the server without limit.
+TEST(PageServerBacklog, AReadingPageGetsEverythingInOrderOneThatReadsNothingIsDropped) {
+    const std::string payload(64 * 1024, 'x');
+    constexpr int kBatch = 10, kMessages = 600;  // 600 messages of 64 KiB: more than the 16 MiB bound
+
+    {
+        ServerWithPage s;
+        // The reader keeps up to a few batches in flight, well inside the bound.
+        int received = 0;
+        for (int first = 0; first < kMessages; first += kBatch) {
+            s.post(first, kBatch, payload);
+            while (received < first - 3 * kBatch) {
+                const std::string text = s.page.receive("BULK");
+                ASSERT_EQ(text.rfind(R"({"type":"BULK","n":)" + std::to_string(received) + ",", 0), 0u)
+                    << "message " << received << " missing or out of order";
+                ++received;
+            }
+        }
+        while (received < kMessages) {
+            const std::string text = s.page.receive("BULK");
+            ASSERT_EQ(text.rfind(R"({"type":"BULK","n":)" + std::to_string(received) + ",", 0), 0u);
+            ++received;
+        }
+        EXPECT_TRUE(s.live());
+    }
+    {
+        ServerWithPage s;
+        int posted = 0;
+        while (posted < kMessages && s.live()) {
+            s.post(posted, kBatch, payload);
+            posted += kBatch;
+        }
+        EXPECT_FALSE(s.live()) << "still live after " << posted << " unread messages of 64 KiB";
+        // What the socket still holds can be read; then the connection is found reset, not closed.
+        std::string text;
+        while (!(text = s.page.receive("BULK", std::chrono::seconds(10))).empty()) {
+        }
+        EXPECT_EQ(s.page.closeCode(std::chrono::seconds(1)), -1);
+    }
+}
