@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace ostrel::render::sndfile {
 
@@ -49,10 +51,45 @@ sf_count_t seekTo(sf_count_t& position, sf_count_t length, sf_count_t offset, in
 
 // ---- reading: each reader has its own position in the shared input ----
 
+// The decoder asks for a few kilobytes at a time; reading ahead in larger pieces takes one system
+// call per piece instead of one per request.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
 struct ReadSource {
     std::shared_ptr<InputFile> file;
     sf_count_t position = 0;
+    std::vector<unsigned char> ahead;  // the file's bytes from aheadStart on
+    sf_count_t aheadStart = 0;
 };
+
+sf_count_t readThrough(ReadSource& s, unsigned char* out, sf_count_t count) {
+    sf_count_t done = 0;
+    while (done < count) {
+        const sf_count_t aheadEnd = s.aheadStart + static_cast<sf_count_t>(s.ahead.size());
+        if (s.position >= s.aheadStart && s.position < aheadEnd) {
+            const sf_count_t n = std::min(count - done, aheadEnd - s.position);
+            std::memcpy(out + done, s.ahead.data() + (s.position - s.aheadStart), static_cast<std::size_t>(n));
+            done += n;
+            s.position += n;
+            continue;
+        }
+        if (count - done >= static_cast<sf_count_t>(kReadAheadBytes)) {  // large requests go straight through
+            const std::int64_t n = s.file->readAt(static_cast<std::uint64_t>(s.position), out + done,
+                                                  static_cast<std::size_t>(count - done));
+            if (n > 0) {
+                done += n;
+                s.position += n;
+            }
+            break;
+        }
+        s.ahead.resize(kReadAheadBytes);
+        const std::int64_t n = s.file->readAt(static_cast<std::uint64_t>(s.position), s.ahead.data(), kReadAheadBytes);
+        s.ahead.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        s.aheadStart = s.position;
+        if (n <= 0) break;
+    }
+    return done;
+}
 
 SF_VIRTUAL_IO readIo() {
     SF_VIRTUAL_IO io{};
@@ -62,11 +99,7 @@ SF_VIRTUAL_IO readIo() {
         return seekTo(s->position, static_cast<sf_count_t>(s->file->size()), offset, whence);
     };
     io.read = [](void* ptr, sf_count_t count, void* user) -> sf_count_t {
-        auto* s = static_cast<ReadSource*>(user);
-        const std::int64_t n = s->file->readAt(static_cast<std::uint64_t>(s->position), ptr, static_cast<std::size_t>(count));
-        if (n <= 0) return 0;
-        s->position += n;
-        return n;
+        return readThrough(*static_cast<ReadSource*>(user), static_cast<unsigned char*>(ptr), count);
     };
     io.write = [](const void*, sf_count_t, void*) -> sf_count_t { return 0; };
     io.tell = [](void* user) { return static_cast<ReadSource*>(user)->position; };
@@ -109,12 +142,45 @@ private:
 
 // ---- writing: every byte the encoder writes goes through the AtomicFile and is checked ----
 
+// The encoder writes a few kilobytes at a time; contiguous writes are gathered into larger pieces
+// (one system call each). A piece that fails to write fails the file: the next write, and at the
+// latest finishing the file, reports it.
+constexpr std::size_t kWriteBackBytes = 256 * 1024;
+
 struct WriteSink {
     platform::AtomicFile* file = nullptr;
     sf_count_t position = 0;
     sf_count_t length = 0;
     bool failed = false;  // sticky: once a write failed, the file is lost whatever the encoder says
     std::string error;
+    std::vector<unsigned char> pending;  // bytes from pendingStart on, not yet written
+    sf_count_t pendingStart = 0;
+
+    bool flush() {
+        if (pending.empty() || failed) return !failed;
+        std::string why;
+        if (!file->writeAt(static_cast<std::uint64_t>(pendingStart), pending.data(), pending.size(), &why)) {
+            failed = true;
+            error = why;
+        }
+        pending.clear();
+        return !failed;
+    }
+    bool write(const void* data, sf_count_t count) {
+        if (failed) return false;
+        if (!pending.empty() && position != pendingStart + static_cast<sf_count_t>(pending.size()) && !flush())
+            return false;
+        if (pending.empty()) {
+            pending.reserve(kWriteBackBytes);
+            pendingStart = position;
+        }
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        pending.insert(pending.end(), bytes, bytes + count);
+        if (pending.size() >= kWriteBackBytes && !flush()) return false;
+        position += count;
+        length = std::max(length, position);
+        return true;
+    }
 };
 
 SF_VIRTUAL_IO writeIo() {
@@ -126,23 +192,14 @@ SF_VIRTUAL_IO writeIo() {
     };
     io.read = [](void* ptr, sf_count_t count, void* user) -> sf_count_t {
         auto* s = static_cast<WriteSink*>(user);
+        if (!s->flush()) return 0;  // the encoder reads back what it wrote
         const ssize_t n = ::pread(s->file->descriptorForLibraries(), ptr, static_cast<std::size_t>(count), s->position);
         if (n <= 0) return 0;
         s->position += n;
         return n;
     };
     io.write = [](const void* ptr, sf_count_t count, void* user) -> sf_count_t {
-        auto* s = static_cast<WriteSink*>(user);
-        if (s->failed) return 0;
-        std::string why;
-        if (!s->file->writeAt(static_cast<std::uint64_t>(s->position), ptr, static_cast<std::size_t>(count), &why)) {
-            s->failed = true;
-            s->error = why;
-            return 0;
-        }
-        s->position += count;
-        s->length = std::max(s->length, s->position);
-        return count;
+        return static_cast<WriteSink*>(user)->write(ptr, count) ? count : 0;
     };
     io.tell = [](void* user) { return static_cast<WriteSink*>(user)->position; };
     return io;
@@ -178,7 +235,7 @@ protected:
     bool finish() override {
         const int rc = sf_close(sndfile_);
         sndfile_ = nullptr;
-        if (sink_.failed) {
+        if (!sink_.flush()) {
             error_ = "write error while finishing the file: " + sink_.error;
             return false;
         }
