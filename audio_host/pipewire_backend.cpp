@@ -101,7 +101,6 @@ struct Attachment {
 
     std::uint32_t sampleRate = 0;  // negotiated; written on the loop thread only
     std::atomic<std::uint32_t> statRate{0};
-    std::atomic<std::uint32_t> graphRate{0};  // what the graph's clock ran at in the last cycle
     std::atomic<std::uint32_t> quantum{0};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<std::uint64_t> missedInput{0};
@@ -110,7 +109,6 @@ struct Attachment {
     std::atomic<std::uint64_t> underruns{0};
     std::atomic<bool> captureStreaming{false};
     std::atomic<bool> playbackStreaming{false};
-    bool renegotiating = false;
 };
 
 struct NodeEntry {
@@ -172,7 +170,6 @@ struct Backend::Impl {
     void stopStreams(Attachment& a);
     void stopProcessing(Attachment& a);
     void onFormat(Attachment& a, const spa_pod* param);
-    void checkGraphRates();
 
     // --- default sink -------------------------------------------------------------------------
     void updateDefaultClaim();
@@ -204,7 +201,6 @@ void captureProcess(void* data) {
     a->captureCycles.fetch_add(1, std::memory_order_relaxed);
     const spa_io_position* pos = a->capturePosition;
     if (pos == nullptr) return;
-    if (pos->clock.rate.denom != 0) a->graphRate.store(pos->clock.rate.denom, std::memory_order_relaxed);
     const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(pos->clock.duration, kMaxFrames));
 
     pw_buffer* in = newestBuffer(a->capture.stream);
@@ -414,6 +410,10 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
         pw_stream_add_listener(a.capture.stream, &a.capture.listener, &kCaptureEvents, &a.capture);
     pw_stream_add_listener(a.playback.stream, &a.playback.listener, &kPlaybackEvents, &a.playback);
 
+    // Without a fixed rate the format leaves the rate open: when the graph's rate changes, the server
+    // pauses both streams and negotiates them again at the new rate, and onFormat prepares the
+    // processor for it. The streams' formats are offered here only: offering them again to a linked
+    // stream makes the server drop its format and leave it unlinked, without audio.
     std::uint8_t buffer[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
@@ -455,32 +455,12 @@ void Backend::Impl::stopStreams(Attachment& a) {
 
 void Backend::Impl::onFormat(Attachment& a, const spa_pod* param) {
     stopProcessing(a);
-    a.renegotiating = false;
     if (param == nullptr) return;  // format cleared: stay stopped until the next one
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0) return;
     a.sampleRate = info.rate;
     a.statRate.store(info.rate);
     if (a.processor != nullptr && a.processor->prepare(info.rate, kChannels, kMaxFrames)) a.processing.store(true);
-}
-
-// The streams fix their rate when they connect; when the graph later runs at another rate, both
-// are offered the new one so that processing follows the graph instead of being resampled.
-void Backend::Impl::checkGraphRates() {
-    for (auto& [name, a] : attachments) {
-        if (options.sampleRate != 0 || a->playback.stream == nullptr || a->sampleRate == 0 || a->renegotiating) continue;
-        const std::uint32_t graph = a->graphRate.load(std::memory_order_relaxed);
-        if (graph == 0 || graph == a->sampleRate) continue;
-        a->renegotiating = true;
-        for (StreamSide* side : {&a->capture, &a->playback}) {
-            if (side->stream == nullptr) continue;
-            std::uint8_t buffer[1024];
-            spa_pod_builder b{};
-            spa_pod_builder_init(&b, buffer, sizeof(buffer));
-            const spa_pod* params[1] = {buildFormat(&b, graph)};
-            pw_stream_update_params(side->stream, params, 1);
-        }
-    }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -607,7 +587,6 @@ void timerThunk(void* data, std::uint64_t) {
     auto* impl = static_cast<Backend::Impl*>(data);
     if (impl->lost) impl->teardownConnection();
     if (impl->core == nullptr) impl->tryConnect();
-    else impl->checkGraphRates();
 }
 
 }  // namespace

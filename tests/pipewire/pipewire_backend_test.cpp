@@ -203,9 +203,9 @@ TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
     EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
 }
 
-// Disabled: after a forced rate change the stream intermittently does not run again within the wait
-// (a fault of the rate follow still to be found); the rest of the backend tests cover the quantum.
-TEST_F(PipeWireBackendTest, DISABLED_FollowsTheGraphsQuantumAndRate) {
+// A rate change of the graph renegotiates both streams; the processor is prepared at the new rate and
+// the sink keeps processing there (not only for a moment), at every rate it is given.
+TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
     GainProcessor processor(1.0f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
@@ -215,11 +215,27 @@ TEST_F(PipeWireBackendTest, DISABLED_FollowsTheGraphsQuantumAndRate) {
     server.run("pw-metadata -n settings 0 clock.force-quantum 512");
     EXPECT_TRUE(waitUntil([&] { return backend->stats("test-speakers").quantum == 512; }, kSettleTimeout));
 
+    // Keeps running: cycles go on for longer than the backend's own checks take to come round.
+    const auto keepsProcessingAt = [&](std::uint32_t rate) {
+        if (!waitUntil([&] { return processor.rate_.load() == rate && backend->stats("test-speakers").running; }, kSettleTimeout))
+            return false;
+        const std::uint64_t before = processor.processed_.load();
+        std::this_thread::sleep_for(600ms);
+        const pipewire::SinkStats st = backend->stats("test-speakers");
+        return st.running && st.sampleRate == rate && processor.rate_.load() == rate &&
+               processor.processed_.load() >= before + rate / 4;
+    };
+    const int preparesBefore = processor.prepares_.load();
     server.run("pw-metadata -n settings 0 clock.force-rate 96000");
-    EXPECT_TRUE(waitUntil([&] { return processor.rate_.load() == 96000 && backend->stats("test-speakers").running; }, kSettleTimeout))
-        << "rate " << processor.rate_.load();
-    EXPECT_GE(processor.prepares_.load(), 2);
-    EXPECT_LE(processor.maxFrames_.load(), 8192u);
+    EXPECT_TRUE(keepsProcessingAt(96000)) << "rate " << processor.rate_.load() << ", running "
+                                          << backend->stats("test-speakers").running;
+    EXPECT_GT(processor.prepares_.load(), preparesBefore);
+    EXPECT_EQ(processor.maxFrames_.load(), 8192u);
+    EXPECT_EQ(processor.stops_.load(), 0);
+
+    server.run("pw-metadata -n settings 0 clock.force-rate 44100");
+    EXPECT_TRUE(keepsProcessingAt(44100)) << "rate " << processor.rate_.load() << ", running "
+                                          << backend->stats("test-speakers").running;
 }
 
 TEST_F(PipeWireBackendTest, SurvivesTheServerStoppingAndStartingAgain) {
