@@ -203,39 +203,42 @@ TEST_F(PipeWireBackendTest, ClosingTheBackendGivesTheDefaultBack) {
     EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
 }
 
-// A rate change of the graph renegotiates both streams; the processor is prepared at the new rate and
-// the sink keeps processing there (not only for a moment), at every rate it is given.
+// A rate change of the graph renegotiates the streams; the processor is prepared at the new rate and
+// the sink keeps processing there (not only for a moment), at every rate it is given; with and without
+// a virtual sink.
 TEST_F(PipeWireBackendTest, FollowsTheGraphsQuantumAndRate) {
-    GainProcessor processor(1.0f);
+    GainProcessor withVirtual(1.0f), ownStreamsOnly(1.0f);
     auto backend = makeBackend();
     ASSERT_TRUE(backend);
-    backend->attach("test-speakers", &processor);
+    backend->attach("test-speakers", &withVirtual);
+    backend->attach("test-second", &ownStreamsOnly, false);
     ASSERT_TRUE(running(*backend, "test-speakers"));
+    ASSERT_TRUE(running(*backend, "test-second"));
 
     server.run("pw-metadata -n settings 0 clock.force-quantum 512");
     EXPECT_TRUE(waitUntil([&] { return backend->stats("test-speakers").quantum == 512; }, kSettleTimeout));
 
-    // Keeps running: cycles go on for longer than the backend's own checks take to come round.
-    const auto keepsProcessingAt = [&](std::uint32_t rate) {
-        if (!waitUntil([&] { return processor.rate_.load() == rate && backend->stats("test-speakers").running; }, kSettleTimeout))
+    // Keeps running: cycles go on for longer than the backend's own timer takes to come round.
+    const auto keepsProcessingAt = [&](const std::string& sink, GainProcessor& processor, std::uint32_t rate) {
+        if (!waitUntil([&] { return processor.rate_.load() == rate && backend->stats(sink).running; }, kSettleTimeout))
             return false;
         const std::uint64_t before = processor.processed_.load();
         std::this_thread::sleep_for(600ms);
-        const pipewire::SinkStats st = backend->stats("test-speakers");
+        const pipewire::SinkStats st = backend->stats(sink);
         return st.running && st.sampleRate == rate && processor.rate_.load() == rate &&
                processor.processed_.load() >= before + rate / 4;
     };
-    const int preparesBefore = processor.prepares_.load();
-    server.run("pw-metadata -n settings 0 clock.force-rate 96000");
-    EXPECT_TRUE(keepsProcessingAt(96000)) << "rate " << processor.rate_.load() << ", running "
-                                          << backend->stats("test-speakers").running;
-    EXPECT_GT(processor.prepares_.load(), preparesBefore);
-    EXPECT_EQ(processor.maxFrames_.load(), 8192u);
-    EXPECT_EQ(processor.stops_.load(), 0);
-
-    server.run("pw-metadata -n settings 0 clock.force-rate 44100");
-    EXPECT_TRUE(keepsProcessingAt(44100)) << "rate " << processor.rate_.load() << ", running "
-                                          << backend->stats("test-speakers").running;
+    for (const std::uint32_t rate : {96000u, 44100u}) {
+        const int preparesBefore = withVirtual.prepares_.load();
+        server.run("pw-metadata -n settings 0 clock.force-rate " + std::to_string(rate));
+        EXPECT_TRUE(keepsProcessingAt("test-speakers", withVirtual, rate))
+            << "rate " << withVirtual.rate_.load() << ", running " << backend->stats("test-speakers").running;
+        EXPECT_TRUE(keepsProcessingAt("test-second", ownStreamsOnly, rate))
+            << "rate " << ownStreamsOnly.rate_.load() << ", running " << backend->stats("test-second").running;
+        EXPECT_GT(withVirtual.prepares_.load(), preparesBefore);
+    }
+    EXPECT_EQ(withVirtual.maxFrames_.load(), 8192u);
+    EXPECT_EQ(withVirtual.stops_.load() + ownStreamsOnly.stops_.load(), 0);
 }
 
 TEST_F(PipeWireBackendTest, SurvivesTheServerStoppingAndStartingAgain) {
