@@ -35,6 +35,8 @@ constexpr std::string_view kHostDeviceValue = "AudioHostDevice";
 constexpr const char* kLogName = "audiodg.log";
 constexpr std::size_t kMaxConnections = 256;
 constexpr int kHousekeepingMs = 20;
+// How often the control loop checks that its socket is still in place.
+constexpr auto kSocketCheckInterval = std::chrono::milliseconds(500);
 
 std::string lower(std::string s) {
     for (char& c : s) {
@@ -59,6 +61,14 @@ std::string registryText(const RegKey& key, std::string_view name) {
     std::vector<std::uint8_t> data;
     if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegSz) return {};
     return regSzFromData(data);
+}
+
+// True when an endpoint key's DeviceState says active.
+bool registeredActive(const RegKey& key) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> state;
+    return regGetValue(key, kDeviceStateValue, type, state) == kErrorSuccess && type == kRegDword && state.size() == 4 &&
+           state[0] == DEVICE_STATE_ACTIVE && state[1] == 0 && state[2] == 0 && state[3] == 0;
 }
 
 }  // namespace
@@ -138,6 +148,36 @@ bool AudioHost::registerEndpoint(EndpointEntry& entry, std::string& error) {
     return true;
 }
 
+// Endpoints an earlier run registered for devices that are not here now (a sound server's sink that
+// went away while no host followed it, or the leftovers of a host that was killed) are marked not
+// present, so that no one takes them for served ones; they become active again when their device
+// comes back. Endpoints without the host's device value are not the host's and stay as they are.
+void AudioHost::markAbsentEndpoints() {
+    RegKey render;
+    if (regOpenKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegReadWrite, render) != kErrorSuccess) return;
+    bool marked = false;
+    std::string name;
+    for (std::uint32_t i = 0; regEnumKey(render, i, name) == kErrorSuccess; ++i) {
+        const bool served = std::any_of(endpoints_.begin(), endpoints_.end(),
+                                        [&](auto& e) { return e->running && regNamesEqual(e->guid, name); });
+        RegKey key;
+        if (served || regOpenKey(render, name, kRegReadWrite, key) != kErrorSuccess) continue;
+        const std::string kind = registryText(key, kHostDeviceValue);
+        if (kind.empty() || !registeredActive(key)) continue;
+        if (regSetDword(key, kDeviceStateValue, DEVICE_STATE_NOTPRESENT) == kErrorSuccess) {
+            log("endpoint " + name + " (" + kind + ") is not present: its device did not come up");
+            marked = true;
+        }
+    }
+    if (marked) nameDefaultEndpoint();
+}
+
+bool AudioHost::socketIsOurs() const {
+    struct stat st {};
+    return listenFd_ >= 0 && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_dev) == socketDevice_ && static_cast<std::uint64_t>(st.st_ino) == socketInode_;
+}
+
 void AudioHost::nameDefaultEndpoint() {
     RegKey audio;
     if (regCreateKey(RegRoot::LocalMachine, kAudioEndpointsKey, kRegReadWrite, audio) != kErrorSuccess) return;
@@ -153,13 +193,8 @@ void AudioHost::nameDefaultEndpoint() {
     if (!current.empty() &&
         regOpenKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + current, kRegRead, previous) ==
             kErrorSuccess &&
-        !registryText(previous, kHostDeviceValue).empty()) {
-        std::uint32_t type = 0;
-        std::vector<std::uint8_t> state;
-        if (regGetValue(previous, kDeviceStateValue, type, state) == kErrorSuccess && state.size() == 4 &&
-            state[0] == DEVICE_STATE_ACTIVE && state[1] == 0 && state[2] == 0 && state[3] == 0) {
-            return;
-        }
+        !registryText(previous, kHostDeviceValue).empty() && registeredActive(previous)) {
+        return;
     }
     if (fallback == nullptr && !endpoints_.empty()) fallback = endpoints_.front().get();
     if (fallback == nullptr) return;
@@ -299,6 +334,13 @@ bool AudioHost::start(std::string& error) {
     }
     // Every user of the machine may play audio.
     ::chmod(socketPath_.c_str(), 0666);
+    struct stat bound {};
+    if (::lstat(socketPath_.c_str(), &bound) != 0) {
+        error = "cannot find the socket " + socketPath_ + " just bound: " + std::strerror(errno);
+        return false;
+    }
+    socketDevice_ = static_cast<std::uint64_t>(bound.st_dev);
+    socketInode_ = static_cast<std::uint64_t>(bound.st_ino);
     log("listening on " + socketPath_);
     return true;
 }
@@ -506,7 +548,10 @@ void AudioHost::housekeeping() {
 void AudioHost::watch(int fd, std::function<void()> onReadable) { watched_.emplace_back(fd, std::move(onReadable)); }
 
 int AudioHost::run(int stopFd) {
+    // Devices that come up before the first client (a reachable sound server's sinks) are here now.
+    markAbsentEndpoints();
     std::vector<pollfd> fds;
+    auto nextSocketCheck = Clock::now() + kSocketCheckInterval;
     for (;;) {
         fds.clear();
         fds.push_back({stopFd, POLLIN, 0});
@@ -556,6 +601,15 @@ int AudioHost::run(int stopFd) {
             }
         }
         housekeeping();
+        // A host whose socket is gone serves no one any more: no client can reach it, and a new host
+        // may already serve the same system root.
+        if (Clock::now() >= nextSocketCheck) {
+            nextSocketCheck = Clock::now() + kSocketCheckInterval;
+            if (!socketIsOurs()) {
+                log("the socket " + socketPath_ + " was removed or replaced");
+                break;
+            }
+        }
     }
     log("stopping");
     shutdown();
@@ -587,8 +641,9 @@ void AudioHost::shutdown() {
     }
     endpoints_.clear();
     if (listenFd_ >= 0) {
+        // Only our own socket: another host may have bound the path since.
+        if (socketIsOurs()) ::unlink(socketPath_.c_str());
         ::close(listenFd_);
-        ::unlink(socketPath_.c_str());
         listenFd_ = -1;
     }
 }

@@ -34,8 +34,9 @@ public:
     // Registers and starts the built-in endpoints and opens the socket; false with error set when
     // the host cannot run.
     bool start(std::string& error);
-    // Serves clients until stopFd (a signal descriptor) becomes readable, then shuts down: streams
-    // closed, effects unlocked and released, devices stopped. Returns the exit code.
+    // Serves clients until stopFd (a signal descriptor) becomes readable, or until the host's socket
+    // is removed or replaced (its system root deleted, another host in its place), then shuts down:
+    // streams closed, effects unlocked and released, devices stopped. Returns the exit code.
     int run(int stopFd);
 
     // Dynamic endpoints (control thread): registered under a stable kind key, started at once.
@@ -68,6 +69,8 @@ private:
     void assignGuid(EndpointEntry& entry);
     bool registerEndpoint(EndpointEntry& entry, std::string& error);
     void nameDefaultEndpoint();
+    void markAbsentEndpoints();
+    bool socketIsOurs() const;
     EndpointEntry* findEndpoint(const char* guid);
     void handleRequest(Connection& connection);
     void openStream(Connection& connection, const platform::audio_protocol::Request& request,
@@ -85,6 +88,7 @@ private:
     std::vector<std::pair<int, std::function<void()>>> watched_;
     int listenFd_ = -1;
     std::string socketPath_;
+    std::uint64_t socketDevice_ = 0, socketInode_ = 0;  // the socket file bound by start
 };
 
 }  // namespace ostrel::audio_host

@@ -58,6 +58,7 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::start(const std::vector<std::string>& args) {
+    exitStatus_ = -1;
     pid_ = ::fork();
     if (pid_ == 0) {
         std::vector<char*> argv;
@@ -74,36 +75,45 @@ bool HostProcess::start(const std::vector<std::string>& args) {
     if (pid_ < 0) return false;
     for (int i = 0; i < 500; ++i) {
         if (!running()) return false;
+        // Any active endpoint that the host answers for (the registry may hold others' keys too).
         std::vector<std::string> ids;
-        AudioEndpointVolume volume;
-        if (enumerateActiveRenderEndpoints(ids) == S_OK && !ids.empty() && volume.activate(ids.front()) == S_OK) {
-            return true;
+        if (enumerateActiveRenderEndpoints(ids) == S_OK) {
+            for (const std::string& id : ids) {
+                AudioEndpointVolume volume;
+                if (volume.activate(id) == S_OK) return true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-bool HostProcess::running() const {
-    if (pid_ <= 0) return false;
+bool HostProcess::reap(int options) const {
+    if (pid_ <= 0) return true;
     int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
+    if (::waitpid(pid_, &status, options) != pid_) return false;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return true;
+}
+
+bool HostProcess::running() const { return !reap(WNOHANG); }
+
+int HostProcess::waitForExit(int milliseconds) {
+    for (int i = 0; i <= milliseconds / 10; ++i) {
+        if (reap(WNOHANG)) return exitStatus_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;
 }
 
 int HostProcess::stop() {
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0) return exitStatus_;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int status = waitForExit(5000);
+    if (status != -2) return status;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    reap(0);
     return -1;
 }
 

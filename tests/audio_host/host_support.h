@@ -39,10 +39,17 @@ public:
     // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
     int stop();
     bool running() const;
+    // Waits up to `milliseconds` for it to end by itself; its exit status, -1 when it was killed by a
+    // signal, -2 when it still runs.
+    int waitForExit(int milliseconds);
     pid_t pid() const { return pid_; }
 
 private:
-    pid_t pid_ = -1;
+    // Collects the child once it has ended: the pid is not signalled again after that.
+    bool reap(int options) const;
+
+    mutable pid_t pid_ = -1;
+    mutable int exitStatus_ = -1;
 };
 
 // Endpoint device identifiers of the running host's built-in endpoints.
