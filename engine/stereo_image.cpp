@@ -93,6 +93,10 @@ void StereoImageStage::apply(const WidthSettings& settings) {
 }
 
 void StereoImageStage::packLanes() {
+    lanes::setLane(sourceLanes_, 0, &sourceHighPass_);
+    lanes::setLane(sourceLanes_, 1, &allPass1_);
+    lanes::setLane(sourceLanes_, 2, &allPass2_);
+    lanes::setLane(sourceLanes_, 3, nullptr);
     for (int lane = 0; lane < 4; ++lane) {
         const WidthBand& b = bands_[static_cast<std::size_t>(lane)];
         lanes::setLane(filter1_, lane, b.useFilter1 ? &b.filter1 : nullptr);
@@ -162,67 +166,178 @@ using simd::kTwo52;
 
 }  // namespace
 
-// The block kernel: the mid through the source high-pass and the all-passes for the whole block,
-// then the four bands side by side with the tone shelf and the output.
+// The block kernel in two passes, each running several independent recurrences side by side:
+//
+// 1. Per sample, the source filters staggered in one vector (lane 0 runs the high-pass on sample j,
+//    lane 1 the first all-pass on sample j - 1, lane 2 the second on sample j - 2), so the mid of
+//    sample j - 2 leaves the decorrelation at step j and goes straight through the band filters and
+//    envelopes (four bands side by side). Each lane does exactly the arithmetic of its own section.
+// 2. Per group of four samples, transposed so that a vector holds four samples of one band: the
+//    gains of the bands that compress somewhere in the block (the gain never feeds back into the
+//    envelope, so the power has no recurrence and runs four samples at a time), the tone shelf on
+//    the high band, and the side signal added to four output pairs at once.
 struct StereoImageKernel {
-    [[gnu::always_inline]] static inline void run(StereoImageStage& st, double* L, double* R, std::size_t n) {
-        double* d = st.decorrelated_.data();
-        {
-            const BiquadCoeffs hp = st.sourceHighPass_, ap1 = st.allPass1_, ap2 = st.allPass2_;
-            BiquadState hpState = st.sourceState_[0], ap1State = st.sourceState_[1], ap2State = st.sourceState_[2];
-            for (std::size_t i = 0; i < n; ++i)
-                d[i] = processMono(ap2, ap2State, processMono(ap1, ap1State, processMono(hp, hpState, (L[i] + R[i]) * 0.5)));
-            st.sourceState_[0] = hpState;
-            st.sourceState_[1] = ap1State;
-            st.sourceState_[2] = ap2State;
+    // One step of the staggered source filters; `y` holds the previous step's outputs and receives
+    // this step's. Lanes outside `live` keep their state (the block's first and last two steps).
+    template <bool Masked>
+    [[gnu::always_inline]] static inline void sourceStep(lanes::Sections4& s, F64x4& y, double mid, const Mask64x4& live) {
+        F64x4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
+        x[0] = mid;
+        if constexpr (Masked) {
+            F64x4 z1 = s.z1, z2 = s.z2;
+            biquadStep(s, z1, z2, x);
+            s.z1 = live ? z1 : s.z1;
+            s.z2 = live ? z2 : s.z2;
+        } else {
+            biquadStep(s, s.z1, s.z2, x);
         }
+        y = x;
+    }
+
+    // The band filters and envelopes for one sample of the decorrelated mid.
+    [[gnu::always_inline]] static inline void bandStep(lanes::Sections4& f1, lanes::Sections4& f2, F64x4& env, double d,
+                                                       const F64x4& attack, const F64x4& release, const F64x4& threshold,
+                                                       Mask64x4& compressed, F64x4& signal, F64x4& envelope) {
+        F64x4 x = {d, d, d, d};
+        biquadStep(f1, f1.z1, f1.z2, x);
+        biquadStep(f2, f2.z1, f2.z2, x);
+        const F64x4 level = x < 0.0 ? -x : x;
+        const F64x4 coeff = env < level ? attack : release;
+        env = level + (env - level) * coeff;
+        compressed |= (threshold < env) & (env > 1e-7);
+        signal = x;
+        envelope = env;
+    }
+
+    // Rows to columns: out[b] = {in[0][b], in[1][b], in[2][b], in[3][b]}.
+    [[gnu::always_inline]] static inline void transpose(const F64x4* in, F64x4* out) {
+        const F64x4 a = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+        const F64x4 b = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+        const F64x4 c = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+        const F64x4 d = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+        out[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(b, d, 0, 1, 4, 5);
+        out[2] = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+        out[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+    }
+
+    // The gains of band b over the block, four samples at a time: the power for the samples above
+    // the threshold, 1 elsewhere. The groups are independent, so their evaluations overlap.
+    [[gnu::always_inline]] static inline void bandGains(const StereoImageStage& st, int b, const F64x4* envelope, double* gain, std::size_t n) {
+        const F64x4 threshold = F64x4{} + st.threshold_[b];
+        const F64x4 exponent = F64x4{} + st.gainExponent_[b];
+        for (std::size_t i = 0; i < n; i += 4) {
+            const F64x4 level = {envelope[i][b], envelope[i + 1][b], envelope[i + 2][b], envelope[i + 3][b]};
+            const Mask64x4 compress = (threshold < level) & (level > 1e-7);
+            F64x4 g = F64x4{} + 1.0;
+            if (simd::anyLane(compress)) {
+                g = level / threshold;
+                powerBelowOne(g, exponent);
+                g = compress ? g : F64x4{} + 1.0;
+            }
+            simd::store(gain + i, g);
+        }
+    }
+
+    // The band outputs, the tone shelf and the side signal for samples i ... i + count - 1 (count
+    // 4 except for the block's last group, whose work area entries beyond the block are zero).
+    template <bool Full>
+    [[gnu::always_inline]] static inline void outputGroup(const StereoImageStage& st, const F64x4* signal, const double* const (&gains)[4],
+                                                          BiquadState& shelfState, double* L, double* R, std::size_t count) {
+        F64x4 band[4];
+        transpose(signal, band);
+        for (int b = 0; b < 4; ++b) {
+            // 1 x is exact where a sample does not compress
+            if (gains[b] != nullptr) {
+                F64x4 g;
+                simd::load(g, gains[b]);
+                band[b] = g * band[b];
+            }
+            band[b] = band[b] * st.amount_[b];
+        }
+        const BiquadCoeffs& shelf = st.toneShelf_;
+        F64x4 shelved{};
+        for (std::size_t k = 0; k < (Full ? 4 : count); ++k) shelved[static_cast<int>(k)] = processMono(shelf, shelfState, band[kWidthBandHigh][static_cast<int>(k)]);
+        const F64x4 side = (((shelved + band[kWidthBandLowMid]) + band[kWidthBandMid]) + band[kWidthBandLow]) * 0.35;
+        if constexpr (Full) {
+            F64x4 l, r;
+            simd::load(l, L);
+            simd::load(r, R);
+            l = l + side;
+            r = r - side;
+            simd::store(L, l);
+            simd::store(R, r);
+        } else {
+            for (std::size_t k = 0; k < count; ++k) {
+                L[k] = L[k] + side[static_cast<int>(k)];
+                R[k] = R[k] - side[static_cast<int>(k)];
+            }
+        }
+    }
+
+    [[gnu::always_inline]] static inline void run(StereoImageStage& st, double* L, double* R, std::size_t n) {
+        lanes::Sections4 source = st.sourceLanes_;
+        source.z1 = F64x4{st.sourceState_[0].z1, st.sourceState_[1].z1, st.sourceState_[2].z1, 0.0};
+        source.z2 = F64x4{st.sourceState_[0].z2, st.sourceState_[1].z2, st.sourceState_[2].z2, 0.0};
         lanes::Sections4 f1 = st.filter1_, f2 = st.filter2_;
         F64x4 env = st.envelope_;
-        const double attack = st.attackCoeff_, release = st.releaseCoeff_;
-        F64x4* bandSignal = st.bandSignal_.data();
-        F64x4* bandEnvelope = st.bandEnvelope_.data();
-        // Band filters and envelopes (the recurrences) first ...
-        for (std::size_t i = 0; i < n; ++i) {
-            F64x4 x = {d[i], d[i], d[i], d[i]};
-            lanes::run(f1, x);
-            lanes::run(f2, x);
-            const F64x4 level = x < 0.0 ? -x : x;
-            const F64x4 coeff = env < level ? F64x4{} + attack : F64x4{} + release;
-            env = level + (env - level) * coeff;
-            bandSignal[i] = x;
-            bandEnvelope[i] = env;
+        const F64x4 attack = F64x4{} + st.attackCoeff_, release = F64x4{} + st.releaseCoeff_;
+        const F64x4 threshold = st.threshold_;
+        F64x4* signal = st.bandSignal_.data();
+        F64x4* envelope = st.bandEnvelope_.data();
+        Mask64x4 compressed{};
+
+        // Pass 1: step j feeds sample j into the high-pass and finishes sample j - 2. The first two
+        // and the last two steps leave the lanes without a sample untouched.
+        F64x4 y{};
+        const Mask64x4 none{};
+        std::size_t j = 0;
+        const std::size_t head = n < 2 ? n : 2;
+        for (; j < head; ++j) {
+            const Mask64x4 live = {-1, j >= 1 ? -1 : 0, 0, 0};
+            sourceStep<true>(source, y, (L[j] + R[j]) * 0.5, live);
         }
-        // ... then the band outputs, whose gains depend on nothing but the envelope of their own
-        // sample (no recurrence, so samples overlap freely) ...
-        const F64x4 threshold = st.threshold_, amount = st.amount_, exponent = st.gainExponent_;
-        const Mask64x4 hasAmount = st.hasAmount_;
-        for (std::size_t i = 0; i < n; ++i) {
-            const F64x4 x = bandSignal[i], level = bandEnvelope[i];
-            // gain = r^(1/ratio) / r above the threshold (bands without an amount add 0 anyway)
-            const Mask64x4 compress = (threshold < level) & (level > 1e-7) & hasAmount;
-            // Below every threshold all gains are 1 and the power is not needed (1 x is exact).
-            if (!simd::anyLane(compress)) {
-                bandSignal[i] = x * amount;
-                continue;
-            }
-            F64x4 gain = level / threshold;
-            powerBelowOne(gain, exponent);
-            gain = compress ? gain : F64x4{} + 1.0;
-            bandSignal[i] = gain * x * amount;
+        for (; j < n; ++j) {
+            sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
+            bandStep(f1, f2, env, y[2], attack, release, threshold, compressed, signal[j - 2], envelope[j - 2]);
         }
-        // ... and last the tone shelf on the high band and the side signal.
-        const BiquadCoeffs shelf = st.toneShelf_;
+        for (; j < n + 2; ++j) {
+            const Mask64x4 live = {0, j < n + 1 && j >= 1 ? -1 : 0, j >= 2 ? -1 : 0, 0};
+            sourceStep<true>(source, y, 0.0, live);
+            if (j >= 2) bandStep(f1, f2, env, y[2], attack, release, threshold, compressed, signal[j - 2], envelope[j - 2]);
+        }
+        for (std::size_t k = n; k < n + 4; ++k) signal[k] = envelope[k] = F64x4{};
+
+        // Pass 2: the gains of the bands that compress somewhere in the block (bands without an
+        // amount add 0 whatever their gain), then the outputs.
+        const Mask64x4 compressing = compressed & st.hasAmount_;
+        const double* gains[4] = {};
+        for (int b = 0; b < 4; ++b) {
+            if (compressing[b] == 0) continue;
+            double* g = st.bandGain_[static_cast<std::size_t>(b)].data();
+            bandGains(st, b, envelope, g, n);
+            gains[b] = g;
+        }
         BiquadState shelfState = st.sourceState_[3];
-        for (std::size_t i = 0; i < n; ++i) {
-            const F64x4 out = bandSignal[i];
-            const double side =
-                (processMono(shelf, shelfState, out[kWidthBandHigh]) + out[kWidthBandLowMid] + out[kWidthBandMid] + out[kWidthBandLow]) * 0.35;
-            L[i] = L[i] + side;
-            R[i] = R[i] - side;
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const double* const at[4] = {gains[0] ? gains[0] + i : nullptr, gains[1] ? gains[1] + i : nullptr,
+                                         gains[2] ? gains[2] + i : nullptr, gains[3] ? gains[3] + i : nullptr};
+            outputGroup<true>(st, signal + i, at, shelfState, L + i, R + i, 4);
         }
+        if (i < n) {
+            const double* const at[4] = {gains[0] ? gains[0] + i : nullptr, gains[1] ? gains[1] + i : nullptr,
+                                         gains[2] ? gains[2] + i : nullptr, gains[3] ? gains[3] + i : nullptr};
+            outputGroup<false>(st, signal + i, at, shelfState, L + i, R + i, n - i);
+        }
+
+        for (std::size_t lane = 0; lane < 3; ++lane) {
+            st.sourceState_[lane].z1 = source.z1[static_cast<int>(lane)];
+            st.sourceState_[lane].z2 = source.z2[static_cast<int>(lane)];
+        }
+        st.sourceState_[3] = shelfState;
         st.filter1_ = f1;
         st.filter2_ = f2;
-        st.sourceState_[3] = shelfState;
         st.envelope_ = env;
     }
 };

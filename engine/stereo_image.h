@@ -82,6 +82,10 @@ private:
     double attackCoeff_ = 0.0;
     double releaseCoeff_ = 0.0;
 
+    // The source filters as lanes (high-pass, first all-pass, second all-pass, an unused
+    // pass-through), run staggered a sample per lane; their state lives in sourceState_ between blocks.
+    lanes::Sections4 sourceLanes_{};
+
     // The bands as lanes, with an exact pass-through where a band uses no filter:
     //
     //               lane 0        lane 1          lane 2           lane 3
@@ -99,10 +103,12 @@ private:
     simd::Mask64x4 hasAmount_{};
 
     static constexpr std::size_t kBlock = 256;
-    // Work area of one block: the mid after the source filters, each band's signal and envelope.
-    std::array<double, kBlock> decorrelated_{};
-    std::array<simd::F64x4, kBlock> bandSignal_{};
-    std::array<simd::F64x4, kBlock> bandEnvelope_{};
+    // Work area of one block: each band's signal and envelope per sample, with room for the last
+    // group of four to run past the block's end.
+    std::array<simd::F64x4, kBlock + 4> bandSignal_{};
+    std::array<simd::F64x4, kBlock + 4> bandEnvelope_{};
+    // The gains of the bands that compress, per band and sample.
+    std::array<std::array<double, kBlock + 4>, 4> bandGain_{};
 };
 
 }  // namespace ostrel

@@ -1,10 +1,16 @@
 #include "engine/stereo_image.h"
+#include "engine/simd.h"
+#include "tests/engine_stages/reference_stereo_image.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ostrel {
@@ -273,6 +279,122 @@ TEST(StereoImageStage, BlockKernelMatchesTheSampleBySampleEvaluation) {
             // The power is evaluated as exp(p ln r); it agrees with pow to about 1e-15.
             ASSERT_NEAR(blockL[i], L, 1e-13 * (1.0 + std::fabs(L))) << "settings " << k << " sample " << i;
             ASSERT_NEAR(blockR[i], R, 1e-13 * (1.0 + std::fabs(R))) << "settings " << k << " sample " << i;
+        }
+    }
+}
+
+// Bit-for-bit agreement with the kernel the stage had before it was restructured; NaN agrees with NaN
+// whatever its payload.
+bool sameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// Sines in every band plus noise: mono (both channels the same) or wide (mostly independent), with
+// loud and quiet stretches so that the compressing bands cross their thresholds both ways, and
+// optionally one non-finite sample.
+std::vector<double> imageProgramme(std::size_t n, double level, bool mono, double special, std::size_t specialAt, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    std::vector<double> v(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 2.0 * std::numbers::pi * static_cast<double>(i) / 48000.0;
+        const double a = 0.4 * std::sin(135.0 * w) + 0.3 * std::sin(400.0 * w) + 0.2 * std::sin(2000.0 * w) + 0.1 * std::sin(9000.0 * w);
+        const double envelope = (i / 2000) % 3 == 2 ? 0.02 : 1.0;
+        const double l = a + 0.2 * noise(rng);
+        v[2 * i] = level * envelope * l;
+        v[2 * i + 1] = mono ? v[2 * i] : level * envelope * (0.8 * a + 0.6 * noise(rng));
+    }
+    if (specialAt < n) v[2 * specialAt] = special;
+    return v;
+}
+
+TEST(StereoImageStage, RestructuredKernelMatchesThePreviousKernelBitForBit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    WidthSettings signature = firstPresetConfig().width;
+    WidthSettings allBands = signature;
+    allBands.monoBass = false;
+    WidthSettings lowOnly = neutralWidth();
+    lowOnly.monoBass = false;
+    lowOnly.lowWidthPct = 200.0f;
+    WidthSettings toned = allBands;
+    toned.sideToneDb = -7.0f;
+    toned.widthPct = 190.0f;
+    struct Case {
+        const char* what;
+        WidthSettings settings;
+        double level;
+        std::uint8_t compressingBands;  // bit b: band b compresses somewhere in the run
+        double special = 0.0;           // a non-finite sample when not 0
+    };
+    const std::vector<Case> cases = {
+        {"no band", signature, 0.05, 0b0000},
+        {"high band", signature, 0.35, 0b1000},
+        {"mid and high bands", signature, 0.7, 0b1100},
+        {"three bands", allBands, 1.0, 0b1110},
+        {"every band", allBands, 2.0, 0b1111},
+        {"low band only", lowOnly, 2.0, 0b0001},
+        {"every band, NaN input", allBands, 2.0, 0b1111, nan},
+        {"every band, +inf input", allBands, 2.0, 0b1111, inf},
+        {"high band, -inf input", signature, 0.35, 0b1000, -inf},
+    };
+    // Every block size from 1 to 300 once, in an order that mixes small and large.
+    std::vector<std::size_t> sizes;
+    for (std::size_t k = 0; k < 300; ++k) sizes.push_back(k * 37 % 300 + 1);
+    const std::size_t total = 300 * 301 / 2;
+    for (const simd::Isa isa : {simd::Isa::Baseline, simd::Isa::Avx2}) {
+        simd::ScopedIsa scopedIsa(isa);
+        for (const Case& c : cases) {
+            for (const bool mono : {true, false}) {
+                const std::string what = std::string(c.what) + (mono ? ", mono" : ", wide") +
+                                         (scopedIsa.chosen() == simd::Isa::Avx2 ? ", AVX2" : ", baseline");
+                const std::vector<double> input =
+                    imageProgramme(total, c.level, mono, c.special, c.special != 0.0 ? total / 3 : total, 11);
+                StereoImageStage stage;
+                ReferenceStereoImageStage reference;
+                stage.apply(c.settings);
+                stage.prepare(48000.0);
+                reference.apply(c.settings);
+                reference.prepare(48000.0);
+                std::vector<double> L(300), R(300), refL(300), refR(300);
+                std::uint8_t compressed = 0;
+                std::size_t at = 0;
+                for (std::size_t b = 0; b < sizes.size(); ++b) {
+                    const std::size_t n = sizes[b];
+                    if (b == sizes.size() / 2) {  // new settings mid-stream, as a configuration change does
+                        stage.apply(toned);
+                        reference.apply(toned);
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        L[i] = refL[i] = input[2 * (at + i)];
+                        R[i] = refR[i] = input[2 * (at + i) + 1];
+                    }
+                    if (n == 1) {
+                        stage.process(L[0], R[0]);
+                        reference.process(refL[0], refR[0]);
+                    } else {
+                        stage.processBlock(L.data(), R.data(), n);
+                        reference.processBlock(refL.data(), refR.data(), n);
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_TRUE(sameBits(L[i], refL[i]) && sameBits(R[i], refR[i]))
+                            << what << ": sample " << at + i << " " << L[i] << " " << refL[i] << " " << R[i] << " " << refR[i];
+                    }
+                    for (std::size_t s = 0; s < 4; ++s) {
+                        ASSERT_TRUE(sameBits(stage.sourceState()[s].z1, reference.sourceState()[s].z1) &&
+                                    sameBits(stage.sourceState()[s].z2, reference.sourceState()[s].z2))
+                            << what << ": source section " << s << " after block " << b;
+                        ASSERT_TRUE(sameBits(stage.bandEnvelope(s), reference.bandEnvelope(s)))
+                            << what << ": envelope " << s << " after block " << b;
+                        if (b < sizes.size() / 2 && stage.bandEnvelope(s) > stage.band(s).threshold && stage.band(s).amount != 0.0)
+                            compressed = static_cast<std::uint8_t>(compressed | 1u << s);
+                    }
+                    at += n;
+                }
+                // The programme did exercise the bands the case is about.
+                if (c.special == 0.0) {
+                    EXPECT_EQ(compressed, c.compressingBands) << what;
+                }
+            }
         }
     }
 }
