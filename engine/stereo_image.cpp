@@ -127,43 +127,6 @@ using simd::kLn2Lo;
 using simd::kRoundMagic;
 using simd::kTwo52;
 
-// r^p for r > 1 and -1 < p < 0 as exp(p ln r), within about 3e-15 relative of pow(r, p + 1) / r
-// (not bit for bit: the stage output differs from a pow-based evaluation by a few double ulps, far
-// below the output's float rounding). Other lanes give some value that is not used.
-[[gnu::always_inline]] inline void powerBelowOne(F64x4& r, const F64x4& p) {
-    // ln r = e ln 2 + ln m with r = m 2^e, sqrt(1/2) <= m < sqrt(2)
-    const U64x4 bits = __builtin_bit_cast(U64x4, r);
-    F64x4 m = __builtin_bit_cast(F64x4, (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-    F64x4 e = __builtin_bit_cast(F64x4, (bits >> 52) | 0x4330000000000000ull);
-    e = e - kTwo52 - 1023.0;
-    const Mask64x4 high = m > std::numbers::sqrt2;
-    m = high ? m * 0.5 : m;
-    e = high ? e + 1.0 : e;
-    // ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17), |s| <= 0.1716; the polynomial in s^2 is
-    // evaluated in pairs (Estrin) to keep the dependency chain short.
-    const F64x4 s = (m - 1.0) / (m + 1.0);
-    const F64x4 t = s * s, t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
-    const F64x4 q0 = (t * (1.0 / 3.0) + 1.0) + (t * (1.0 / 7.0) + 1.0 / 5.0) * t2;
-    const F64x4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + (t * (1.0 / 15.0) + 1.0 / 13.0) * t2;
-    const F64x4 series = (q0 + q1 * t4) + t8 * (1.0 / 17.0);
-    const F64x4 lnR = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
-
-    // exp(y) = 2^k e^f with k the nearest integer to y / ln 2 and |f| <= ln 2 / 2; e^f by its Taylor
-    // polynomial of degree 12, again in pairs.
-    F64x4 y = p * lnR;
-    y = y < -700.0 ? F64x4{} - 700.0 : y;
-    const F64x4 k = (y * (1.0 / std::numbers::ln2) + kRoundMagic) - kRoundMagic;
-    const F64x4 f = (y - k * kLn2Hi) - k * kLn2Lo;
-    const F64x4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
-    const F64x4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;
-    const F64x4 e1 = (f * (1.0 / 120.0) + 1.0 / 24.0) + (f * (1.0 / 5040.0) + 1.0 / 720.0) * f2;
-    const F64x4 e2 = (f * (1.0 / 362880.0) + 1.0 / 40320.0) + (f * (1.0 / 39916800.0) + 1.0 / 3628800.0) * f2;
-    const F64x4 expF = (e0 + e1 * f4) + (e2 + f4 * (1.0 / 479001600.0)) * f8;
-    const U64x4 biased = __builtin_bit_cast(U64x4, k + (1023.0 + kTwo52));
-    const F64x4 scale = __builtin_bit_cast(F64x4, (biased - 0x4330000000000000ull) << 52);
-    r = expF * scale;
-}
-
 }  // namespace
 
 // The block kernel in two passes, each running several independent recurrences side by side:
@@ -177,6 +140,56 @@ using simd::kTwo52;
 //    envelope, so the power has no recurrence and runs four samples at a time), the tone shelf on
 //    the high band, and the side signal added to four output pairs at once.
 struct StereoImageKernel {
+    // r^p for r > 1 and -1 < p < 0 as exp(p ln r), within about 3e-15 relative of pow(r, p + 1) / r
+    // (not bit for bit: the stage output differs from a pow-based evaluation by a few double ulps, far
+    // below the output's float rounding). Other lanes give some value that is not used.
+    //
+    // The evaluation is one long dependency chain, so it runs in three steps, each over a whole list
+    // of vectors before the next begins: then every step finds its inputs ready and many evaluations
+    // overlap. An entry of the list carries its intermediate values from step to step: r, then the
+    // exponent e and s of ln r, then the reduced argument f and k of exp.
+    // Step 1: r = m 2^e with sqrt(1/2) <= m < sqrt(2), and s = (m - 1) / (m + 1).
+    [[gnu::always_inline]] static inline void powerStep1(StereoImageStage::PowerInFlight& v) {
+        const U64x4 bits = __builtin_bit_cast(U64x4, v.a);
+        F64x4 m = __builtin_bit_cast(F64x4, (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+        F64x4 e = __builtin_bit_cast(F64x4, (bits >> 52) | 0x4330000000000000ull);
+        e = e - kTwo52 - 1023.0;
+        const Mask64x4 high = m > std::numbers::sqrt2;
+        m = high ? m * 0.5 : m;
+        v.a = high ? e + 1.0 : e;
+        v.b = (m - 1.0) / (m + 1.0);
+    }
+
+    // Step 2: ln r = e ln 2 + ln m, ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17), |s| <= 0.1716,
+    // the polynomial in s^2 evaluated in pairs (Estrin) to keep the chain short; then y = p ln r split
+    // as y = k ln 2 + f with k the nearest integer to y / ln 2 and |f| <= ln 2 / 2.
+    [[gnu::always_inline]] static inline void powerStep2(StereoImageStage::PowerInFlight& v, const F64x4& p) {
+        const F64x4 e = v.a, s = v.b;
+        const F64x4 t = s * s, t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
+        const F64x4 q0 = (t * (1.0 / 3.0) + 1.0) + (t * (1.0 / 7.0) + 1.0 / 5.0) * t2;
+        const F64x4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + (t * (1.0 / 15.0) + 1.0 / 13.0) * t2;
+        const F64x4 series = (q0 + q1 * t4) + t8 * (1.0 / 17.0);
+        const F64x4 lnR = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
+        F64x4 y = p * lnR;
+        y = y < -700.0 ? F64x4{} - 700.0 : y;
+        const F64x4 k = (y * (1.0 / std::numbers::ln2) + kRoundMagic) - kRoundMagic;
+        v.a = (y - k * kLn2Hi) - k * kLn2Lo;
+        v.b = k;
+    }
+
+    // Step 3: exp(y) = 2^k e^f, e^f by its Taylor polynomial of degree 12, again in pairs.
+    [[gnu::always_inline]] static inline void powerStep3(const StereoImageStage::PowerInFlight& v, F64x4& r) {
+        const F64x4 f = v.a, k = v.b;
+        const F64x4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
+        const F64x4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;
+        const F64x4 e1 = (f * (1.0 / 120.0) + 1.0 / 24.0) + (f * (1.0 / 5040.0) + 1.0 / 720.0) * f2;
+        const F64x4 e2 = (f * (1.0 / 362880.0) + 1.0 / 40320.0) + (f * (1.0 / 39916800.0) + 1.0 / 3628800.0) * f2;
+        const F64x4 expF = (e0 + e1 * f4) + (e2 + f4 * (1.0 / 479001600.0)) * f8;
+        const U64x4 biased = __builtin_bit_cast(U64x4, k + (1023.0 + kTwo52));
+        const F64x4 scale = __builtin_bit_cast(F64x4, (biased - 0x4330000000000000ull) << 52);
+        r = expF * scale;
+    }
+
     // One step of the staggered source filters; `y` holds the previous step's outputs and receives
     // this step's. Lanes outside `live` keep their state (the block's first and last two steps).
     template <bool Masked>
@@ -221,21 +234,38 @@ struct StereoImageKernel {
         out[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
     }
 
-    // The gains of band b over the block, four samples at a time: the power for the samples above
-    // the threshold, 1 elsewhere. The groups are independent, so their evaluations overlap.
-    [[gnu::always_inline]] static inline void bandGains(const StereoImageStage& st, int b, const F64x4* envelope, double* gain, std::size_t n) {
-        const F64x4 threshold = F64x4{} + st.threshold_[b];
-        const F64x4 exponent = F64x4{} + st.gainExponent_[b];
-        for (std::size_t i = 0; i < n; i += 4) {
-            const F64x4 level = {envelope[i][b], envelope[i + 1][b], envelope[i + 2][b], envelope[i + 3][b]};
-            const Mask64x4 compress = (threshold < level) & (level > 1e-7);
-            F64x4 g = F64x4{} + 1.0;
-            if (simd::anyLane(compress)) {
-                g = level / threshold;
-                powerBelowOne(g, exponent);
-                g = compress ? g : F64x4{} + 1.0;
+    // The gains of the compressing bands over the block, four samples of one band at a time: 1
+    // where the envelope is at or below the threshold, the power r^(1/ratio - 1) of r = envelope /
+    // threshold above it. Groups of four with no sample above the threshold need no power; the others
+    // join one list whose evaluations overlap.
+    [[gnu::always_inline]] static inline void bandGains(StereoImageStage& st, const Mask64x4& compressing, std::size_t n) {
+        const F64x4* envelope = st.bandEnvelope_.data();
+        StereoImageStage::PowerInFlight* power = st.power_.data();
+        StereoImageStage::PowerTarget* target = st.powerTarget_.data();
+        std::size_t count = 0;
+        for (int b = 0; b < 4; ++b) {
+            if (compressing[b] == 0) continue;
+            const F64x4 threshold = F64x4{} + st.threshold_[b];
+            double* gain = st.bandGain_[static_cast<std::size_t>(b)].data();
+            for (std::size_t i = 0; i < n; i += 4) {
+                const F64x4 level = {envelope[i][b], envelope[i + 1][b], envelope[i + 2][b], envelope[i + 3][b]};
+                const Mask64x4 compress = (threshold < level) & (level > 1e-7);
+                if (!simd::anyLane(compress)) {
+                    simd::store(gain + i, F64x4{} + 1.0);
+                    continue;
+                }
+                power[count].a = level / threshold;
+                target[count] = {compress, gain + i, b};
+                ++count;
             }
-            simd::store(gain + i, g);
+        }
+        for (std::size_t k = 0; k < count; ++k) powerStep1(power[k]);
+        for (std::size_t k = 0; k < count; ++k) powerStep2(power[k], F64x4{} + st.gainExponent_[target[k].band]);
+        for (std::size_t k = 0; k < count; ++k) {
+            F64x4 g;
+            powerStep3(power[k], g);
+            g = target[k].compress ? g : F64x4{} + 1.0;
+            simd::store(target[k].gain, g);
         }
     }
 
@@ -287,37 +317,43 @@ struct StereoImageKernel {
         F64x4* envelope = st.bandEnvelope_.data();
         Mask64x4 compressed{};
 
-        // Pass 1: step j feeds sample j into the high-pass and finishes sample j - 2. The first two
-        // and the last two steps leave the lanes without a sample untouched.
+        // Pass 1: step j feeds sample j into the high-pass and finishes the decorrelation of sample
+        // j - 2; the first two and the last two steps leave the lanes without a sample untouched.
+        // The bands run kLag samples behind, on decorrelated samples finished long before, so that
+        // each recurrence waits only for itself and not for the other's latest step.
+        double* d = st.decorrelated_.data();
         F64x4 y{};
         const Mask64x4 none{};
-        std::size_t j = 0;
-        const std::size_t head = n < 2 ? n : 2;
+        std::size_t j = 0, s = 0;
+        const std::size_t head = n < 2 ? n : 2, lagged = StereoImageStage::kLag + 2 < n ? StereoImageStage::kLag + 2 : n;
         for (; j < head; ++j) {
             const Mask64x4 live = {-1, j >= 1 ? -1 : 0, 0, 0};
             sourceStep<true>(source, y, (L[j] + R[j]) * 0.5, live);
         }
-        for (; j < n; ++j) {
+        for (; j < lagged; ++j) {
             sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
-            bandStep(f1, f2, env, y[2], attack, release, threshold, compressed, signal[j - 2], envelope[j - 2]);
+            d[j - 2] = y[2];
+        }
+        for (; j < n; ++j, ++s) {
+            sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
+            d[j - 2] = y[2];
+            bandStep(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
         }
         for (; j < n + 2; ++j) {
             const Mask64x4 live = {0, j < n + 1 && j >= 1 ? -1 : 0, j >= 2 ? -1 : 0, 0};
             sourceStep<true>(source, y, 0.0, live);
-            if (j >= 2) bandStep(f1, f2, env, y[2], attack, release, threshold, compressed, signal[j - 2], envelope[j - 2]);
+            if (j >= 2) d[j - 2] = y[2];
         }
+        for (; s < n; ++s) bandStep(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
         for (std::size_t k = n; k < n + 4; ++k) signal[k] = envelope[k] = F64x4{};
 
         // Pass 2: the gains of the bands that compress somewhere in the block (bands without an
         // amount add 0 whatever their gain), then the outputs.
         const Mask64x4 compressing = compressed & st.hasAmount_;
+        bandGains(st, compressing, n);
         const double* gains[4] = {};
-        for (int b = 0; b < 4; ++b) {
-            if (compressing[b] == 0) continue;
-            double* g = st.bandGain_[static_cast<std::size_t>(b)].data();
-            bandGains(st, b, envelope, g, n);
-            gains[b] = g;
-        }
+        for (std::size_t b = 0; b < 4; ++b)
+            if (compressing[static_cast<int>(b)] != 0) gains[b] = st.bandGain_[b].data();
         BiquadState shelfState = st.sourceState_[3];
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {

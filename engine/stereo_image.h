@@ -103,12 +103,26 @@ private:
     simd::Mask64x4 hasAmount_{};
 
     static constexpr std::size_t kBlock = 256;
-    // Work area of one block: each band's signal and envelope per sample, with room for the last
-    // group of four to run past the block's end.
+    static constexpr std::size_t kLag = 4;
+    // Work area of one block: the mid after the source filters; each band's signal and envelope
+    // per sample, with room for the last group of four to run past the block's end; the gains of
+    // the compressing bands per band and sample; and the groups of four whose gain is being
+    // evaluated, with their intermediate values, the samples that take the result and where it goes.
+    struct PowerInFlight {
+        simd::F64x4 a, b;
+    };
+    struct PowerTarget {
+        simd::Mask64x4 compress;
+        double* gain;
+        int band;
+    };
+    static constexpr std::size_t kGroups = 4 * ((kBlock + 3) / 4);
+    std::array<double, kBlock> decorrelated_{};
     std::array<simd::F64x4, kBlock + 4> bandSignal_{};
     std::array<simd::F64x4, kBlock + 4> bandEnvelope_{};
-    // The gains of the bands that compress, per band and sample.
     std::array<std::array<double, kBlock + 4>, 4> bandGain_{};
+    std::array<PowerInFlight, kGroups> power_{};
+    std::array<PowerTarget, kGroups> powerTarget_{};
 };
 
 }  // namespace ostrel
