@@ -1,8 +1,6 @@
 // The stereo image stage alone at 48000 Hz in 480-frame stereo buffers, with the signature preset's
 // width settings, on a programme quiet enough that only the high band compresses and on one loud
 // enough that every band compresses (mono bass off there, so that the low band has an amount).
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +10,12 @@
 #include "config/config.h"
 #include "engine/stereo_image.h"
 #include "platform/fp_mode.h"
+#include "programme.h"
 
 namespace {
 
-constexpr std::size_t kFrames = 480;
-constexpr double kRate = 48000.0;
+using ostrel::bench::kFrames;
+using ostrel::bench::kRate;
 constexpr std::size_t kSeconds = 1;
 
 // Sines in every band of the stage plus some independent noise per channel, mostly common to both.
@@ -57,9 +56,7 @@ void BM_StereoImageStage(benchmark::State& state) {
         benchmark::DoNotOptimize(R.data());
         offset = (offset + kFrames) % total;
     }
-    const double frames = static_cast<double>(state.iterations()) * static_cast<double>(kFrames);
-    state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["realtime_factor"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
+    ostrel::bench::reportFrames(state, kFrames);
 }
 BENCHMARK(BM_StereoImageStage)->ArgName("allBands")->Arg(0)->Arg(1);
 
