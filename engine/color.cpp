@@ -1,5 +1,6 @@
 #include "engine/color.h"
 #include "engine/sample_rate.h"
+#include "engine/shaper_lanes.h"
 
 #include <algorithm>
 
@@ -36,6 +37,7 @@ double positive(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 // several independent filter recurrences (the stereo groups, the mono lanes and the projection voice)
 // and keeps their state in registers; the order of operations of every value is the one of the
 // sample-by-sample evaluation.
+template <simd::Isa kIsa>
 struct ColorKernel {
     using F64x4 = simd::F64x4;
     using F64x2 = simd::F64x2;
@@ -47,7 +49,7 @@ struct ColorKernel {
     // filters sample i - k in step i), so each lane's input is the previous step's output of the
     // lane before it and the four recurrences overlap; section 4 and the curve follow on lane 3.
     [[gnu::always_inline]] static inline void runProjection(const ColorVoice& proj, std::array<BiquadState, 5>& state,
-                                                            const color_lanes::PairTable& curve, double* p,
+                                                            const ShaperPairs& curve, double* p,
                                                             std::size_t n) {
         Sections4 q;
         for (int k = 0; k < 4; ++k) {
@@ -62,7 +64,7 @@ struct ColorKernel {
         F64x4 y{};
         const auto tail = [&](std::size_t sample) {
             const double x = processMono(lastCoeffs, last, y[3]);
-            p[sample] = weight * color_lanes::shape1(curve, zero, x * drive);
+            p[sample] = weight * shaper_lanes::shape1<kIsa>(curve, zero, x * drive);
         };
         // Steps where some lane has no sample (the first three and the last three): lanes outside
         // the block keep their state.
@@ -99,7 +101,7 @@ struct ColorKernel {
     [[gnu::always_inline]] static inline void run(ColorStage& st, double* L, double* R, std::size_t n) {
         using lanes::run;
         using lanes::runMasked;
-        using color_lanes::shape4;
+        using shaper_lanes::shape4;
         F64x4* s0 = st.stereo0Work_.data();
         F64x4* s1 = st.stereo1Work_.data();
         F64x4* m = st.monoWork_.data();
@@ -139,8 +141,8 @@ struct ColorKernel {
             Sections4 c = st.mono_[1];
             for (std::size_t i = 0; i < n; ++i) {
                 F64x4 x0 = s0[i] * drive0, x1 = s1[i] * drive1;
-                shape4(curves[0], curves[0], curves[1], curves[1], zero0, x0);
-                shape4(curves[2], curves[2], curves[3], curves[3], zero1, x1);
+                shape4<kIsa>(curves[0], curves[0], curves[1], curves[1], zero0, x0);
+                shape4<kIsa>(curves[2], curves[2], curves[3], curves[3], zero1, x1);
                 s0[i] = x0;
                 s1[i] = x1;
                 runMasked(c, m[i], live);
@@ -166,7 +168,7 @@ struct ColorKernel {
             for (std::size_t i = 0; i < n; ++i) {
                 run(a, s0[i]);
                 F64x4 xm = m[i] * drive;
-                shape4(curves[4], curves[6], curves[7], curves[8], zero, xm);
+                shape4<kIsa>(curves[4], curves[6], curves[7], curves[8], zero, xm);
                 m[i] = xm;
             }
             st.stereo0_[2] = a;
@@ -208,31 +210,32 @@ struct ColorKernel {
     }
 };
 
-void ColorStage::runBlock(double* L, double* R, std::size_t n) { ColorKernel::run(*this, L, R, n); }
+void ColorStage::runBlock(double* L, double* R, std::size_t n) {
+    ColorKernel<simd::Isa::Baseline>::run(*this, L, R, n);
+}
 
 [[OSTREL_SIMD_AVX2]] void ColorStage::runBlockAvx2(double* L, double* R, std::size_t n) {
-    ColorKernel::run(*this, L, R, n);
+    ColorKernel<simd::Isa::Avx2>::run(*this, L, R, n);
+}
+
+[[OSTREL_SIMD_AVX512]] void ColorStage::runBlockAvx512(double* L, double* R, std::size_t n) {
+    ColorKernel<simd::Isa::Avx512>::run(*this, L, R, n);
 }
 
 void ColorStage::processBlock(double* L, double* R, std::size_t n) {
     if (!active() || L == nullptr || R == nullptr) return;
     lanes::forEachChunk<kBlock>(L, R, n, [this](double* l, double* r, std::size_t count) {
-        if (simd::wideVectors())
+        if (simd::widestVectors())
+            runBlockAvx512(l, r, count);
+        else if (simd::wideVectors())
             runBlockAvx2(l, r, count);
         else
             runBlock(l, r, count);
     });
 }
 
-void color_lanes::fillPairTable(PairTable& pairs, const ShaperTable& table) {
-    for (std::size_t i = 0; i < kShaperPoints; ++i) {
-        pairs.values[2 * i] = table.points[i];
-        pairs.values[2 * i + 1] = table.points[std::min(i + 1, kShaperPoints - 1)];
-    }
-}
-
 ColorStage::ColorStage() {
-    for (std::size_t v = 0; v < kColorVoices; ++v) color_lanes::fillPairTable(curves_[v], voices_[v].shaper);
+    for (std::size_t v = 0; v < kColorVoices; ++v) fillShaperPairs(curves_[v], voices_[v].shaper);
     for (std::size_t v = 0; v < kColorVoices; ++v) {
         voices_[v].beforeCurve = kLayouts[v].beforeCurve;
         voices_[v].sectionCount = kLayouts[v].sectionCount;
@@ -350,7 +353,7 @@ Voicing makeVoicing(const ColorSettings& settings) {
 // table only when the curve was rebuilt), its drive gain and weight.
 struct VoiceDesign {
     ColorVoice& voice;
-    color_lanes::PairTable& curveLanes;
+    ShaperPairs& curveLanes;
     std::uint8_t curve;
     std::uint8_t variant;
     double sampleRate;
@@ -366,7 +369,7 @@ struct VoiceDesign {
         // Only a rebuilt table needs its lane copy refreshed (the cache fields move on every rebuild).
         if (voice.shaper.cachedCurve != curveBefore || voice.shaper.cachedVariant != variantBefore ||
             !(voice.shaper.cachedDrive == driveBefore))
-            color_lanes::fillPairTable(curveLanes, voice.shaper);
+            fillShaperPairs(curveLanes, voice.shaper);
         voice.driveGain = dbToGainF(static_cast<float>(driveGainDb));
         voice.weight = weight;
     }

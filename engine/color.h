@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 
 #include "config/config.h"
 #include "engine/biquad.h"
@@ -37,63 +36,7 @@ inline constexpr double kColorVoiceMinWeight = 1e-6;
 
 namespace color_lanes {
 
-using simd::I32x4;
-using simd::U32x4;
-using simd::Mask64x4;
 using lanes::Sections4;
-using simd::F64x2;
-using simd::F64x4;
-
-// A curve table laid out for the lanes: entry i holds the points i and min(i + 1, 1023) of a
-// ShaperTable as doubles (exact), so one aligned load fetches both ends of the interpolation.
-struct PairTable {
-    alignas(16) std::array<double, 2 * kShaperPoints> values{};
-};
-
-void fillPairTable(PairTable& pairs, const ShaperTable& table);
-
-// The shape() lookup of four lanes, each in its own table: clamp to -1..1 (NaN and infinities read
-// the first point), interpolate linearly in double, subtract the table's reading at 0.
-// x is replaced by the curve's reading.
-inline void shape4(const PairTable& t0, const PairTable& t1, const PairTable& t2, const PairTable& t3,
-                   const F64x4& zeroOffset, F64x4& x) {
-    const F64x4 one = {1.0, 1.0, 1.0, 1.0};
-    F64x4 c = x < -one ? -one : x;
-    c = c > one ? one : c;
-    c = (x - x) == 0.0 ? c : -one;
-    const F64x4 p = (c + 1.0) * 511.5;
-    const I32x4 i = __builtin_convertvector(p, I32x4);
-    const F64x4 f = p - __builtin_convertvector(i, F64x4);
-    // Byte offsets of the pairs, as unsigned 32-bit values (0 <= i <= 1023).
-    const U32x4 offset = __builtin_convertvector(i, U32x4) << 4;
-    const auto* b0 = reinterpret_cast<const unsigned char*>(t0.values.data());
-    const auto* b1 = reinterpret_cast<const unsigned char*>(t1.values.data());
-    const auto* b2 = reinterpret_cast<const unsigned char*>(t2.values.data());
-    const auto* b3 = reinterpret_cast<const unsigned char*>(t3.values.data());
-    F64x2 e0, e1, e2, e3;
-    std::memcpy(&e0, b0 + offset[0], sizeof e0);
-    std::memcpy(&e1, b1 + offset[1], sizeof e1);
-    std::memcpy(&e2, b2 + offset[2], sizeof e2);
-    std::memcpy(&e3, b3 + offset[3], sizeof e3);
-    const F64x4 e02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
-    const F64x4 e13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
-    const F64x4 lo = __builtin_shufflevector(e02, e13, 0, 4, 2, 6);
-    const F64x4 hi = __builtin_shufflevector(e02, e13, 1, 5, 3, 7);
-    x = lo * (1.0 - f) + hi * f - zeroOffset;
-}
-
-// The same lookup for one value.
-inline double shape1(const PairTable& t, double zeroOffset, double x) {
-    // The clamp in a two-lane vector so that it compiles to selects rather than branches.
-    const F64x2 v = {x, x}, one = {1.0, 1.0};
-    F64x2 c = v < -one ? -one : v;
-    c = c > one ? one : c;
-    c = (v - v) == 0.0 ? c : -one;
-    const double p = (c[0] + 1.0) * 511.5;
-    const int i = static_cast<int>(p);
-    const double f = p - static_cast<double>(i);
-    return t.values[2 * i] * (1.0 - f) + t.values[2 * i + 1] * f - zeroOffset;
-}
 
 }  // namespace color_lanes
 
@@ -138,10 +81,13 @@ public:
 
 private:
     bool active() const { return settings_.enabled && settings_.mixPct > 0.01f; }
-    // The block kernel, compiled once for the baseline instruction set and once for AVX2.
+    // The block kernel, compiled for the baseline instruction set, for AVX2 and for AVX-512VL.
     void runBlock(double* L, double* R, std::size_t n);
     void runBlockAvx2(double* L, double* R, std::size_t n);
+    void runBlockAvx512(double* L, double* R, std::size_t n);
+    template <simd::Isa>
     friend struct ColorKernel;
+    friend struct ReferenceColorKernel;  // the tests' copy of an earlier kernel, compared against it
     // Copies the voices' coefficients, gains and weights into the lanes after a recomputing apply.
     void packLanes();
 
@@ -178,7 +124,7 @@ private:
     simd::Mask64x4 monoLive_{};
     bool projectionRuns_ = false;
     std::array<BiquadState, 5> projectionState_{};
-    std::array<color_lanes::PairTable, kColorVoices> curves_{};  // the voices' tables in lane layout
+    std::array<ShaperPairs, kColorVoices> curves_{};  // the voices' tables in lane layout
 
     // Work area of one block.
     static constexpr std::size_t kBlock = 256;

@@ -1,6 +1,7 @@
 #include "engine/dynamics.h"
 
 #include "engine/sample_rate.h"
+#include "engine/shaper_lanes.h"
 #include "engine/simd.h"
 
 #include <numbers>
@@ -169,13 +170,6 @@ void Limiter::prepare(double rate) {
     clear();
 }
 
-void Limiter::pairSoftClip() {
-    for (std::size_t i = 0; i < kShaperPoints; ++i) {
-        softClipPairs[2 * i] = softClip.points[i];
-        softClipPairs[2 * i + 1] = softClip.points[std::min(i + 1, kShaperPoints - 1)];
-    }
-}
-
 void Limiter::apply(const OutputSettings& s) {
     settings = s;
     driveGain = dbToGainF(s.limiterDriveDb);
@@ -297,35 +291,17 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
 
 namespace {
 
-using simd::I32x4;
-
-// shape(curve, x) for four values (the same operations as shape()), reading the paired table.
-[[gnu::always_inline]] inline void shape4(const float* pairs, double zeroOffset, const F64x4& x, F64x4& y) {
-    F64x4 c = x < -1.0 ? F64x4{} - 1.0 : x;
-    c = c > 1.0 ? F64x4{} + 1.0 : c;
-    const F64x4 ax = x < 0.0 ? -x : x;
-    c = ax <= simd::kMaxDouble ? c : F64x4{} - 1.0;  // NaN and infinities read the first point
-    const F64x4 p = (c + 1.0) * 511.5;
-    const I32x4 i = __builtin_convertvector(p, I32x4);  // p >= 0: truncation is the floor
-    const F64x4 f = p - __builtin_convertvector(i, F64x4);
-    const float* t0 = pairs + 2 * i[0];
-    const float* t1 = pairs + 2 * i[1];
-    const float* t2 = pairs + 2 * i[2];
-    const float* t3 = pairs + 2 * i[3];
-    const F64x4 a = F64x4{t0[0], t1[0], t2[0], t3[0]};
-    const F64x4 b = F64x4{t0[1], t1[1], t2[1], t3[1]};
-    y = a * (1.0 - f) + b * f - zeroOffset;
-}
-
 // The limiter over at most 256 pairs: curve readings and per-sample targets (independent of the
 // gain state) four at a time, then the gain recurrence alone, then the gains and the clamp.
+template <simd::Isa kIsa>
 [[gnu::always_inline]] inline void limiterChunk(Limiter& lim, double* l, double* r, std::size_t count, double& state,
                                                 double& applied) {
     constexpr std::size_t kChunk = 256;
     double target[kChunk + 4];
     double gain[kChunk + 4];
-    const double ceiling = lim.ceiling, drive = lim.driveGain, zero = lim.softClip.zeroOffset;
-    const float* pairs = lim.softClipPairs.data();
+    const double ceiling = lim.ceiling, drive = lim.driveGain;
+    const F64x4 zero = F64x4{} + lim.softClip.zeroOffset;
+    const ShaperPairs& pairs = lim.softClipPairs;
     I64x4 overAny{};
     for (std::size_t i = 0; i < count; i += 4) {
         F64x4 x, y;
@@ -342,9 +318,9 @@ using simd::I32x4;
             simd::load(x, a);
             simd::load(y, b);
         }
-        F64x4 sl, sr;
-        shape4(pairs, zero, x * drive, sl);
-        shape4(pairs, zero, y * drive, sr);
+        F64x4 sl = x * drive, sr = y * drive;
+        shaper_lanes::shape4<kIsa>(pairs, pairs, pairs, pairs, zero, sl);
+        shaper_lanes::shape4<kIsa>(pairs, pairs, pairs, pairs, zero, sr);
         const F64x4 al = sl < 0.0 ? -sl : sl, ar = sr < 0.0 ? -sr : sr;
         const F64x4 peak = al < ar ? ar : al;  // std::max(|l|, |r|)
         const I64x4 over = peak > ceiling;
@@ -393,18 +369,24 @@ using simd::I32x4;
     applied = gain[count - 1];
 }
 
+template <simd::Isa kIsa>
 [[gnu::always_inline]] inline void limiterBlock(Limiter& lim, double* L, double* R, std::size_t n) {
     double state = lim.gainState;
     double applied = 1.0;
     for (std::size_t start = 0; start < n; start += 256)
-        limiterChunk(lim, L + start, R + start, std::min<std::size_t>(256, n - start), state, applied);
+        limiterChunk<kIsa>(lim, L + start, R + start, std::min<std::size_t>(256, n - start), state, applied);
     lim.gainState = state;
     if (n > 0) lim.gainReduction = Limiter::reductionDb(applied);
 }
 
-void limiterBase(Limiter& lim, double* L, double* R, std::size_t n) { limiterBlock(lim, L, R, n); }
+void limiterBase(Limiter& lim, double* L, double* R, std::size_t n) {
+    limiterBlock<simd::Isa::Baseline>(lim, L, R, n);
+}
 [[OSTREL_SIMD_AVX2]] void limiterAvx2(Limiter& lim, double* L, double* R, std::size_t n) {
-    limiterBlock(lim, L, R, n);
+    limiterBlock<simd::Isa::Avx2>(lim, L, R, n);
+}
+[[OSTREL_SIMD_AVX512]] void limiterAvx512(Limiter& lim, double* L, double* R, std::size_t n) {
+    limiterBlock<simd::Isa::Avx512>(lim, L, R, n);
 }
 
 }  // namespace
@@ -414,6 +396,7 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
+    if (simd::widestVectors()) return limiterAvx512(*this, L, R, n);
     if (simd::wideVectors()) return limiterAvx2(*this, L, R, n);
     limiterBase(*this, L, R, n);
 }

@@ -89,13 +89,13 @@ public:
     }
 
     // Copies the curve into softClipPairs; prepare does it after building the curve.
-    void pairSoftClip();
+    void pairSoftClip() { fillShaperPairs(softClipPairs, softClip); }
 
     double sampleRate = 48000.0;
     OutputSettings settings{};
     ShaperTable softClip{};
-    // Point i and point min(i + 1, last) of the curve side by side, so that a reading takes one load.
-    std::array<float, 2 * kShaperPoints> softClipPairs{};
+    // The curve laid out for the vector lookup.
+    ShaperPairs softClipPairs{};
     double driveGain = 1.0;
     double gainState = 1.0;
     double attackCoeff = 0.0;

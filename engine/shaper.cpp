@@ -96,4 +96,11 @@ void buildShaper(ShaperTable& table, std::uint8_t curve, double drive, std::uint
     if (saturating) table.zeroOffset = shapeRaw(table, 0.0);
 }
 
+void fillShaperPairs(ShaperPairs& pairs, const ShaperTable& table) {
+    for (std::size_t i = 0; i < kShaperPoints; ++i) {
+        pairs.values[2 * i] = table.points[i];
+        pairs.values[2 * i + 1] = table.points[std::min(i + 1, kShaperPoints - 1)];
+    }
+}
+
 }  // namespace ostrel

@@ -44,4 +44,13 @@ inline double shapeRaw(const ShaperTable& t, double x) {
 
 inline double shape(const ShaperTable& t, double x) { return shapeRaw(t, x) - t.zeroOffset; }
 
+// A table laid out for the vector lookups (engine/shaper_lanes.h): entry i holds the points i and
+// min(i + 1, 1023) as doubles (exact), so that one 16-byte load fetches both ends of an
+// interpolation.
+struct ShaperPairs {
+    alignas(16) std::array<double, 2 * kShaperPoints> values{};
+};
+
+void fillShaperPairs(ShaperPairs& pairs, const ShaperTable& table);
+
 }  // namespace ostrel

@@ -3,10 +3,12 @@
 // which instruction set the kernels run with.
 //
 // Kernels are written once on these types and compiled twice: for the baseline instruction set and,
-// marked OSTREL_SIMD_AVX2, for AVX2. No build contracts a * b + c into a fused multiply-add, so both
-// round every operation the same way and give the same numbers bit for bit; the choice only changes
-// the speed. The choice is made once per process (the processor's abilities, narrowed by the
-// environment variable OSTREL_SIMD=baseline) and can be overridden by tests.
+// marked OSTREL_SIMD_AVX2, for AVX2. Kernels where it pays are compiled a third time, marked
+// OSTREL_SIMD_AVX512, for AVX-512VL (still on 256-bit vectors: the gain is the 32 registers and the
+// masked operations). No build contracts a * b + c into a fused multiply-add, so every copy rounds
+// every operation the same way and gives the same numbers bit for bit; the choice only changes the
+// speed. The choice is made once per process (the processor's abilities, narrowed by the
+// environment variable OSTREL_SIMD=baseline or OSTREL_SIMD=avx2) and can be overridden by tests.
 #pragma once
 
 #include <cstddef>
@@ -87,24 +89,30 @@ template <class V>
 }
 
 // ---- the instruction set of the kernels ----
+// Ordered: each choice includes the ones before it.
 enum class Isa : std::uint8_t {
     Baseline = 0,
     Avx2 = 1,
+    Avx512 = 2,  // AVX-512F with VL; kernels without an AVX-512 copy run their AVX2 one
 };
 
-// The instruction set every kernel runs with. Decided once per process, at load time: AVX2 when the
-// processor has it, unless OSTREL_SIMD=baseline is set. Reading it is one relaxed atomic load.
+// The instruction set every kernel runs with. Decided once per process, at load time: the best the
+// processor has, narrowed by OSTREL_SIMD. Reading it is one relaxed atomic load.
 Isa activeIsa();
-inline bool wideVectors() { return activeIsa() == Isa::Avx2; }
+// Whether the AVX2 kernels run (also under AVX-512, for kernels that have no AVX-512 copy).
+inline bool wideVectors() { return activeIsa() >= Isa::Avx2; }
+// Whether the AVX-512 kernels run.
+inline bool widestVectors() { return activeIsa() == Isa::Avx512; }
 
-// Whether the processor runs AVX2 code.
-bool processorHasAvx2();
+// The best instruction set the processor (and the operating system's saved register state) runs.
+Isa processorIsa();
+inline bool processorHasAvx2() { return processorIsa() >= Isa::Avx2; }
 
-// The choice for an OSTREL_SIMD value (nullptr when unset) on a processor with or without AVX2.
-// "baseline" forces the baseline kernels; anything else leaves the processor's best.
-Isa isaFor(const char* environmentValue, bool hasAvx2);
+// The choice for an OSTREL_SIMD value (nullptr when unset) on a processor whose best is `best`:
+// "baseline" forces the baseline kernels, "avx2" allows at most AVX2, anything else leaves the best.
+Isa isaFor(const char* environmentValue, Isa best);
 
-// Tests: runs the kernels with `isa` from now on (AVX2 only where the processor has it) and returns
+// Tests: runs the kernels with `isa` from now on (never more than the processor has) and returns
 // the instruction set actually chosen. Not for the audio path's threads while they process.
 Isa overrideIsa(Isa isa);
 
@@ -127,9 +135,12 @@ private:
 
 }  // namespace ostrel::simd
 
-// Marks the AVX2 copy of a kernel (an empty attribute where the target has no such instruction set).
+// Mark the AVX2 and AVX-512 copies of a kernel (empty attributes where the target has no such
+// instruction sets).
 #if defined(__x86_64__) || defined(__i386__)
 #define OSTREL_SIMD_AVX2 gnu::target("avx2")
+#define OSTREL_SIMD_AVX512 gnu::target("avx2,avx512f,avx512vl")
 #else
 #define OSTREL_SIMD_AVX2
+#define OSTREL_SIMD_AVX512
 #endif

@@ -10,6 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "engine/simd.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/engine/reference_limiter.h"
+
 namespace ostrel {
 namespace {
 
@@ -188,6 +192,72 @@ TEST(Limiter, PunchProtectSwitchesTimeConstants) {
     lim.apply(limiterSettings(-1, 0, true, false));
     EXPECT_DOUBLE_EQ(lim.attackCoeff, std::exp(-1.0 / (48000 * 0.0015)));
     EXPECT_DOUBLE_EQ(lim.releaseCoeff, std::exp(-1.0 / (48000 * 0.055)));
+}
+
+TEST(Limiter, EveryKernelMatchesTheEarlierKernelBitForBit) {
+    struct Case {
+        float ceilingDb, driveDb;
+        bool punch, mono, nonFinite;
+    };
+    const Case cases[] = {{-1.05f, 0.0f, true, false, false}, {-6.0f, 4.0f, false, false, false},
+                          {0.0f, 12.0f, true, false, false},  {-3.0f, 6.0f, false, true, false},
+                          {-1.0f, 2.0f, true, false, true}};
+    // Every block length from 1 to 300 (the kernel works in 256-pair pieces and groups of four).
+    std::vector<std::size_t> blocks;
+    std::size_t total = 0;
+    for (std::size_t b = 1; b <= 300; ++b) {
+        blocks.push_back(b);
+        total += b;
+    }
+    // Loud and quiet stretches around full scale, so that the curve's ends, its middle and the gain
+    // recurrence (and its resting shortcut) all take part.
+    std::vector<double> L(total), R(total);
+    std::uint32_t seed = 5;
+    for (std::size_t i = 0; i < total; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(seed) / 4294967296.0 * 2 - 1;
+        const double level = (i / 2500) % 3 == 0 ? 0.2 : (i / 2500) % 3 == 1 ? 1.6 : 0.7;
+        L[i] = level * (0.6 * std::sin(static_cast<double>(i) * 0.013) + 0.4 * noise);
+        R[i] = level * (0.6 * std::sin(static_cast<double>(i) * 0.021) - 0.4 * noise);
+    }
+    for (const Case& c : cases) {
+        const auto run = [&](Limiter& lim, std::vector<double>& l, std::vector<double>& r, bool reference) {
+            l = L;
+            r = c.mono ? L : R;
+            if (c.nonFinite) {
+                l[total - 900] = std::numeric_limits<double>::infinity();
+                r[total - 700] = -std::numeric_limits<double>::infinity();
+                l[total - 500] = std::numeric_limits<double>::quiet_NaN();
+                r[total - 100] = -1e300;
+            }
+            lim.apply(limiterSettings(c.ceilingDb, c.driveDb, true, c.punch));
+            lim.prepare(48000);
+            std::vector<double> published;
+            for (std::size_t offset = 0, k = 0; k < blocks.size(); offset += blocks[k++]) {
+                if (reference)
+                    referenceLimiterBlock(lim, l.data() + offset, r.data() + offset, blocks[k]);
+                else
+                    lim.processBlock(l.data() + offset, r.data() + offset, blocks[k]);
+                published.insert(published.end(), {lim.gainState, static_cast<double>(lim.gainReduction)});
+            }
+            return published;
+        };
+        Limiter reference;
+        std::vector<double> refL, refR;
+        const std::vector<double> refState = run(reference, refL, refR, true);
+        for (const simd::Isa isa : testing::availableIsas()) {
+            const simd::ScopedIsa path(isa);
+            Limiter lim;
+            std::vector<double> outL, outR;
+            const std::vector<double> state = run(lim, outL, outR, false);
+            const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+                return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+            };
+            EXPECT_TRUE(same(outL, refL) && same(outR, refR))
+                << testing::isaName(isa) << ", ceiling " << c.ceilingDb << ", drive " << c.driveDb;
+            EXPECT_TRUE(same(state, refState)) << testing::isaName(isa) << ", ceiling " << c.ceilingDb << " state";
+        }
+    }
 }
 
 TEST(SmartGain, TargetsFromPeaks) {

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/simd.h"
 
 namespace ostrel::testing {
 
@@ -40,6 +41,17 @@ inline std::vector<float> stereoSignal(std::size_t frames, float noiseLevel, flo
 inline void prepareEngine(MasteringEngine& e, const MasteringConfig& config, double rate = 48000.0) {
     e.prepare(rate);
     e.applyConfig(config);
+}
+
+// The instruction sets this processor runs kernels for, from the baseline up, and their names.
+inline std::vector<simd::Isa> availableIsas() {
+    std::vector<simd::Isa> v;
+    for (const simd::Isa isa : {simd::Isa::Baseline, simd::Isa::Avx2, simd::Isa::Avx512})
+        if (isa <= simd::processorIsa()) v.push_back(isa);
+    return v;
+}
+inline const char* isaName(simd::Isa isa) {
+    return isa == simd::Isa::Baseline ? "baseline" : isa == simd::Isa::Avx2 ? "AVX2" : "AVX-512";
 }
 
 }  // namespace ostrel::testing

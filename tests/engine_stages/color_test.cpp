@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "engine/shaper_lanes.h"
+#include "engine/simd.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/engine_stages/reference_color.h"
 
 namespace ostrel {
 namespace {
@@ -374,6 +380,193 @@ TEST(ColorStage, PrepareRedesignsForTheNewRateOnlyWhenEnabled) {
     EXPECT_EQ(stage->voice(3).sections[2].cachedSampleRate, 44100.0);
     stage->prepare(1000.0);
     EXPECT_EQ(stage->sampleRate(), 8000.0);
+}
+
+using testing::availableIsas;
+using testing::isaName;
+
+template <class T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Both lookups over n values (n a multiple of 4): four lanes with table k % 4 in lane k, and one at
+// a time with the same tables.
+struct LookupTables {
+    std::array<const ShaperPairs*, 4> pairs;
+    std::array<double, 4> zero;
+};
+template <simd::Isa kIsa>
+[[gnu::always_inline]] inline void lookupAll(const LookupTables& t, const double* x, double* four, double* one,
+                                             std::size_t n) {
+    simd::F64x4 zero;
+    simd::load(zero, t.zero.data());
+    for (std::size_t i = 0; i < n; i += 4) {
+        simd::F64x4 v;
+        simd::load(v, x + i);
+        shaper_lanes::shape4<kIsa>(*t.pairs[0], *t.pairs[1], *t.pairs[2], *t.pairs[3], zero, v);
+        simd::store(four + i, v);
+    }
+    for (std::size_t i = 0; i < n; ++i) one[i] = shaper_lanes::shape1<kIsa>(*t.pairs[i % 4], t.zero[i % 4], x[i]);
+}
+void lookupBaseline(const LookupTables& t, const double* x, double* four, double* one, std::size_t n) {
+    lookupAll<simd::Isa::Baseline>(t, x, four, one, n);
+}
+[[OSTREL_SIMD_AVX2]] void lookupAvx2(const LookupTables& t, const double* x, double* four, double* one,
+                                     std::size_t n) {
+    lookupAll<simd::Isa::Avx2>(t, x, four, one, n);
+}
+[[OSTREL_SIMD_AVX512]] void lookupAvx512(const LookupTables& t, const double* x, double* four, double* one,
+                                         std::size_t n) {
+    lookupAll<simd::Isa::Avx512>(t, x, four, one, n);
+}
+
+TEST(CurveLookup, EveryKernelReadsTheSameNumbersAsTheEarlierLookup) {
+    // Curves with their bends, asymmetries and offsets at 0 (each family, the knee and the identity).
+    struct Curve {
+        std::uint8_t curve, variant;
+        double drive;
+    };
+    constexpr Curve kCurves[] = {{0, 3, 0.0}, {1, 0, 9.0}, {2, 1, 4.0}, {3, 2, 10.0},
+                                 {4, 3, 2.5}, {5, 0, 8.0}, {6, 1, 6.0}, {7, 2, 7.0}, {8, 3, 0.8}};
+    std::vector<ShaperTable> tables(std::size(kCurves));
+    std::vector<ShaperPairs> pairs(std::size(kCurves));
+    for (std::size_t c = 0; c < tables.size(); ++c) {
+        buildShaper(tables[c], kCurves[c].curve, kCurves[c].drive, kCurves[c].variant);
+        fillShaperPairs(pairs[c], tables[c]);
+    }
+
+    // Every table point and its neighbours on both sides, the points in between, the ends and what
+    // lies beyond them, zeros, subnormals, the largest doubles, infinities and NaNs of both signs.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> x;
+    for (std::size_t i = 0; i < kShaperPoints; ++i) {
+        const double node = static_cast<double>(i) * (2.0 / 1023.0) - 1.0;
+        x.insert(x.end(), {node, std::nextafter(node, -inf), std::nextafter(node, inf), node + 1.0 / 1023.0});
+    }
+    for (const double v : {1.0, -1.0, 1.0000000000000002, -1.0000000000000002, 0.9999999999999999,
+                           -0.9999999999999999, 0.0, -0.0, 1.5, -1.5, 2.0, -2.0, 1e300, -1e300, simd::kMaxDouble,
+                           -simd::kMaxDouble, 4.9e-324, -4.9e-324, inf, -inf, nan, -nan})
+        x.push_back(v);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> wide(-3.0, 3.0);
+    while (x.size() % 4 != 0 || x.size() < 6000) x.push_back(wide(rng));
+
+    const std::size_t n = x.size();
+    for (std::size_t first = 0; first < tables.size(); ++first) {
+        LookupTables t;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t c = (first + 2 * k) % tables.size();
+            t.pairs[k] = &pairs[c];
+            t.zero[k] = tables[c].zeroOffset;
+        }
+        // The earlier lookups, and shape() on the float table, give these numbers.
+        std::vector<double> expected(n), expectedOne(n);
+        for (std::size_t i = 0; i < n; i += 4) {
+            simd::F64x4 v, zero;
+            simd::load(v, x.data() + i);
+            simd::load(zero, t.zero.data());
+            referenceShape4(*t.pairs[0], *t.pairs[1], *t.pairs[2], *t.pairs[3], zero, v);
+            simd::store(expected.data() + i, v);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            expectedOne[i] = referenceShape1(*t.pairs[i % 4], t.zero[i % 4], x[i]);
+            const ShaperTable& table = tables[(first + 2 * (i % 4)) % tables.size()];
+            const double plain = shape(table, x[i]);
+            ASSERT_EQ(std::memcmp(&plain, &expected[i], sizeof plain), 0) << "x = " << x[i];
+        }
+        ASSERT_TRUE(sameBits(expected, expectedOne));
+        for (const simd::Isa isa : availableIsas()) {
+            std::vector<double> four(n), one(n);
+            if (isa == simd::Isa::Baseline) lookupBaseline(t, x.data(), four.data(), one.data(), n);
+            if (isa == simd::Isa::Avx2) lookupAvx2(t, x.data(), four.data(), one.data(), n);
+            if (isa == simd::Isa::Avx512) lookupAvx512(t, x.data(), four.data(), one.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(std::memcmp(&four[i], &expected[i], sizeof(double)), 0)
+                    << isaName(isa) << " four lanes, x = " << x[i] << " (" << four[i] << " against " << expected[i]
+                    << ")";
+                ASSERT_EQ(std::memcmp(&one[i], &expected[i], sizeof(double)), 0)
+                    << isaName(isa) << " one value, x = " << x[i];
+            }
+        }
+    }
+}
+
+// A stereo programme driven beyond full scale, loud and quiet stretches, optionally with identical
+// channels, optionally ending in infinities and NaN.
+void drivenProgramme(std::vector<double>& L, std::vector<double>& R, std::size_t n, bool mono, bool nonFinite) {
+    const auto signal = testSignal(n, 21, 1.0);
+    L.resize(n);
+    R.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double loud = (i / 3000) % 3 == 1 ? 2.5 : (i / 3000) % 3 == 2 ? 0.05 : 0.8;
+        L[i] = signal[i].first * loud;
+        R[i] = mono ? L[i] : signal[i].second * loud;
+    }
+    if (nonFinite) {
+        L[n - 900] = std::numeric_limits<double>::infinity();
+        R[n - 700] = -std::numeric_limits<double>::infinity();
+        L[n - 400] = std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+TEST(ColorStage, EveryKernelMatchesTheEarlierKernelBitForBit) {
+    ColorSettings heavy;
+    heavy.mode = 1;
+    heavy.driveDb = 11.0f;
+    heavy.mixPct = 100.0f;
+    heavy.stereoMidPct = 100.0f;
+    heavy.vocalPresencePct = 100.0f;
+    heavy.midProjectionPct = 100.0f;
+    heavy.airPct = -24.0f;
+    ColorSettings quiet;  // mode 2 without mid and side voices
+    quiet.mode = 2;
+    quiet.driveDb = 9.0f;
+    quiet.stereoMidPct = quiet.vocalPresencePct = quiet.midProjectionPct = 0.0f;
+    quiet.harmonicsPct = quiet.airPct = quiet.godParticlesPct = 0.0f;
+    ColorSettings full;  // mode 3, every voice at full drive
+    full.mode = 3;
+    full.driveDb = 12.0f;
+    full.mixPct = 80.0f;
+    full.bodyPct = full.warmthPct = 24.0f;
+    full.airPct = 48.0f;
+    full.harmonicsPct = full.godParticlesPct = full.stereoMidPct = 100.0f;
+    struct Case {
+        const char* name;
+        ColorSettings settings;
+        bool mono, nonFinite;
+    };
+    const Case cases[] = {{"signature", firstPresetConfig().color, false, false},
+                          {"signature, mono", firstPresetConfig().color, true, false},
+                          {"gentle", gentleSettings(), false, false},
+                          {"heavy", heavy, false, false},
+                          {"quiet", quiet, false, false},
+                          {"full, non-finite", full, false, true}};
+    // Every block length from 1 to 300 (the work area is 256 frames).
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 1; b <= 300; ++b) blocks.push_back(b);
+    std::size_t total = 0;
+    for (const std::size_t b : blocks) total += b;
+
+    for (const Case& c : cases) {
+        std::vector<double> L, R;
+        drivenProgramme(L, R, total, c.mono, c.nonFinite);
+        auto reference = preparedStage(c.settings);
+        std::vector<double> refL = L, refR = R;
+        for (std::size_t offset = 0, k = 0; k < blocks.size(); offset += blocks[k++])
+            ReferenceColorKernel::process(*reference, refL.data() + offset, refR.data() + offset, blocks[k]);
+        const std::vector<double> refState = ReferenceColorKernel::state(*reference);
+        for (const simd::Isa isa : availableIsas()) {
+            const simd::ScopedIsa path(isa);
+            auto stage = preparedStage(c.settings);
+            std::vector<double> outL = L, outR = R;
+            for (std::size_t offset = 0, k = 0; k < blocks.size(); offset += blocks[k++])
+                stage->processBlock(outL.data() + offset, outR.data() + offset, blocks[k]);
+            EXPECT_TRUE(sameBits(outL, refL) && sameBits(outR, refR)) << c.name << ", " << isaName(isa);
+            EXPECT_TRUE(sameBits(ReferenceColorKernel::state(*stage), refState)) << c.name << ", " << isaName(isa)
+                                                                                << " state";
+        }
+    }
 }
 
 }  // namespace

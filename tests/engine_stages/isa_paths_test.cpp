@@ -1,7 +1,8 @@
-// The baseline and AVX2 kernels of every stage, and of the whole engine, give the same output and
-// leave the same state, bit for bit: for short blocks (0 to 8 frames), blocks across the stages'
-// 256-frame work areas, filter cascades of 1 to 20 sections, NaN and infinite input. On a processor
-// without AVX2 both runs take the baseline kernels and the comparison holds trivially.
+// The baseline, AVX2 and AVX-512 kernels of every stage, and of the whole engine, give the same
+// output and leave the same state, bit for bit: for short blocks (0 to 8 frames), blocks across the
+// stages' 256-frame work areas, filter cascades of 1 to 20 sections, NaN and infinite input. An
+// instruction set the processor lacks is left out (or, in the comparisons of two, falls back to the
+// processor's best, so that the comparison holds trivially).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,14 +93,21 @@ std::vector<double> runStage(Isa isa, Setup setup, bool nonFinite, std::vector<d
     return out;
 }
 
+// Every instruction set the processor has against the baseline (AVX-512 runs the AVX2 kernels of
+// the stages that have no copy of their own).
 template <class Stage, class Setup>
 void expectSamePaths(const char* name, Setup setup) {
     for (const bool nonFinite : {false, true}) {
-        std::vector<double> stateWide, stateBase;
-        const auto wide = runStage<Stage>(Isa::Avx2, setup, nonFinite, &stateWide);
+        std::vector<double> stateBase;
         const auto base = runStage<Stage>(Isa::Baseline, setup, nonFinite, &stateBase);
-        EXPECT_TRUE(sameBits(wide, base)) << name << (nonFinite ? " with non-finite input" : "");
-        EXPECT_TRUE(sameBits(stateWide, stateBase)) << name << " state";
+        for (const Isa isa : testing::availableIsas()) {
+            if (isa == Isa::Baseline) continue;
+            std::vector<double> stateWide;
+            const auto wide = runStage<Stage>(isa, setup, nonFinite, &stateWide);
+            EXPECT_TRUE(sameBits(wide, base)) << name << ", " << testing::isaName(isa)
+                                              << (nonFinite ? " with non-finite input" : "");
+            EXPECT_TRUE(sameBits(stateWide, stateBase)) << name << ", " << testing::isaName(isa) << " state";
+        }
     }
 }
 
@@ -280,23 +288,35 @@ TEST(InstructionSetPaths, EngineForCascadesOfOneToTwentySectionsAndTheFullChain)
         c.bandCount = band;
         EXPECT_EQ(render(Isa::Avx2, c, false), render(Isa::Baseline, c, false)) << sections << " sections";
     }
-    EXPECT_EQ(render(Isa::Avx2, firstPresetConfig(), true), render(Isa::Baseline, firstPresetConfig(), true));
+    const auto base = render(Isa::Baseline, firstPresetConfig(), true);
+    for (const Isa isa : testing::availableIsas())
+        EXPECT_EQ(render(isa, firstPresetConfig(), true), base) << testing::isaName(isa);
 }
 
-TEST(InstructionSetPaths, EnvironmentChoosesBaselineOnly) {
-    EXPECT_EQ(simd::isaFor(nullptr, true), Isa::Avx2);
-    EXPECT_EQ(simd::isaFor("", true), Isa::Avx2);
-    EXPECT_EQ(simd::isaFor("baseline", true), Isa::Baseline);
-    EXPECT_EQ(simd::isaFor("avx2", false), Isa::Baseline);  // never more than the processor has
-    EXPECT_EQ(simd::isaFor(nullptr, false), Isa::Baseline);
+TEST(InstructionSetPaths, EnvironmentNarrowsTheProcessorsChoice) {
+    struct Case {
+        const char* value;
+        Isa best, chosen;
+    };
+    for (const Case& k : {Case{nullptr, Isa::Avx512, Isa::Avx512}, Case{"", Isa::Avx512, Isa::Avx512},
+                          Case{"baseline", Isa::Avx512, Isa::Baseline}, Case{"avx2", Isa::Avx512, Isa::Avx2},
+                          Case{"avx2", Isa::Avx2, Isa::Avx2}, Case{"avx2", Isa::Baseline, Isa::Baseline},
+                          Case{"avx512", Isa::Avx2, Isa::Avx2}, Case{nullptr, Isa::Baseline, Isa::Baseline},
+                          Case{"baseline", Isa::Baseline, Isa::Baseline}})
+        EXPECT_EQ(simd::isaFor(k.value, k.best), k.chosen) << (k.value ? k.value : "unset") << " " << int(k.best);
     // The process's own choice follows the environment it was started with (this test also runs
-    // with OSTREL_SIMD=baseline).
-    EXPECT_EQ(simd::activeIsa(), simd::isaFor(std::getenv("OSTREL_SIMD"), simd::processorHasAvx2()));
-    {
-        const simd::ScopedIsa path(Isa::Baseline);
-        EXPECT_EQ(simd::activeIsa(), Isa::Baseline);
+    // with OSTREL_SIMD=baseline and OSTREL_SIMD=avx2).
+    const Isa own = simd::isaFor(std::getenv("OSTREL_SIMD"), simd::processorIsa());
+    EXPECT_EQ(simd::activeIsa(), own);
+    for (const Isa isa : {Isa::Baseline, Isa::Avx2, Isa::Avx512}) {
+        const simd::ScopedIsa path(isa);
+        // Never more than the processor has; AVX-512 keeps the AVX2 kernels running.
+        EXPECT_EQ(path.chosen(), isa > simd::processorIsa() ? simd::processorIsa() : isa);
+        EXPECT_EQ(simd::activeIsa(), path.chosen());
+        EXPECT_EQ(simd::wideVectors(), path.chosen() != Isa::Baseline);
+        EXPECT_EQ(simd::widestVectors(), path.chosen() == Isa::Avx512);
     }
-    EXPECT_EQ(simd::activeIsa(), simd::isaFor(std::getenv("OSTREL_SIMD"), simd::processorHasAvx2()));
+    EXPECT_EQ(simd::activeIsa(), own);
 }
 
 }  // namespace
