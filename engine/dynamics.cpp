@@ -385,9 +385,7 @@ void limiterBase(Limiter& lim, double* L, double* R, std::size_t n) {
 [[OSTREL_SIMD_AVX2]] void limiterAvx2(Limiter& lim, double* L, double* R, std::size_t n) {
     limiterBlock<simd::Isa::Avx2>(lim, L, R, n);
 }
-[[OSTREL_SIMD_AVX512]] void limiterAvx512(Limiter& lim, double* L, double* R, std::size_t n) {
-    limiterBlock<simd::Isa::Avx512>(lim, L, R, n);
-}
+// No AVX-512 copy: compiled for AVX-512VL this kernel ran about 16 % slower than its AVX2 copy.
 
 }  // namespace
 
@@ -396,7 +394,6 @@ void Limiter::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
-    if (simd::widestVectors()) return limiterAvx512(*this, L, R, n);
     if (simd::wideVectors()) return limiterAvx2(*this, L, R, n);
     limiterBase(*this, L, R, n);
 }

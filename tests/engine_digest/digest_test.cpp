@@ -266,15 +266,15 @@ TEST_P(EngineDigest, RenderIsBitForBitTheRecordedOne) {
     static const std::vector<DigestCase> cases = digestCases();
     const std::size_t i = GetParam();
     const DigestCase& c = cases[i];
-    for (const simd::Isa isa : {simd::Isa::Avx2, simd::Isa::Baseline}) {
+    for (const simd::Isa isa : {simd::Isa::Avx512, simd::Isa::Avx2, simd::Isa::Baseline}) {
         const simd::ScopedIsa path(isa);
-        const bool wide = path.chosen() == simd::Isa::Avx2;
+        if (path.chosen() != isa) continue;  // the processor lacks it
+        const char* kernels = isa == simd::Isa::Avx512 ? "AVX-512" : isa == simd::Isa::Avx2 ? "AVX2" : "baseline";
         const std::uint64_t got = renderDigest(c.config, c.format);
         char text[32];
         std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(got));
         EXPECT_EQ(got, kExpectedDigests[i]) << c.name << " at " << c.format.rate << " Hz, " << c.format.channels
-                                            << " channels, " << (wide ? "AVX2" : "baseline")
-                                            << " kernels: digest " << text;
+                                            << " channels, " << kernels << " kernels: digest " << text;
     }
 }
 
