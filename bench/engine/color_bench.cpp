@@ -2,12 +2,8 @@
 // Hz stereo in 480-frame buffers, under flush-to-zero. The argument "isa" picks the kernels: 0 the
 // baseline, 1 AVX2, 2 AVX-512VL (a choice the processor lacks falls back to the best it has, and the
 // label says which one ran).
-#include <benchmark/benchmark.h>
-
-#include <cmath>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <vector>
 
 #include "config/config.h"
@@ -15,30 +11,23 @@
 #include "engine/dynamics.h"
 #include "engine/simd.h"
 #include "platform/fp_mode.h"
+#include "programme.h"
 
 namespace {
 
-constexpr std::size_t kFrames = 480;
-constexpr std::size_t kSeconds = 48000;
-constexpr double kRate = 48000.0;
+using ostrel::bench::kFrames;
 
-// One second of noise and sines in double, left and right apart.
+// The shared programme's second, left and right apart, in double.
 struct Programme {
     std::vector<double> left, right;
 };
 
-Programme programme(std::uint32_t seed, double level) {
+Programme programme(std::uint32_t seed, float level) {
+    const std::vector<float> v = ostrel::bench::programme(seed, level);
     Programme p;
-    p.left.resize(kSeconds);
-    p.right.resize(kSeconds);
-    std::uint32_t s = seed;
-    for (std::size_t i = 0; i < kSeconds; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        s = s * 1664525u + 1013904223u;
-        const double n = static_cast<double>(s) / 4294967296.0 * 2.0 - 1.0;
-        const double a = std::sin(2 * std::numbers::pi * 97 * t) * 0.5 + std::sin(2 * std::numbers::pi * 3300 * t) * 0.2;
-        p.left[i] = level * (0.3 * n + a);
-        p.right[i] = level * (0.3 * n - a * 0.8);
+    for (std::size_t i = 0; i < v.size() / 2; ++i) {
+        p.left.push_back(v[2 * i]);
+        p.right.push_back(v[2 * i + 1]);
     }
     return p;
 }
@@ -58,6 +47,7 @@ void runBuffers(benchmark::State& state, Stage& stage, const Programme& source) 
     const ostrel::simd::ScopedIsa path(static_cast<ostrel::simd::Isa>(state.range(0)));
     state.SetLabel(isaName(path.chosen()));
     std::vector<double> l(kFrames), r(kFrames);
+    const std::size_t total = source.left.size();
     std::size_t offset = 0;
     for (auto _ : state) {
         std::memcpy(l.data(), source.left.data() + offset, kFrames * sizeof(double));
@@ -65,18 +55,17 @@ void runBuffers(benchmark::State& state, Stage& stage, const Programme& source) 
         stage.processBlock(l.data(), r.data(), kFrames);
         benchmark::DoNotOptimize(l.data());
         benchmark::DoNotOptimize(r.data());
-        offset = (offset + kFrames) % kSeconds;
+        offset = (offset + kFrames) % total;
     }
-    const double frames = static_cast<double>(state.iterations()) * static_cast<double>(kFrames);
-    state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    ostrel::bench::reportFrames(state, kFrames);
 }
 
 void BM_ColourStage(benchmark::State& state) {
     ostrel::platform::ScopedFlushDenormals ftz;
     auto stage = std::make_unique<ostrel::ColorStage>();
     stage->apply(ostrel::firstPresetConfig().color);
-    stage->prepare(kRate);
-    runBuffers(state, *stage, programme(1, 0.35));
+    stage->prepare(ostrel::bench::kRate);
+    runBuffers(state, *stage, programme(1, 0.35f));
 }
 BENCHMARK(BM_ColourStage)->ArgName("isa")->Arg(0)->Arg(1)->Arg(2);
 
@@ -85,9 +74,9 @@ BENCHMARK(BM_ColourStage)->ArgName("isa")->Arg(0)->Arg(1)->Arg(2);
 void BM_Limiter(benchmark::State& state) {
     ostrel::platform::ScopedFlushDenormals ftz;
     auto limiter = std::make_unique<ostrel::Limiter>();
-    limiter->prepare(kRate);
+    limiter->prepare(ostrel::bench::kRate);
     limiter->apply(ostrel::firstPresetConfig().output);
-    runBuffers(state, *limiter, programme(2, state.range(1) != 0 ? 1.4 : 0.25));
+    runBuffers(state, *limiter, programme(2, state.range(1) != 0 ? 1.4f : 0.25f));
 }
 BENCHMARK(BM_Limiter)->ArgNames({"isa", "limiting"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
