@@ -198,70 +198,76 @@ struct FftKernel {
             store(im + i, __builtin_shufflevector(ai, bi, 0, 1, 2, 3, 8, 9, 10, 11));
             store(im + i + 8, __builtin_shufflevector(ai, bi, 4, 5, 6, 7, 12, 13, 14, 15));
         }
-        // Half lengths 8 and up, two stages per pass: four vectors a, b, c, d at distances of one half
-        // run the stage of half h on (a, b) and (c, d), then the stage of half 2h on (a, c) and (b, d),
-        // eight consecutive butterflies at a time.
+        // Half lengths 8 and up: two stages per pass, then a last single one when their count is odd.
         std::size_t half = 8;
-        for (; 2 * half < n; half *= 4) {
-            const float* wr = twr + (half - 1);
-            const float* wi = twi + (half - 1);
-            const float* wr2 = twr + (2 * half - 1);
-            const float* wi2 = twi + (2 * half - 1);
-            for (std::size_t start = 0; start < n; start += 4 * half) {
-                for (std::size_t j = 0; j < half; j += 8) {
-                    float* pr = re + start + j;
-                    float* pi = im + start + j;
-                    F32x8 ar, ai, br, bi, cr, ci, dr, di, w, v;
-                    load(ar, pr);
-                    load(ai, pi);
-                    load(br, pr + half);
-                    load(bi, pi + half);
-                    load(cr, pr + 2 * half);
-                    load(ci, pi + 2 * half);
-                    load(dr, pr + 3 * half);
-                    load(di, pi + 3 * half);
-                    load(w, wr + j);
-                    load(v, wi + j);
-                    butterfly(ar, ai, br, bi, w, v);
-                    butterfly(cr, ci, dr, di, w, v);
-                    load(w, wr2 + j);
-                    load(v, wi2 + j);
-                    butterfly(ar, ai, cr, ci, w, v);
-                    load(w, wr2 + j + half);
-                    load(v, wi2 + j + half);
-                    butterfly(br, bi, dr, di, w, v);
-                    store(pr, ar);
-                    store(pi, ai);
-                    store(pr + half, br);
-                    store(pi + half, bi);
-                    store(pr + 2 * half, cr);
-                    store(pi + 2 * half, ci);
-                    store(pr + 3 * half, dr);
-                    store(pi + 3 * half, di);
-                }
+        for (; 4 * half <= n; half *= 4) twoStages(re, im, n, twr, twi, half);
+        if (2 * half <= n) oneStage(re, im, n, twr, twi, half);
+    }
+
+    // Stages h and 2h in one pass: four vectors a, b, c, d at distances of h run stage h on (a, b) and
+    // (c, d), then stage 2h on (a, c) and (b, d).
+    [[gnu::always_inline]] static inline void twoStages(float* re, float* im, std::size_t n, const float* twr,
+                                                        const float* twi, std::size_t h) {
+        const float* wr = twr + (h - 1);
+        const float* wi = twi + (h - 1);
+        const float* wr2 = twr + (2 * h - 1);
+        const float* wi2 = twi + (2 * h - 1);
+        for (std::size_t start = 0; start < n; start += 4 * h) {
+            for (std::size_t j = 0; j < h; j += 8) {
+                float* pr = re + start + j;
+                float* pi = im + start + j;
+                F32x8 ar, ai, br, bi, cr, ci, dr, di, w, v;
+                load(ar, pr);
+                load(ai, pi);
+                load(br, pr + h);
+                load(bi, pi + h);
+                load(cr, pr + 2 * h);
+                load(ci, pi + 2 * h);
+                load(dr, pr + 3 * h);
+                load(di, pi + 3 * h);
+                load(w, wr + j);
+                load(v, wi + j);
+                butterfly(ar, ai, br, bi, w, v);
+                butterfly(cr, ci, dr, di, w, v);
+                load(w, wr2 + j);
+                load(v, wi2 + j);
+                butterfly(ar, ai, cr, ci, w, v);
+                load(w, wr2 + j + h);
+                load(v, wi2 + j + h);
+                butterfly(br, bi, dr, di, w, v);
+                store(pr, ar);
+                store(pi, ai);
+                store(pr + h, br);
+                store(pi + h, bi);
+                store(pr + 2 * h, cr);
+                store(pi + 2 * h, ci);
+                store(pr + 3 * h, dr);
+                store(pi + 3 * h, di);
             }
         }
-        // A last single stage when the count of stages from half 8 on is odd.
-        for (; half < n; half *= 2) {
-            const float* wr = twr + (half - 1);
-            const float* wi = twi + (half - 1);
-            for (std::size_t start = 0; start < n; start += 2 * half) {
-                for (std::size_t j = 0; j < half; j += 8) {
-                    float* pr = re + start + j;
-                    float* pi = im + start + j;
-                    F32x8 ar, ai, br, bi, w, v;
-                    load(ar, pr);
-                    load(ai, pi);
-                    load(br, pr + half);
-                    load(bi, pi + half);
-                    load(w, wr + j);
-                    load(v, wi + j);
-                    butterfly(ar, ai, br, bi, w, v);
-                    store(pr, ar);
-                    store(pi, ai);
-                    store(pr + half, br);
-                    store(pi + half, bi);
-                }
+    }
+
+    // The single stage h.
+    [[gnu::always_inline]] static inline void oneStage(float* re, float* im, std::size_t n, const float* twr,
+                                                       const float* twi, std::size_t h) {
+        const float* wr = twr + (h - 1);
+        const float* wi = twi + (h - 1);
+        for (std::size_t start = 0; start < n; start += 2 * h) {
+            for (std::size_t j = 0; j < h; j += 8) {
+                float* pr = re + start + j;
+                float* pi = im + start + j;
+                F32x8 ar, ai, br, bi, w, v;
+                load(ar, pr);
+                load(ai, pi);
+                load(br, pr + h);
+                load(bi, pi + h);
+                load(w, wr + j);
+                load(v, wi + j);
+                butterfly(ar, ai, br, bi, w, v);
+                store(pr, ar);
+                store(pi, ai);
+                store(pr + h, br);
+                store(pi + h, bi);
             }
         }
     }
@@ -275,6 +281,232 @@ void FftPlan::butterflies(float* re, float* im, bool realInput) const {
     FftKernel::run(*this, re, im, true, realInput);
 }
 
+// The analysis of one ring: window, transform and power spectrum. The butterflies are those of
+// FftKernel for real input (the same operations on the same values), grouped so that the data passes
+// through memory fewer times:
+//  - the first pass reads the ring in the transform's bit-reversed order, windows it and runs the
+//    stages with half lengths 1, 2, 4 and 8;
+//  - halves 16 ... 512, two stages per pass, one run of 1024 places at a time so that the run stays
+//    in the first-level cache for all six;
+//  - the last pass runs 1024 and 2048 and turns the result straight into power, computing only the
+//    outputs of bins 0 ... lastBin (the bins above 2047 mirror those below and are never read).
+struct AnalysisKernel {
+    using F32x4 = simd::F32x4;
+    using F32x8 = simd::F32x8;
+    using F64x4 = simd::F64x4;
+    static_assert(kAnalysisSize == 4096, "the passes are laid out for 4096 points");
+    static constexpr std::size_t kRunStride = SpectrumAnalyzer::kRunStride;
+    static constexpr std::size_t kImagStart = SpectrumAnalyzer::kImagStart;
+
+    // Place k of the transform in the working space: run k / 1024, offset k mod 1024.
+    static float* realAt(float* work, std::size_t k) { return work + (k >> 10) * kRunStride + (k & 1023); }
+    static float* imagAt(float* work, std::size_t k) { return work + kImagStart + (k >> 10) * kRunStride + (k & 1023); }
+
+    static void load(F32x8& v, const float* p) { simd::load(v, p); }
+    static void store(float* p, const F32x8& v) { simd::store(p, v); }
+
+    // Rows become columns: afterwards r[j][l] holds what r[l][j] held.
+    [[gnu::always_inline]] static inline void transpose(F32x8 (&r)[8]) {
+        const F32x8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const F32x8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const F32x8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const F32x8 t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        const F32x8 t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 1, 9, 4, 12, 5, 13);
+        const F32x8 t5 = __builtin_shufflevector(r[4], r[5], 2, 10, 3, 11, 6, 14, 7, 15);
+        const F32x8 t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 1, 9, 4, 12, 5, 13);
+        const F32x8 t7 = __builtin_shufflevector(r[6], r[7], 2, 10, 3, 11, 6, 14, 7, 15);
+        const F32x8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        const F32x8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        const F32x8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        const F32x8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+        const F32x8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+        const F32x8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+        const F32x8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+        const F32x8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+        r[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+        r[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+        r[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+        r[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+        r[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+        r[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+        r[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+        r[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+
+    // a = a + b * w: the first output of a butterfly alone.
+    [[gnu::always_inline]] static inline void sumOnly(F32x8& aRe, F32x8& aIm, const F32x8& bRe, const F32x8& bIm,
+                                                      const F32x8& wr, const F32x8& wi) {
+        const F32x8 vRe = bRe * wr - bIm * wi;
+        const F32x8 vIm = bRe * wi + bIm * wr;
+        aRe = aRe + vRe;
+        aIm = aIm + vIm;
+    }
+
+    // P = (re^2 + im^2) 2^-20 in double for eight bins.
+    [[gnu::always_inline]] static inline void storePower(double* p, const F32x8& re, const F32x8& im) {
+        const F32x4 reLow = __builtin_shufflevector(re, re, 0, 1, 2, 3);
+        const F32x4 reHigh = __builtin_shufflevector(re, re, 4, 5, 6, 7);
+        const F32x4 imLow = __builtin_shufflevector(im, im, 0, 1, 2, 3);
+        const F32x4 imHigh = __builtin_shufflevector(im, im, 4, 5, 6, 7);
+        const F64x4 rl = __builtin_convertvector(reLow, F64x4), il = __builtin_convertvector(imLow, F64x4);
+        const F64x4 rh = __builtin_convertvector(reHigh, F64x4), ih = __builtin_convertvector(imHigh, F64x4);
+        const F64x4 low = (rl * rl + il * il) * kPowerScale;
+        const F64x4 high = (rh * rh + ih * ih) * kPowerScale;
+        simd::store(p, low);
+        simd::store(p + 4, high);
+    }
+
+    // ring in arrival order with its oldest value at rotation * 1024; window in age order.
+    [[gnu::always_inline]] static inline void run(const FftPlan& plan, const float* ring, std::size_t rotation,
+                                                  const float* window, float* work, double* power,
+                                                  std::size_t lastBin) {
+        firstPass(plan, ring, rotation, window, work);
+        middlePasses(plan, work);
+        lastPass(plan, work, power, lastBin);
+    }
+
+    [[gnu::always_inline]] static inline void firstPass(const FftPlan& plan, const float* ring, std::size_t rotation,
+                                                        const float* window, float* work) {
+        const float* twr = plan.twiddleRe_.data();
+        const float* twi = plan.twiddleIm_.data();
+
+        // Transform place k = 16 c + b takes the value of age bitReverse(k) = 256 rev4(b) + rev8(c).
+        // Eight rows of 8 consecutive ages r0 ... r0 + 7, 256 s apart, transposed, give for each
+        // r0 + j the values of one run of 16 places (c = rev8(r0 + j)), in the lanes the half-1
+        // butterflies want: places 0, 2, 8, 10, 4, 6, 12, 14 (rows s = rev4 of those) in one vector
+        // and the odd places (rows s + 8) in the other.
+        constexpr std::size_t kRows[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+        const F32x8 w2r = {twr[1], twr[2], twr[1], twr[2], twr[1], twr[2], twr[1], twr[2]};
+        const F32x8 w2i = {twi[1], twi[2], twi[1], twi[2], twi[1], twi[2], twi[1], twi[2]};
+        const F32x8 w4r = {twr[3], twr[4], twr[5], twr[6], twr[3], twr[4], twr[5], twr[6]};
+        const F32x8 w4i = {twi[3], twi[4], twi[5], twi[6], twi[3], twi[4], twi[5], twi[6]};
+        F32x8 w8r, w8i;
+        load(w8r, twr + 7);
+        load(w8i, twi + 7);
+        const std::size_t rowShift = 4 * rotation;  // ages 256 s are ring rows (s + 4 rotation) mod 16
+        for (std::size_t r0 = 0; r0 < 256; r0 += 8) {
+            F32x8 even[8], odd[8];
+            for (std::size_t l = 0; l < 8; ++l) {
+                const std::size_t s = kRows[l];
+                F32x8 value, weight;
+                load(value, ring + ((s + rowShift) & 15) * 256 + r0);
+                load(weight, window + s * 256 + r0);
+                even[l] = value * weight;
+                load(value, ring + ((s + 8 + rowShift) & 15) * 256 + r0);
+                load(weight, window + (s + 8) * 256 + r0);
+                odd[l] = value * weight;
+            }
+            transpose(even);
+            transpose(odd);
+            for (std::size_t j = 0; j < 8; ++j) {
+                const std::size_t k = plan.bitReverse_[r0 + j];  // 16 rev8(r0 + j)
+                // Half 1 with imaginary parts zero and a twiddle of exactly 1, half 2 on real parts,
+                // half 4, as FftKernel's real-input pass does them.
+                const F32x8 sum = even[j] + odd[j], difference = even[j] - odd[j];
+                F32x8 xr = __builtin_shufflevector(sum, difference, 0, 8, 1, 9, 4, 12, 5, 13);
+                F32x8 yr = __builtin_shufflevector(sum, difference, 2, 10, 3, 11, 6, 14, 7, 15);
+                F32x8 ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
+                F32x8 br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
+                const F32x8 vRe = br * w2r, vIm = br * w2i;
+                const F32x8 aRe = ar + vRe, bRe = ar - vRe, bIm = -vIm;
+                xr = __builtin_shufflevector(aRe, bRe, 0, 1, 8, 9, 4, 5, 12, 13);
+                yr = __builtin_shufflevector(aRe, bRe, 2, 3, 10, 11, 6, 7, 14, 15);
+                F32x8 xi = __builtin_shufflevector(vIm, bIm, 0, 1, 8, 9, 4, 5, 12, 13);
+                F32x8 yi = __builtin_shufflevector(vIm, bIm, 2, 3, 10, 11, 6, 7, 14, 15);
+                ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
+                br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
+                F32x8 ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
+                F32x8 bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
+                FftKernel::butterfly(ar, ai, br, bi, w4r, w4i);
+                xr = __builtin_shufflevector(ar, br, 0, 1, 2, 3, 8, 9, 10, 11);
+                yr = __builtin_shufflevector(ar, br, 4, 5, 6, 7, 12, 13, 14, 15);
+                xi = __builtin_shufflevector(ai, bi, 0, 1, 2, 3, 8, 9, 10, 11);
+                yi = __builtin_shufflevector(ai, bi, 4, 5, 6, 7, 12, 13, 14, 15);
+                // half 8: the two halves of the run
+                FftKernel::butterfly(xr, xi, yr, yi, w8r, w8i);
+                float* re = realAt(work, k);
+                float* im = imagAt(work, k);
+                store(re, xr);
+                store(re + 8, yr);
+                store(im, xi);
+                store(im + 8, yi);
+            }
+        }
+
+    }
+
+    [[gnu::always_inline]] static inline void middlePasses(const FftPlan& plan, float* work) {
+        const float* twr = plan.twiddleRe_.data();
+        const float* twi = plan.twiddleIm_.data();
+        // Halves 16 ... 512 stay within runs of 1024 places: each run goes through all six stages
+        // while it is in the first-level cache.
+        for (std::size_t run = 0; run < kAnalysisSize; run += 1024)
+            for (std::size_t half = 16; half < 1024; half *= 4)
+                FftKernel::twoStages(realAt(work, run), imagAt(work, run), 1024, twr, twi, half);
+
+    }
+
+    [[gnu::always_inline]] static inline void lastPass(const FftPlan& plan, float* work, double* power,
+                                                       std::size_t lastBin) {
+        const float* twr = plan.twiddleRe_.data();
+        const float* twi = plan.twiddleIm_.data();
+        // Halves 1024 and 2048: a, b, c, d 1024 apart; stage 1024 on (a, b) and (c, d), then only the
+        // first outputs of stage 2048, a + c w (bins j) and b + d w' (bins j + 1024).
+        const float* wr1 = twr + 1023;
+        const float* wi1 = twi + 1023;
+        const float* wr2 = twr + 2047;
+        const float* wi2 = twi + 2047;
+        float* re = work;
+        float* im = work + kImagStart;
+        for (std::size_t j = 0; j < 1024 && j <= lastBin; j += 8) {
+            F32x8 ar, ai, br, bi, cr, ci, dr, di, w, v;
+            load(ar, re + j);
+            load(ai, im + j);
+            load(br, re + j + 1 * kRunStride);
+            load(bi, im + j + 1 * kRunStride);
+            load(cr, re + j + 2 * kRunStride);
+            load(ci, im + j + 2 * kRunStride);
+            load(dr, re + j + 3 * kRunStride);
+            load(di, im + j + 3 * kRunStride);
+            load(w, wr1 + j);
+            load(v, wi1 + j);
+            const bool upper = j + 1024 <= lastBin;
+            if (upper) {
+                FftKernel::butterfly(ar, ai, br, bi, w, v);
+                FftKernel::butterfly(cr, ci, dr, di, w, v);
+            } else {
+                sumOnly(ar, ai, br, bi, w, v);
+                sumOnly(cr, ci, dr, di, w, v);
+            }
+            load(w, wr2 + j);
+            load(v, wi2 + j);
+            sumOnly(ar, ai, cr, ci, w, v);
+            storePower(power + j, ar, ai);
+            if (upper) {
+                load(w, wr2 + j + 1024);
+                load(v, wi2 + j + 1024);
+                sumOnly(br, bi, dr, di, w, v);
+                storePower(power + j + 1024, br, bi);
+            }
+        }
+    }
+};
+
+namespace {
+
+void analysisBase(const FftPlan& plan, const float* ring, std::size_t rotation, const float* window, float* work,
+                  double* power, std::size_t lastBin) {
+    AnalysisKernel::run(plan, ring, rotation, window, work, power, lastBin);
+}
+
+[[OSTREL_SIMD_AVX2]] void analysisAvx2(const FftPlan& plan, const float* ring, std::size_t rotation,
+                                       const float* window, float* work, double* power,
+                                       std::size_t lastBin) {
+    AnalysisKernel::run(plan, ring, rotation, window, work, power, lastBin);
+}
+
+}  // namespace
+
 SpectrumAnalyzer::SpectrumAnalyzer() { prepare(48000.0); }
 
 void SpectrumAnalyzer::prepare(double sampleRate) {
@@ -282,10 +514,6 @@ void SpectrumAnalyzer::prepare(double sampleRate) {
 
     for (std::size_t i = 0; i < kAnalysisSize; ++i)
         window_[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
-    for (std::size_t k = 0; k < kAnalysisSize; ++k) {
-        windowPermuted_[k] = window_[fft_.bitReverse(k)];
-        ringIndex_[k] = static_cast<std::uint16_t>(fft_.bitReverse(k));
-    }
 
     const double binsPerHz = static_cast<double>(kAnalysisSize) / sampleRate_;
     const double minimumBandWidth = 1.25 * sampleRate_ / static_cast<double>(kAnalysisSize);
@@ -319,6 +547,8 @@ void SpectrumAnalyzer::prepare(double sampleRate) {
             }
         }
         bandPlan_[j] = plan;
+        const std::size_t last = plan.wide ? plan.k1 : plan.belowFirstBin ? 1u : plan.k0 + 1u;
+        lastBin_ = j == 0 ? last : std::max(lastBin_, last);
     }
     clear();
 }
@@ -342,11 +572,8 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
         const std::size_t toHop = kAnalysisHop - hopCounter_;
         const std::size_t toWrap = kAnalysisSize - writePosition_;
         const std::size_t run = std::min({count - n, toHop, toWrap});
-        for (std::size_t i = 0; i < run; ++i) {
-            const std::size_t at = ringIndex_[writePosition_ + i];
-            inputRing_[at] = dry[n + i];
-            outputRing_[at] = processed[n + i];
-        }
+        std::memcpy(inputRing_.data() + writePosition_, dry + n, run * sizeof(float));
+        std::memcpy(outputRing_.data() + writePosition_, processed + n, run * sizeof(float));
         n += run;
         writePosition_ = (writePosition_ + run) % kAnalysisSize;
         hopCounter_ += run;
@@ -362,42 +589,13 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
 
 void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& ring,
                                      std::array<double, kAnalysisSize / 2>& power) {
-    // Place k of the transform's input takes the windowed value i = bitReverse(k) counted from the
-    // oldest, that is ring position p = (i + writePosition) mod 4096, which the ring keeps at index
-    // bitReverse(p). Analyses fall at multiples of 1024 values (the write position and the hop
-    // counter start together at 0 and advance together), so writePosition = q * 1024 and p differs
-    // from i only in its top two bits; bitReverse(p) then differs from k only in its two lowest bits,
-    // by a fixed permutation of each group of four.
-    {
-        auto windowed = [&](auto permute) {
-            for (std::size_t k = 0; k < kAnalysisSize; k += 4) {
-                simd::F32x4 values, weights;
-                std::memcpy(&values, ring.data() + k, sizeof values);
-                std::memcpy(&weights, windowPermuted_.data() + k, sizeof weights);
-                const simd::F32x4 out = permute(values) * weights;
-                std::memcpy(real_.data() + k, &out, sizeof out);
-            }
-        };
-        // Within a group, lane j reads lane rev2((rev2(j) + q) mod 4), rev2 reversing two bits.
-        switch (writePosition_ / kAnalysisHop) {
-            case 0: windowed([](simd::F32x4 v) { return v; }); break;
-            case 1: windowed([](simd::F32x4 v) { return __builtin_shufflevector(v, v, 2, 3, 1, 0); }); break;
-            case 2: windowed([](simd::F32x4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }); break;
-            default: windowed([](simd::F32x4 v) { return __builtin_shufflevector(v, v, 3, 2, 0, 1); }); break;
-        }
-    }
-    fft_.forwardRealFromBitReversed(real_.data(), imag_.data());
-
-    // P(k) = (re^2 + im^2) 2^-20 in double, four bins at a time.
-    for (std::size_t k = 0; k < kHalf; k += 4) {
-        simd::F32x4 re, im;
-        std::memcpy(&re, real_.data() + k, sizeof re);
-        std::memcpy(&im, imag_.data() + k, sizeof im);
-        const simd::F64x4 r = __builtin_convertvector(re, simd::F64x4);
-        const simd::F64x4 i = __builtin_convertvector(im, simd::F64x4);
-        const simd::F64x4 p = (r * r + i * i) * kPowerScale;
-        std::memcpy(power.data() + k, &p, sizeof p);
-    }
+    // Analyses fall at multiples of 1024 values (the write position and the hop counter start
+    // together at 0 and advance together), so the oldest value sits at a multiple of 1024.
+    const std::size_t rotation = writePosition_ / kAnalysisHop;
+    if (simd::wideVectors())
+        analysisAvx2(fft_, ring.data(), rotation, window_.data(), work_.data(), power.data(), lastBin_);
+    else
+        analysisBase(fft_, ring.data(), rotation, window_.data(), work_.data(), power.data(), lastBin_);
 }
 
 namespace {

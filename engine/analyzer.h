@@ -40,6 +40,7 @@ private:
     void butterflies(float* re, float* im, bool realInput) const;
     void butterfliesAvx2(float* re, float* im, bool realInput) const;
     friend struct FftKernel;
+    friend struct AnalysisKernel;
 
     std::size_t size_ = 0;
     std::size_t log2Size_ = 0;
@@ -61,6 +62,8 @@ inline constexpr float kSpectrumFloorDb = -96.0f;
 // +1.5 dB/octave tilt around 1 kHz, then smoothed (fast rise, slower fall). Allocation-free after
 // construction (about 110 KB inline).
 class SpectrumAnalyzer {
+    friend struct AnalysisKernel;
+
 public:
     SpectrumAnalyzer();
 
@@ -93,17 +96,21 @@ private:
 
     // Both rings into their bands.
     void analyse();
-    // Windows and transforms one ring into its power spectrum.
+    // Windows and transforms one ring into its power spectrum (bins 0 ... lastBin_ at least).
     void powerSpectrum(const std::array<float, kAnalysisSize>& ring, std::array<double, kAnalysisSize / 2>& power);
 
     double sampleRate_ = 48000.0;
     std::array<float, kAnalysisSize> window_{};
-    // The rings keep ring position p at index bitReverse(p), so that an analysis reads them in the
-    // transform's order (see powerSpectrum).
+    // The rings in the order the values arrive (position writePosition_ is the oldest value); an
+    // analysis reads them in the transform's bit-reversed order (see AnalysisKernel).
     std::array<float, kAnalysisSize> inputRing_{};
     std::array<float, kAnalysisSize> outputRing_{};
-    std::array<float, kAnalysisSize> real_{};
-    std::array<float, kAnalysisSize> imag_{};
+    // The transform's working space: real parts, then imaginary parts, each as four runs of 1024
+    // places kRunStride apart, so that places 1024 apart (and the two parts) fall into different
+    // cache sets.
+    static constexpr std::size_t kRunStride = 1024 + 16;
+    static constexpr std::size_t kImagStart = 4 * kRunStride;
+    std::array<float, 8 * kRunStride> work_{};
     std::array<float, kSpectrumBands> bandCentres_{};
     std::array<float, kSpectrumBands> bandTilt_{};
     std::array<float, kSpectrumBands> inputBands_{};
@@ -113,8 +120,7 @@ private:
     bool valid_ = false;
 
     std::array<BandPlan, kSpectrumBands> bandPlan_{};
-    std::array<float, kAnalysisSize> windowPermuted_{};  // window_[bitReverse(k)] at k
-    std::array<std::uint16_t, kAnalysisSize> ringIndex_{};  // bitReverse of each ring position
+    std::size_t lastBin_ = kAnalysisSize / 2 - 1;  // the highest bin any band reads
     std::array<double, kAnalysisSize / 2> inputPower_{};
     std::array<double, kAnalysisSize / 2> outputPower_{};
     FftPlan fft_{kAnalysisSize};

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "engine/simd.h"
+#include "reference_analyzer.h"
 
 namespace ostrel {
 namespace {
@@ -376,6 +381,145 @@ TEST_F(AnalyzerTest, SampleRateBelowMinimumIsRaised) {
     // At 8 kHz the top bands lie above Nyquist: they read the last bins and stay finite.
     pushSine(1000.0 * 48000.0 / 8000.0, 8 * kAnalysisHop);  // 1 kHz at the 8 kHz rate
     for (float level : analyzer->inputBands()) EXPECT_TRUE(std::isfinite(level));
+}
+
+// ---- the analyzer against its kept earlier version, bit for bit ----
+
+using simd::Isa;
+
+template <class T>
+bool sameBits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// The same bits in every value, where any NaN matches any NaN: which payload a NaN carries depends on
+// the order the compiler gives the operands of an addition, which the arithmetic does not fix.
+bool sameValues(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+    return true;
+}
+
+enum class Signal { Programme, Silence, FullScale, Extremes };
+
+// Dry and processed streams of `count` values. Extremes mixes NaN, +-inf and the largest finite
+// floats (whose transform overflows) into programme, with clean stretches longer than the ring
+// between them so that later analyses see finite input again.
+void signalPair(Signal signal, std::size_t count, std::vector<float>& dry, std::vector<float>& wet) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    dry.assign(count, 0.0f);
+    wet.assign(count, 0.0f);
+    if (signal == Signal::Silence) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(i);
+        const float tone = static_cast<float>(0.5 * std::sin(0.031 * t) + 0.2 * std::sin(0.9 * t + 0.001 * t * t * 1e-3));
+        dry[i] = tone + 0.1f * noise(rng);
+        wet[i] = 0.6f * dry[i] + 0.05f * noise(rng);
+        if (signal == Signal::FullScale) {
+            dry[i] = dry[i] >= 0.0f ? 1.0f : -1.0f;
+            wet[i] = (i / 7) % 2 == 0 ? 1.0f : -1.0f;
+        }
+    }
+    if (signal == Signal::Extremes) {
+        const float inf = std::numeric_limits<float>::infinity();
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const float huge = std::numeric_limits<float>::max();
+        for (std::size_t at = 700; at < count; at += 9000) {
+            dry[at] = nan;
+            wet[at + 3] = inf;
+            dry[at + 2500] = -inf;
+            wet[at + 2500] = nan;
+            dry[at + 5000] = huge;
+            dry[at + 5001] = -huge;
+            wet[at + 5010] = huge;
+        }
+    }
+}
+
+TEST(AnalyzerAgainstReference, EveryBandOfEveryAnalysisBitForBit) {
+    // Push sizes 1 ... 300 each once per round (in a scrambled order), about 44 analyses per round;
+    // the same pair of analyzers is prepared again for each rate and signal.
+    std::vector<std::size_t> sizes;
+    for (std::size_t step = 0; step < 300; ++step) sizes.push_back(step * 37 % 300 + 1);
+    std::size_t total = 0;
+    for (std::size_t n : sizes) total += n;
+
+    for (const Isa isa : {Isa::Baseline, Isa::Avx2}) {
+        const simd::ScopedIsa path(isa);
+        auto current = std::make_unique<SpectrumAnalyzer>();
+        auto reference = std::make_unique<ReferenceSpectrumAnalyzer>();
+        for (const double rate : {8000.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
+            for (const Signal signal : {Signal::Programme, Signal::Silence, Signal::FullScale, Signal::Extremes}) {
+                const std::string what = "isa " + std::to_string(static_cast<int>(isa)) + " rate " + std::to_string(rate) +
+                                         " signal " + std::to_string(static_cast<int>(signal));
+                current->prepare(rate);
+                reference->prepare(rate);
+                ASSERT_TRUE(sameBits(current->bandCentres(), reference->bandCentres())) << what;
+                std::vector<float> dry, wet;
+                signalPair(signal, total, dry, wet);
+                std::size_t offset = 0, analyses = 0;
+                for (std::size_t step = 0; step < sizes.size(); ++step) {
+                    const std::size_t n = sizes[step];
+                    const bool analysed = current->push(dry.data() + offset, wet.data() + offset, n);
+                    ASSERT_EQ(analysed, reference->push(dry.data() + offset, wet.data() + offset, n)) << what << " step " << step;
+                    ASSERT_EQ(current->valid(), reference->valid()) << what;
+                    ASSERT_TRUE(sameBits(current->inputBands(), reference->inputBands())) << what << " step " << step;
+                    ASSERT_TRUE(sameBits(current->outputBands(), reference->outputBands())) << what << " step " << step;
+                    analyses += analysed ? 1 : 0;
+                    offset += n;
+                    if (step == 150) {
+                        // Pushes that change nothing, on both.
+                        EXPECT_FALSE(current->push(nullptr, wet.data(), 5));
+                        EXPECT_FALSE(current->push(dry.data(), nullptr, 5));
+                        EXPECT_FALSE(current->push(dry.data(), wet.data(), 0));
+                        EXPECT_FALSE(reference->push(nullptr, wet.data(), 5));
+                    }
+                }
+                EXPECT_GE(analyses, 40u) << what;
+            }
+        }
+    }
+}
+
+TEST(FftPlanAgainstReference, EveryTransformOfEverySizeBitForBit) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const Isa isa : {Isa::Baseline, Isa::Avx2}) {
+        const simd::ScopedIsa path(isa);
+        for (std::size_t size = 2; size <= kFftMaxSize; size *= 2) {
+            const auto plan = std::make_unique<FftPlan>(size);
+            const auto reference = std::make_unique<ReferenceFftPlan>(size);
+            for (const bool extremes : {false, true}) {
+                std::vector<float> re(size), im(size);
+                for (std::size_t i = 0; i < size; ++i) {
+                    re[i] = dist(rng);
+                    im[i] = dist(rng);
+                }
+                if (extremes) {
+                    re[size / 2] = std::numeric_limits<float>::infinity();
+                    im[size - 1] = std::numeric_limits<float>::max();
+                    if (size >= 8) re[size / 4 + 1] = std::numeric_limits<float>::quiet_NaN();
+                }
+                for (int form = 0; form < 3; ++form) {
+                    std::vector<float> aRe = re, aIm = im, bRe = re, bIm = im;
+                    if (form == 0) {
+                        plan->forward(aRe.data(), aIm.data());
+                        reference->forward(bRe.data(), bIm.data());
+                    } else if (form == 1) {
+                        plan->forwardFromBitReversed(aRe.data(), aIm.data());
+                        reference->forwardFromBitReversed(bRe.data(), bIm.data());
+                    } else {
+                        plan->forwardRealFromBitReversed(aRe.data(), aIm.data());
+                        reference->forwardRealFromBitReversed(bRe.data(), bIm.data());
+                    }
+                    EXPECT_TRUE(sameValues(aRe, bRe) && sameValues(aIm, bIm))
+                        << "isa " << static_cast<int>(isa) << " size " << size << " form " << form << " extremes " << extremes;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

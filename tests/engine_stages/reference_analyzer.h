@@ -1,0 +1,124 @@
+// The spectrum analyzer and its transform as they were before the restructured kernels, kept
+// unchanged under other names: the tests compare every band value of the product's analyzer with
+// this one bit for bit. Linked into the tests only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "config/telemetry_fields.h"
+
+namespace ostrel {
+
+inline constexpr std::size_t kReferenceFftMaxSize = 4096;
+
+// An in-place forward FFT of a fixed power-of-two size, single precision. Each stage's twiddle factors
+// start at 1 and advance by one complex multiplication in float with the stage's step
+// (cos, sin of -2*pi/length, computed in double and stored as float); the plan runs that recurrence once
+// at construction and keeps the resulting factors in a table, so a transform does the same arithmetic
+// as the step-by-step form without the serial dependency. Holds everything inline.
+class ReferenceFftPlan {
+public:
+    // size is rounded down to a power of two and kept within 2 ... kReferenceFftMaxSize.
+    explicit ReferenceFftPlan(std::size_t size = kReferenceFftMaxSize);
+
+    std::size_t size() const { return size_; }
+
+    // re and im hold size() values each; the spectrum replaces them (bin k at index k).
+    void forward(float* re, float* im) const;
+
+    // As forward, for input already placed in bit-reversed order (value i at bitReverse(i)).
+    void forwardFromBitReversed(float* re, float* im) const;
+
+    // As forwardFromBitReversed for real input: im is not read (taken as 0), only written. The same
+    // numbers as with an im of zeros (up to the sign of zero results).
+    void forwardRealFromBitReversed(float* re, float* im) const;
+
+    std::size_t bitReverse(std::size_t i) const { return bitReverse_[i]; }
+
+private:
+    void butterflies(float* re, float* im, bool realInput) const;
+    void butterfliesAvx2(float* re, float* im, bool realInput) const;
+    friend struct ReferenceFftKernel;
+
+    std::size_t size_ = 0;
+    std::size_t log2Size_ = 0;
+    std::array<std::uint16_t, kReferenceFftMaxSize> bitReverse_{};
+    std::size_t swapCount_ = 0;
+    std::array<std::uint16_t, kReferenceFftMaxSize> swapFirst_{};   // index pairs exchanged by the permutation
+    std::array<std::uint16_t, kReferenceFftMaxSize> swapSecond_{};
+    // Stage with half length h keeps its h factors at offset h - 1 (4095 in all for size 4096).
+    std::array<float, kReferenceFftMaxSize> twiddleRe_{};
+    std::array<float, kReferenceFftMaxSize> twiddleIm_{};
+};
+
+inline constexpr std::size_t kReferenceAnalysisSize = 4096;
+inline constexpr std::size_t kReferenceAnalysisHop = 1024;
+inline constexpr float kReferenceSpectrumFloorDb = -96.0f;
+
+// Two rings of the latest 4096 dry and processed mono values; every 1024 pushed values both rings are
+// windowed, transformed and reduced to 64 logarithmically spaced bands (20 Hz to 20 kHz) with a
+// +1.5 dB/octave tilt around 1 kHz, then smoothed (fast rise, slower fall). Allocation-free after
+// construction (about 110 KB inline).
+class ReferenceSpectrumAnalyzer {
+public:
+    ReferenceSpectrumAnalyzer();
+
+    // sampleRate below 8000 (or NaN) is taken as 8000. Recomputes the window, band centres,
+    // tilt and band plan, then clears.
+    void prepare(double sampleRate);
+
+    // Rings to 0, both band sets to -96, positions to 0, not valid.
+    void clear();
+
+    // Appends count value pairs; returns true when at least one analysis ran during the call. Null
+    // arrays or a count of 0 return false and change nothing.
+    bool push(const float* dry, const float* processed, std::size_t count);
+
+    const std::array<float, kSpectrumBands>& inputBands() const { return inputBands_; }
+    const std::array<float, kSpectrumBands>& outputBands() const { return outputBands_; }
+    const std::array<float, kSpectrumBands>& bandCentres() const { return bandCentres_; }
+    bool valid() const { return valid_; }
+    double sampleRate() const { return sampleRate_; }
+
+private:
+    // How one band reads the power spectrum, fixed by prepare.
+    struct BandPlan {
+        std::uint16_t k0 = 1;      // first bin summed, or the lower interpolation bin
+        std::uint16_t k1 = 1;      // last bin summed (wide bands only)
+        bool wide = false;
+        double weight = 0.0;       // interpolation fraction t, or max(v, 0)^3 below the first bin
+        bool belowFirstBin = false;
+    };
+
+    // Both rings into their bands.
+    void analyse();
+    // Windows and transforms one ring into its power spectrum.
+    void powerSpectrum(const std::array<float, kReferenceAnalysisSize>& ring, std::array<double, kReferenceAnalysisSize / 2>& power);
+
+    double sampleRate_ = 48000.0;
+    std::array<float, kReferenceAnalysisSize> window_{};
+    // The rings keep ring position p at index bitReverse(p), so that an analysis reads them in the
+    // transform's order (see powerSpectrum).
+    std::array<float, kReferenceAnalysisSize> inputRing_{};
+    std::array<float, kReferenceAnalysisSize> outputRing_{};
+    std::array<float, kReferenceAnalysisSize> real_{};
+    std::array<float, kReferenceAnalysisSize> imag_{};
+    std::array<float, kSpectrumBands> bandCentres_{};
+    std::array<float, kSpectrumBands> bandTilt_{};
+    std::array<float, kSpectrumBands> inputBands_{};
+    std::array<float, kSpectrumBands> outputBands_{};
+    std::uint64_t writePosition_ = 0;
+    std::uint64_t hopCounter_ = 0;
+    bool valid_ = false;
+
+    std::array<BandPlan, kSpectrumBands> bandPlan_{};
+    std::array<float, kReferenceAnalysisSize> windowPermuted_{};  // window_[bitReverse(k)] at k
+    std::array<std::uint16_t, kReferenceAnalysisSize> ringIndex_{};  // bitReverse of each ring position
+    std::array<double, kReferenceAnalysisSize / 2> inputPower_{};
+    std::array<double, kReferenceAnalysisSize / 2> outputPower_{};
+    ReferenceFftPlan fft_{kReferenceAnalysisSize};
+};
+
+}  // namespace ostrel
