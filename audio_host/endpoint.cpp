@@ -119,6 +119,11 @@ int Endpoint::activeStreams() const {
     return n;
 }
 
+void Endpoint::setSampleRate(std::uint32_t sampleRate) {
+    format_.sampleRate = sampleRate;
+    format_.periodFrames = sampleRate / 100;
+}
+
 void Endpoint::publishChain(EffectChain* chain) { chain_.store(chain, std::memory_order_seq_cst); }
 
 }  // namespace ostrel::audio_host

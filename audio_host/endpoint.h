@@ -43,6 +43,9 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
 
     const MixFormat& format() const { return format_; }
+    // Control side, only while no device calls renderPeriod and every slot is free: the rate of the
+    // periods that follow (a sound server's graph changed its rate). Periods stay 10 ms for clients.
+    void setSampleRate(std::uint32_t sampleRate);
     std::uint32_t maxFrames() const { return maxFrames_; }
 
     // ---- audio side ----

@@ -251,6 +251,43 @@ bool AudioHost::setDefaultEndpoint(const std::string& kindKey) {
     return true;
 }
 
+// Closes an endpoint's streams and frees their slots without waiting for the audio side: only while
+// nothing calls the endpoint's renderPeriod.
+void AudioHost::releaseStreamsAtOnce(EndpointEntry& entry) {
+    for (auto& c : connections_) {
+        if (c->entry == &entry) closeConnection(*c, true);
+    }
+    for (auto p = pending_.begin(); p != pending_.end();) {
+        if (p->entry == &entry) {
+            entry.endpoint->freeSlot(p->slot);
+            ::munmap(p->ring, p->bytes);
+            p = pending_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    entry.streams = 0;
+    entry.idleSince = Clock::now();
+}
+
+bool AudioHost::setEndpointRate(const std::string& kindKey, std::uint32_t sampleRate) {
+    auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](auto& e) { return e->kindKey == kindKey; });
+    if (it == endpoints_.end() || sampleRate < 8000 || sampleRate > 384000) return false;
+    EndpointEntry& entry = **it;
+    if (entry.endpoint->format().sampleRate == sampleRate) return true;
+    releaseStreamsAtOnce(entry);
+    const bool hadChain = entry.chain != nullptr;
+    if (hadChain) {
+        entry.endpoint->publishChain(nullptr);
+        entry.chain.reset();
+        log("endpoint " + entry.guid + ": effects unlocked and released");
+    }
+    entry.endpoint->setSampleRate(sampleRate);
+    log("endpoint " + entry.guid + " (" + entry.description + ") now runs at " + std::to_string(sampleRate) + " Hz");
+    if (hadChain || entry.device->playsContinuously()) buildChain(entry);
+    return true;
+}
+
 void AudioHost::removeEndpoint(const std::string& kindKey) {
     auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](auto& e) { return e->kindKey == kindKey; });
     if (it == endpoints_.end()) return;
@@ -261,15 +298,7 @@ void AudioHost::removeEndpoint(const std::string& kindKey) {
     entry.device->stop();
     entry.running = false;
     // With the device stopped nothing renders: slots and the chain can go at once.
-    for (auto p = pending_.begin(); p != pending_.end();) {
-        if (p->entry == &entry) {
-            entry.endpoint->freeSlot(p->slot);
-            ::munmap(p->ring, p->bytes);
-            p = pending_.erase(p);
-        } else {
-            ++p;
-        }
-    }
+    releaseStreamsAtOnce(entry);
     entry.endpoint->publishChain(nullptr);
     entry.chain.reset();
     RegKey key;
@@ -358,7 +387,7 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
         reply.hr = E_NOTFOUND;
         return;
     }
-    const MixFormat& mix = options_.format;
+    const MixFormat& mix = entry->endpoint->format();
     if (c.entry != nullptr) {
         reply.hr = AUDCLNT_E_ALREADY_INITIALIZED;
         return;
@@ -429,10 +458,13 @@ void AudioHost::handleRequest(Connection& c) {
     proto::Reply reply{};
     reply.magic = proto::kMessageMagic;
     reply.hr = S_OK;
-    reply.channels = options_.format.channels;
-    reply.sampleRate = options_.format.sampleRate;
-    reply.channelMask = options_.format.channelMask;
-    reply.periodFrames = options_.format.periodFrames;
+    // The endpoint's own mix format (an endpoint of a sound server runs at its graph's rate).
+    const EndpointEntry* named = findEndpoint(request.endpoint);
+    const MixFormat& mix = named != nullptr ? named->endpoint->format() : options_.format;
+    reply.channels = mix.channels;
+    reply.sampleRate = mix.sampleRate;
+    reply.channelMask = mix.channelMask;
+    reply.periodFrames = mix.periodFrames;
     int fd = -1;
     switch (static_cast<proto::Op>(request.op)) {
         case proto::Op::GetMixFormat:

@@ -45,6 +45,12 @@ public:
                             std::unique_ptr<Device> device);
     // Stops and unregisters (DeviceState "not present") an endpoint added before.
     void removeEndpoint(const std::string& kindKey);
+    // Gives an endpoint added before a new rate, for a device whose clock changed its rate (a sound
+    // server's graph) and that does not call renderPeriod until this returns. Its streams are closed
+    // (their clients see the device invalidated and open new ones at the new mix format) and its
+    // effects are locked again at the new rate. False when there is no such endpoint or the rate is
+    // outside 8000 ... 384000.
+    bool setEndpointRate(const std::string& kindKey, std::uint32_t sampleRate);
     // Names the endpoint added under kindKey as the default render endpoint (a sound server's
     // default sink); false when there is no such endpoint.
     bool setDefaultEndpoint(const std::string& kindKey);
@@ -79,6 +85,7 @@ private:
     void housekeeping();
     void buildChain(EndpointEntry& entry);
     void retireChain(EndpointEntry& entry);
+    void releaseStreamsAtOnce(EndpointEntry& entry);
     void shutdown();
 
     HostOptions options_;

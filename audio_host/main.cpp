@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
 #if OSTREL_HAVE_PIPEWIRE
     // The sinks of a PipeWire server, when one is (or becomes) reachable, are further endpoints.
-    auto pipewire = usePipeWire ? ostrel::audio_host::PipeWireEndpoints::start(host, options.format.sampleRate) : nullptr;
+    auto pipewire = usePipeWire ? ostrel::audio_host::PipeWireEndpoints::start(host) : nullptr;
 #endif
     return host.run(stopFd);
 }

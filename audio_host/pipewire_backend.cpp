@@ -830,6 +830,19 @@ void Backend::detach(const std::string& nodeName) {
     pw_thread_loop_unlock(i.loop);
 }
 
+void Backend::prepareAgain(const std::string& nodeName) {
+    Impl& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    auto it = i.attachments.find(nodeName);
+    if (it != i.attachments.end()) {
+        Attachment& a = *it->second;
+        i.stopProcessing(a);
+        if (a.sampleRate != 0 && a.processor != nullptr && a.processor->prepare(a.sampleRate, kChannels, kMaxFrames))
+            a.processing.store(true);
+    }
+    pw_thread_loop_unlock(i.loop);
+}
+
 SinkStats Backend::stats(const std::string& nodeName) const {
     SinkStats s;
     pw_thread_loop_lock(impl_->loop);

@@ -23,8 +23,9 @@ struct SinkInfo {
 };
 
 // The host's side of one attached sink. prepare runs on the backend's control thread whenever the
-// stream format is (re)negotiated, never while process runs; process runs on PipeWire's real-time
-// thread and must not allocate, lock or make system calls.
+// stream format is (re)negotiated (or on the thread that calls prepareAgain, under the backend's
+// lock), never while process runs; process runs on PipeWire's real-time thread and must not
+// allocate, lock or make system calls.
 class SinkProcessor {
 public:
     virtual ~SinkProcessor() = default;
@@ -97,6 +98,10 @@ public:
     // Removes the virtual sink, gives the default back to the real sink it stood for, and calls the
     // processor's stopped. Returns when no process call runs any more.
     void detach(const std::string& nodeName);
+
+    // Calls the processor's prepare again with the sink's negotiated format (after one that returned
+    // false: the processor can take the format now). Nothing while no format is negotiated.
+    void prepareAgain(const std::string& nodeName);
 
     SinkStats stats(const std::string& nodeName) const;
     // Node name of the virtual sink that stands for nodeName.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -18,14 +19,19 @@ namespace ostrel::audio_host {
 namespace {
 
 // One sink as a device of the host: PipeWire's cycle hands the virtual sink's mix to the endpoint,
-// whose mix, effects and clamp make what the real sink plays.
+// whose mix, effects and clamp make what the real sink plays. The endpoint runs at the graph's rate:
+// a format at another rate is not processed (the sink passes its mix through) until the control
+// thread has given the endpoint that rate (followRate).
 class PipeWireDevice final : public Device, public pipewire::SinkProcessor {
 public:
-    PipeWireDevice(std::shared_ptr<pipewire::Backend> backend, std::string nodeName)
-        : backend_(std::move(backend)), nodeName_(std::move(nodeName)) {}
+    // rateWanted is called on the backend's thread when the sink's format has a rate the endpoint
+    // does not run at; the control thread is then to call followRate.
+    PipeWireDevice(std::shared_ptr<pipewire::Backend> backend, std::string nodeName, std::function<void()> rateWanted)
+        : backend_(std::move(backend)), nodeName_(std::move(nodeName)), rateWanted_(std::move(rateWanted)) {}
     ~PipeWireDevice() override { stop(); }
 
     bool start(Endpoint& endpoint, std::string&) override {
+        std::lock_guard lock(formatMutex_);
         endpoint_ = &endpoint;
         return true;
     }
@@ -55,8 +61,35 @@ public:
     }
 
     bool prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxFrames) override {
+        std::lock_guard lock(formatMutex_);
         const MixFormat& format = endpoint_->format();
-        return sampleRate == format.sampleRate && channels == format.channels && maxFrames <= endpoint_->maxFrames();
+        if (channels != format.channels || maxFrames > endpoint_->maxFrames()) return false;
+        if (sampleRate == format.sampleRate) {
+            wantedRate_ = 0;  // a change asked for before is overtaken: the sink is back at our rate
+            return true;
+        }
+        const bool asked = wantedRate_ != 0;
+        wantedRate_ = sampleRate;
+        if (!asked && rateWanted_) rateWanted_();
+        return false;
+    }
+
+    // Control thread: gives the endpoint the rate the sink negotiated (its streams are closed, its
+    // effects locked again), then lets the sink process. Nothing renders meanwhile: the last prepare
+    // returned false, and a new one waits for the lock.
+    void followRate(AudioHost& host, const std::string& kindKey) {
+        {
+            std::lock_guard lock(formatMutex_);
+            if (wantedRate_ == 0) return;
+            const std::uint32_t rate = wantedRate_;
+            wantedRate_ = 0;
+            if (!host.setEndpointRate(kindKey, rate)) {
+                host.log("pipewire: sink " + nodeName_ + " runs at " + std::to_string(rate) +
+                         " Hz, which its endpoint cannot take; its sound passes unprocessed");
+                return;
+            }
+        }
+        backend_->prepareAgain(nodeName_);
     }
     void process(float* interleaved, std::uint32_t frames, bool inputSilent) noexcept override {
         endpoint_->renderPeriod(interleaved, frames, interleaved, !inputSilent);
@@ -69,6 +102,10 @@ private:
     // Shared: the host may destroy its devices after the endpoints' manager has gone.
     std::shared_ptr<pipewire::Backend> backend_;
     std::string nodeName_;
+    std::function<void()> rateWanted_;
+    // Guards the endpoint's format between prepare (backend thread) and followRate (control thread).
+    std::mutex formatMutex_;
+    std::uint32_t wantedRate_ = 0;  // a rate the sink negotiated and the endpoint does not run at yet
     Endpoint* endpoint_ = nullptr;
     bool attached_ = false;
     bool reported_ = false;
@@ -79,7 +116,7 @@ private:
 // with the backend's callbacks, which may outlive the manager by a little.
 struct Mailbox {
     struct Event {
-        enum Kind { Added, Removed, Default, Connection } kind = Added;
+        enum Kind { Added, Removed, Default, Connection, Rate } kind = Added;
         pipewire::SinkInfo sink;
         bool connected = false;
     };
@@ -123,7 +160,7 @@ struct PipeWireEndpoints::Impl {
     AudioHost& host;
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     std::shared_ptr<pipewire::Backend> backend;
-    std::map<std::string, bool> devices;  // node names of the sinks that are endpoints now
+    std::map<std::string, PipeWireDevice*> devices;  // the sinks that are endpoints now (the host owns them)
     std::string defaultSink;
 
     explicit Impl(AudioHost& h) : host(h) {}
@@ -146,17 +183,24 @@ struct PipeWireEndpoints::Impl {
             case Event::Connection:
                 host.log(event.connected ? "pipewire: connected" : "pipewire: server lost; waiting for it to return");
                 break;
+            case Event::Rate:
+                if (auto it = devices.find(event.sink.nodeName); it != devices.end())
+                    it->second->followRate(host, kindKey(event.sink.nodeName));
+                break;
         }
     }
 
     void add(const pipewire::SinkInfo& sink) {
         // A sink whose description changed comes up again under its new name.
         if (devices.count(sink.nodeName) != 0) remove(sink.nodeName);
-        auto device = std::make_unique<PipeWireDevice>(backend, sink.nodeName);
+        std::weak_ptr<Mailbox> box = mailbox;
+        auto device = std::make_unique<PipeWireDevice>(backend, sink.nodeName, [box, name = sink.nodeName] {
+            if (auto b = box.lock()) b->post({Event::Rate, {name, {}, {}}, false});
+        });
         PipeWireDevice* raw = device.get();
         const std::string guid = host.addEndpoint(kindKey(sink.nodeName), sink.description, sink.adapterName, std::move(device));
         if (guid.empty()) return;
-        devices[sink.nodeName] = true;
+        devices[sink.nodeName] = raw;
         host.log("pipewire: sink " + sink.nodeName + " is endpoint " + guid);
         // The settings the host read for the endpoint decide whether the applications' sound is
         // processed; the host's own client streams play to the sink either way.
@@ -176,7 +220,7 @@ struct PipeWireEndpoints::Impl {
 
 PipeWireEndpoints::PipeWireEndpoints(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host, std::uint32_t sampleRate) {
+std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host) {
     auto impl = std::make_unique<Impl>(host);
     impl->mailbox->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->mailbox->fd < 0) {
@@ -192,8 +236,9 @@ std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host, std
     events.connectionChanged = [box](bool c) { box->post({Event::Connection, {}, c}); };
     pipewire::Backend::Options options;
     options.applicationName = "audiodg";
-    // The host's endpoints mix at one rate; the server converts when its graph runs at another.
-    options.sampleRate = sampleRate;
+    // The endpoints follow the graph's rate (sampleRate 0): no conversion between the graph and the
+    // effects, which are locked again at each new rate.
+    options.sampleRate = 0;
     impl->backend = pipewire::Backend::create(std::move(events), options);
     if (!impl->backend) {
         host.log("pipewire: the PipeWire library cannot start; no PipeWire endpoints");

@@ -17,10 +17,13 @@ namespace ostrel::audio_host {
 
 class PipeWireEndpoints {
 public:
-    // Starts following the server (now or whenever one becomes reachable), processing at the
-    // host's mix rate. Call on the control thread before AudioHost::run and keep it until run has
-    // returned; nullptr (logged) when the PipeWire library cannot start.
-    static std::unique_ptr<PipeWireEndpoints> start(AudioHost& host, std::uint32_t sampleRate);
+    // Starts following the server (now or whenever one becomes reachable). Each endpoint comes up at
+    // the host's mix rate and then runs at the rate of the server's graph: when the graph changes
+    // its rate, the endpoint's client streams are closed (their clients open new ones at the new mix
+    // format) and its effects are locked again at the new rate. Call on the control thread before
+    // AudioHost::run and keep it until run has returned; nullptr (logged) when the PipeWire library
+    // cannot start.
+    static std::unique_ptr<PipeWireEndpoints> start(AudioHost& host);
     // Stops taking the server's news. The sinks are detached, and the server's default sink given
     // back, when the host has stopped its devices.
     ~PipeWireEndpoints();

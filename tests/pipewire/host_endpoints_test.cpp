@@ -109,6 +109,22 @@ protected:
         return readSoundFile(out).samples;
     }
 
+    // Registers the sinks (one run of the host), names the processing object as the speakers'
+    // endpoint effect and opens the block with the configuration in bypass.
+    void attachSpeakersInBypass(SharedStateHandle& block) {
+        {
+            host_test::HostProcess host;
+            startHost(host);
+        }
+        const std::string speakers = registeredEndpoints()["Test Speakers"].guid;
+        ASSERT_TRUE(host_test::registerApoLibrary(OSTREL_APO_LIBRARY_PATH));
+        ASSERT_TRUE(host_test::setEndpointEffects(speakers, {apo::kOstrelProApoClsidText}));
+        MasteringConfig config = firstPresetConfig();
+        config.output.bypass = true;
+        const SharedConfigRecord record = toSharedRecord(config);
+        ASSERT_TRUE(openSharedState(block, true, &record));
+    }
+
     PrivatePipeWire server;
     host_test::TempRoot root;
 };
@@ -213,18 +229,8 @@ TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThe
 }
 
 TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
-    {
-        host_test::HostProcess host;
-        startHost(host);
-    }
-    const std::string speakers = registeredEndpoints()["Test Speakers"].guid;
-    ASSERT_TRUE(host_test::registerApoLibrary(OSTREL_APO_LIBRARY_PATH));
-    ASSERT_TRUE(host_test::setEndpointEffects(speakers, {apo::kOstrelProApoClsidText}));
-    MasteringConfig config = firstPresetConfig();
-    config.output.bypass = true;
     SharedStateHandle block{};
-    const SharedConfigRecord record = toSharedRecord(config);
-    ASSERT_TRUE(openSharedState(block, true, &record));
+    ASSERT_NO_FATAL_FAILURE(attachSpeakersInBypass(block));
     closeSharedState(block);
 
     host_test::HostProcess host;
@@ -235,6 +241,62 @@ TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
     EXPECT_NEAR(a.gain, 1.0, 0.005);
     const std::string trace = host_test::readFile(root.productFolder() / "apo_trace.log");
     EXPECT_NE(trace.find("LockForProcess_OK"), std::string::npos) << trace;
+}
+
+// The endpoint runs at the graph's rate: when the graph changes it, the endpoint's mix format
+// follows, the processing object is locked again and processes at the new rate, a client stream
+// opened before is invalidated (its client opens a new one at the new format), and what
+// applications play still goes through the block (bypass: unchanged) to the speakers.
+TEST_F(PipeWireHostTest, EndpointFollowsTheGraphsRateAndLocksItsEffectsAgain) {
+    SharedStateHandle block{};
+    ASSERT_NO_FATAL_FAILURE(attachSpeakersInBypass(block));
+    setTelemetryRequested(block, true);
+    struct Closer {
+        SharedStateHandle& block;
+        ~Closer() { closeSharedState(block); }
+    } closer{block};
+    // The rate the processing object published last (it publishes while sound plays).
+    const auto processedRate = [&] {
+        TelemetrySnapshot t{};
+        return readTelemetry(block, 10, t) && t.apoActive ? static_cast<std::uint32_t>(t.sampleRate) : 0u;
+    };
+    const auto mixRate = [](const std::string& device) {
+        AudioClient client;
+        WAVEFORMATEX* format = nullptr;
+        if (client.activate(device) != S_OK || client.getMixFormat(&format) != S_OK) return 0u;
+        const std::uint32_t rate = format->nSamplesPerSec;
+        CoTaskMemFree(format);
+        return rate;
+    };
+
+    host_test::HostProcess host;
+    startHost(host);
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
+    const std::string device = host_test::endpointOfKind("pipewire:test-speakers");
+    EXPECT_EQ(mixRate(device), 48000u);
+    AudioClient before;
+    WAVEFORMATEX* format = nullptr;
+    ASSERT_EQ(before.activate(device), S_OK);
+    ASSERT_EQ(before.getMixFormat(&format), S_OK);
+    ASSERT_EQ(before.initialize(AudioShareMode::Shared, 0, 2'000'000, 0, format, nullptr), S_OK);
+    CoTaskMemFree(format);
+    ASSERT_EQ(before.start(), S_OK);
+
+    server.run("pw-metadata -n settings 0 clock.force-rate 96000");
+    EXPECT_TRUE(waitUntil([&] { return mixRate(device) == 96000; }, kSettleTimeout)) << root.hostLog();
+    const std::string trace = host_test::readFile(root.productFolder() / "apo_trace.log");
+    EXPECT_NE(trace.find("exe=audiodg] LockForProcess_OK hr=0x00000000 ch=2 sr=96000"), std::string::npos) << trace;
+    UINT32 padding = 0;
+    EXPECT_TRUE(waitUntil([&] { return before.getCurrentPadding(padding) == AUDCLNT_E_DEVICE_INVALIDATED; }, kSettleTimeout));
+
+    const Alignment a = play(paddedSignal(0.5));
+    EXPECT_GT(a.matched, 0.9);
+    EXPECT_NEAR(a.gain, 1.0, 0.005);
+    EXPECT_EQ(processedRate(), 96000u);
+    // A client at the new mix format plays on the endpoint.
+    EXPECT_EQ(host_test::playSamples(device, std::vector<float>(96000 / 5 * 2, 0.25f)), S_OK) << root.hostLog();
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_NE(root.hostLog().find("frames at 96000 Hz"), std::string::npos) << root.hostLog();
 }
 
 // The administrator's whole story on the default PipeWire sink: attach with the service restart and
