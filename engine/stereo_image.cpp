@@ -144,7 +144,7 @@ struct StereoImageKernel {
     // (not bit for bit: the stage output differs from a pow-based evaluation by a few double ulps, far
     // below the output's float rounding). Other lanes give some value that is not used.
     //
-    // The evaluation is one long dependency chain, so it runs in three steps, each over a whole list
+    // The evaluation is one long dependency chain, so it runs in four steps, each over a whole list
     // of vectors before the next begins: then every step finds its inputs ready and many evaluations
     // overlap. An entry of the list carries its intermediate values from step to step: r, then the
     // exponent e and s of ln r, then the reduced argument f and k of exp.
@@ -161,24 +161,28 @@ struct StereoImageKernel {
     }
 
     // Step 2: ln r = e ln 2 + ln m, ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^17/17), |s| <= 0.1716,
-    // the polynomial in s^2 evaluated in pairs (Estrin) to keep the chain short; then y = p ln r split
-    // as y = k ln 2 + f with k the nearest integer to y / ln 2 and |f| <= ln 2 / 2.
-    [[gnu::always_inline]] static inline void powerStep2(StereoImageStage::PowerInFlight& v, const F64x4& p) {
+    // the polynomial in s^2 evaluated in pairs (Estrin) to keep the chain short.
+    [[gnu::always_inline]] static inline void powerStep2(StereoImageStage::PowerInFlight& v) {
         const F64x4 e = v.a, s = v.b;
         const F64x4 t = s * s, t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
         const F64x4 q0 = (t * (1.0 / 3.0) + 1.0) + (t * (1.0 / 7.0) + 1.0 / 5.0) * t2;
         const F64x4 q1 = (t * (1.0 / 11.0) + 1.0 / 9.0) + (t * (1.0 / 15.0) + 1.0 / 13.0) * t2;
         const F64x4 series = (q0 + q1 * t4) + t8 * (1.0 / 17.0);
-        const F64x4 lnR = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
-        F64x4 y = p * lnR;
+        v.a = e * kLn2Hi + (e * kLn2Lo + 2.0 * s * series);
+    }
+
+    // Step 3: y = p ln r split as y = k ln 2 + f with k the nearest integer to y / ln 2 and
+    // |f| <= ln 2 / 2.
+    [[gnu::always_inline]] static inline void powerStep3(StereoImageStage::PowerInFlight& v, const F64x4& p) {
+        F64x4 y = p * v.a;
         y = y < -700.0 ? F64x4{} - 700.0 : y;
         const F64x4 k = (y * (1.0 / std::numbers::ln2) + kRoundMagic) - kRoundMagic;
         v.a = (y - k * kLn2Hi) - k * kLn2Lo;
         v.b = k;
     }
 
-    // Step 3: exp(y) = 2^k e^f, e^f by its Taylor polynomial of degree 12, again in pairs.
-    [[gnu::always_inline]] static inline void powerStep3(const StereoImageStage::PowerInFlight& v, F64x4& r) {
+    // Step 4: exp(y) = 2^k e^f, e^f by its Taylor polynomial of degree 12, again in pairs.
+    [[gnu::always_inline]] static inline void powerStep4(const StereoImageStage::PowerInFlight& v, F64x4& r) {
         const F64x4 f = v.a, k = v.b;
         const F64x4 f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
         const F64x4 e0 = (f + 1.0) + (f * (1.0 / 6.0) + 0.5) * f2;
@@ -260,10 +264,11 @@ struct StereoImageKernel {
             }
         }
         for (std::size_t k = 0; k < count; ++k) powerStep1(power[k]);
-        for (std::size_t k = 0; k < count; ++k) powerStep2(power[k], F64x4{} + st.gainExponent_[target[k].band]);
+        for (std::size_t k = 0; k < count; ++k) powerStep2(power[k]);
+        for (std::size_t k = 0; k < count; ++k) powerStep3(power[k], F64x4{} + st.gainExponent_[target[k].band]);
         for (std::size_t k = 0; k < count; ++k) {
             F64x4 g;
-            powerStep3(power[k], g);
+            powerStep4(power[k], g);
             g = target[k].compress ? g : F64x4{} + 1.0;
             simd::store(target[k].gain, g);
         }
