@@ -232,10 +232,11 @@ TEST(Limiter, EveryKernelMatchesTheEarlierKernelBitForBit) {
             }
             lim.apply(limiterSettings(c.ceilingDb, c.driveDb, true, c.punch));
             lim.prepare(48000);
+            const ReferenceSoftClipPairs pairs = referenceSoftClipPairs(lim);
             std::vector<double> published;
             for (std::size_t offset = 0, k = 0; k < blocks.size(); offset += blocks[k++]) {
                 if (reference)
-                    referenceLimiterBlock(lim, l.data() + offset, r.data() + offset, blocks[k]);
+                    referenceLimiterBlock(lim, pairs, l.data() + offset, r.data() + offset, blocks[k]);
                 else
                     lim.processBlock(l.data() + offset, r.data() + offset, blocks[k]);
                 published.insert(published.end(), {lim.gainState, static_cast<double>(lim.gainReduction)});

@@ -13,7 +13,8 @@
 namespace ostrel {
 
 // shape(curve, x) for four values (the same operations as shape()), reading the paired table.
-inline void referenceLimiterShape4(const float* pairs, double zeroOffset, const simd::F64x4& x, simd::F64x4& y) {
+[[gnu::always_inline]] inline void referenceLimiterShape4(const float* pairs, double zeroOffset, const simd::F64x4& x,
+                                                          simd::F64x4& y) {
     simd::F64x4 c = x < -1.0 ? simd::F64x4{} - 1.0 : x;
     c = c > 1.0 ? simd::F64x4{} + 1.0 : c;
     const simd::F64x4 ax = x < 0.0 ? -x : x;
@@ -32,8 +33,8 @@ inline void referenceLimiterShape4(const float* pairs, double zeroOffset, const 
 
 // The limiter over at most 256 pairs: curve readings and per-sample targets (independent of the
 // gain state) four at a time, then the gain recurrence alone, then the gains and the clamp.
-inline void referenceLimiterChunk(Limiter& lim, const float* pairs, double* l, double* r, std::size_t count,
-                                  double& state, double& applied) {
+[[gnu::always_inline]] inline void referenceLimiterChunk(Limiter& lim, const float* pairs, double* l, double* r,
+                                                         std::size_t count, double& state, double& applied) {
     constexpr std::size_t kChunk = 256;
     double target[kChunk + 4];
     double gain[kChunk + 4];
@@ -105,24 +106,31 @@ inline void referenceLimiterChunk(Limiter& lim, const float* pairs, double* l, d
     applied = gain[count - 1];
 }
 
-// Limiter::processBlock as it was, reading its own copy of the soft clip curve as float pairs.
-inline void referenceLimiterBlock(Limiter& lim, double* L, double* R, std::size_t n) {
-    if (!lim.settings.limiterEnabled) {
-        lim.gainReduction = 0.0f;
-        return;
-    }
-    std::array<float, 2 * kShaperPoints> pairs;
+// The soft clip curve in the earlier layout: point i and point min(i + 1, last) side by side, as floats.
+using ReferenceSoftClipPairs = std::array<float, 2 * kShaperPoints>;
+inline ReferenceSoftClipPairs referenceSoftClipPairs(const Limiter& lim) {
+    ReferenceSoftClipPairs pairs;
     for (std::size_t i = 0; i < kShaperPoints; ++i) {
         pairs[2 * i] = lim.softClip.points[i];
         pairs[2 * i + 1] = lim.softClip.points[std::min(i + 1, kShaperPoints - 1)];
     }
+    return pairs;
+}
+
+// Limiter::processBlock as it was, reading the curve from `pairs` (referenceSoftClipPairs of the limiter).
+[[gnu::always_inline]] inline void referenceLimiterBlock(Limiter& lim, const ReferenceSoftClipPairs& pairs, double* L,
+                                                         double* R, std::size_t n) {
+    if (!lim.settings.limiterEnabled) {
+        lim.gainReduction = 0.0f;
+        return;
+    }
     double state = lim.gainState;
     double applied = 1.0;
     for (std::size_t start = 0; start < n; start += 256)
-        referenceLimiterChunk(lim, pairs.data(), L + start, R + start, std::min<std::size_t>(256, n - start), state, applied);
+        referenceLimiterChunk(lim, pairs.data(), L + start, R + start, std::min<std::size_t>(256, n - start), state,
+                              applied);
     lim.gainState = state;
     if (n > 0) lim.gainReduction = Limiter::reductionDb(applied);
 }
-
 
 }  // namespace ostrel

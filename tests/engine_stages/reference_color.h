@@ -117,7 +117,7 @@ struct ReferenceColorKernel {
         state[4] = last;
     }
 
-    static void runChunk(ColorStage& st, double* L, double* R, std::size_t n) {
+    [[gnu::always_inline]] static inline void runChunk(ColorStage& st, double* L, double* R, std::size_t n) {
         using lanes::run;
         using lanes::runMasked;
         F64x4* s0 = st.stereo0Work_.data();
@@ -228,11 +228,10 @@ struct ReferenceColorKernel {
     }
 
     // A whole block, in work-area pieces as ColorStage::processBlock runs it.
-    static void process(ColorStage& st, double* L, double* R, std::size_t n) {
+    [[gnu::always_inline]] static inline void process(ColorStage& st, double* L, double* R, std::size_t n) {
         if (!st.active()) return;
-        lanes::forEachChunk<ColorStage::kBlock>(L, R, n, [&st](double* l, double* r, std::size_t count) {
-            runChunk(st, l, r, count);
-        });
+        for (std::size_t done = 0; done < n; done += ColorStage::kBlock)
+            runChunk(st, L + done, R + done, std::min(ColorStage::kBlock, n - done));
     }
 
     // Every filter state of the stage: the lanes' and the projection voice's.
