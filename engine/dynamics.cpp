@@ -291,6 +291,21 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
 
 namespace {
 
+// The curve readings of four pairs (x and y become them), their targets and which peaks are above
+// the ceiling.
+template <simd::Isa kIsa>
+[[gnu::always_inline]] inline void limiterGroup(const ShaperPairs& pairs, const F64x4& zero, double drive,
+                                                double ceiling, F64x4& x, F64x4& y, F64x4& target, I64x4& over) {
+    x *= drive;
+    y *= drive;
+    shaper_lanes::shape4<kIsa>(pairs, pairs, pairs, pairs, zero, x);
+    shaper_lanes::shape4<kIsa>(pairs, pairs, pairs, pairs, zero, y);
+    const F64x4 al = x < 0.0 ? -x : x, ar = y < 0.0 ? -y : y;
+    const F64x4 peak = al < ar ? ar : al;  // std::max(|l|, |r|)
+    over = peak > ceiling;
+    target = over ? ceiling / peak : F64x4{} + 1.0;
+}
+
 // The limiter over at most 256 pairs: curve readings and per-sample targets (independent of the
 // gain state) four at a time, then the gain recurrence alone, then the gains and the clamp.
 template <simd::Isa kIsa>
@@ -303,40 +318,38 @@ template <simd::Isa kIsa>
     const F64x4 zero = F64x4{} + lim.softClip.zeroOffset;
     const ShaperPairs& pairs = lim.softClipPairs;
     I64x4 overAny{};
-    for (std::size_t i = 0; i < count; i += 4) {
+    std::size_t group = 0;
+    for (; group + 4 <= count; group += 4) {
         F64x4 x, y;
-        const std::size_t k = std::min<std::size_t>(4, count - i);
+        simd::load(x, l + group);
+        simd::load(y, r + group);
+        F64x4 t;
+        I64x4 over;
+        limiterGroup<kIsa>(pairs, zero, drive, ceiling, x, y, t, over);
+        simd::store(l + group, x);
+        simd::store(r + group, y);
+        simd::store(target + group, t);
+        overAny |= over;
+    }
+    if (group < count) {
+        // The last pairs in a group padded with zeros; only their own lanes are kept.
+        const std::size_t k = count - group;
         double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
-        if (k == 4) {
-            simd::load(x, l + i);
-            simd::load(y, r + i);
-        } else {
-            for (std::size_t j = 0; j < k; ++j) {
-                a[j] = l[i + j];
-                b[j] = r[i + j];
-            }
-            simd::load(x, a);
-            simd::load(y, b);
+        for (std::size_t j = 0; j < k; ++j) {
+            a[j] = l[group + j];
+            b[j] = r[group + j];
         }
-        F64x4 sl = x * drive, sr = y * drive;
-        shaper_lanes::shape4<kIsa>(pairs, pairs, pairs, pairs, zero, sl);
-        shaper_lanes::shape4<kIsa>(pairs, pairs, pairs, pairs, zero, sr);
-        const F64x4 al = sl < 0.0 ? -sl : sl, ar = sr < 0.0 ? -sr : sr;
-        const F64x4 peak = al < ar ? ar : al;  // std::max(|l|, |r|)
-        const I64x4 over = peak > ceiling;
-        const F64x4 t = over ? ceiling / peak : F64x4{} + 1.0;
-        if (k == 4) {
-            simd::store(l + i, sl);
-            simd::store(r + i, sr);
-            overAny |= over;
-        } else {
-            for (std::size_t j = 0; j < k; ++j) {
-                l[i + j] = sl[j];
-                r[i + j] = sr[j];
-                overAny[j] |= over[j];
-            }
+        F64x4 x, y, t;
+        simd::load(x, a);
+        simd::load(y, b);
+        I64x4 over;
+        limiterGroup<kIsa>(pairs, zero, drive, ceiling, x, y, t, over);
+        for (std::size_t j = 0; j < k; ++j) {
+            l[group + j] = x[j];
+            r[group + j] = y[j];
+            overAny[j] |= over[j];
         }
-        simd::store(target + i, t);
+        simd::store(target + group, t);
     }
     // At rest (gain state 1) and with no peak above the ceiling, every target is 1, the state
     // stays exactly 1 and the applied gain is 1: the curve output is the result.
