@@ -398,7 +398,8 @@ void limiterBase(Limiter& lim, double* L, double* R, std::size_t n) {
 [[OSTREL_SIMD_AVX2]] void limiterAvx2(Limiter& lim, double* L, double* R, std::size_t n) {
     limiterBlock<simd::Isa::Avx2>(lim, L, R, n);
 }
-// No AVX-512 copy: compiled for AVX-512VL this kernel ran about 16 % slower than its AVX2 copy.
+// No AVX-512 copy: compiled for AVX-512VL this kernel ran as fast at rest and 10 % slower while
+// limiting than its AVX2 copy.
 
 }  // namespace
 
