@@ -207,45 +207,100 @@ private:
     bool done_ = false;
 };
 
-// A read transaction, so that several statements see one state of the database.
+// A read transaction, so that several statements see one state of the database. It takes its
+// snapshot at once (reading the schema version), so that result() is SQLite's answer to the read.
 class ReadTxn {
 public:
-    explicit ReadTxn(sqlite3* db) : db_(db) { rc_ = exec(db_, "BEGIN"); }
+    explicit ReadTxn(sqlite3* db) : db_(db) {
+        rc_ = exec(db_, "BEGIN");
+        open_ = rc_ == SQLITE_OK;
+        if (open_) rc_ = readUserVersion();
+    }
     ~ReadTxn() {
-        if (rc_ == SQLITE_OK) exec(db_, "COMMIT");
+        if (open_) exec(db_, "COMMIT");
     }
     ReadTxn(const ReadTxn&) = delete;
     ReadTxn& operator=(const ReadTxn&) = delete;
+    int result() const { return rc_; }
     RegStatus began() const { return fromSqlite(rc_); }
+    std::int64_t userVersion() const { return userVersion_; }
 
 private:
+    int readUserVersion() {
+        Stmt st(db_, "PRAGMA user_version");
+        if (!st.ok()) return st.prepareResult();
+        const int rc = st.step();
+        if (rc != SQLITE_ROW) return rc;
+        userVersion_ = st.colInt(0);
+        return SQLITE_OK;
+    }
+
     sqlite3* db_;
     int rc_;
+    bool open_ = false;
+    std::int64_t userVersion_ = 0;
 };
 
 // --- Opening the databases --------------------------------------------------------------------
 
-bool hasSchema(sqlite3* db, RegStatus& err) {
-    Stmt st(db, "PRAGMA user_version");
-    if (!st.ok()) {
-        err = fromSqlite(st.prepareResult());
-        return false;
+// Opens a connection with the settings every connection needs. The unix VFS falls back to read-only
+// when the file is not writable for this user.
+int openConnection(const std::string& path, sqlite3*& db) {
+    db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (db == nullptr) return SQLITE_NOMEM;
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    int persistWal = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
+    return rc;
+}
+
+// Runs fn(txn) in a read transaction of the store's connection. A read-only connection that shares
+// the wal-index ("-shm") with a writer cannot rebuild that index itself: when a writer died while it
+// rebuilt the index (every first writer after a quiet moment rebuilds it), or has attached and not
+// yet rebuilt it, SQLite answers SQLITE_READONLY_RECOVERY. The connection is then closed, which lets
+// go of the shared index, and opened again a moment later: with no writer attached SQLite reads the
+// WAL itself into private memory, and a live writer rebuilds the index in its next transaction. This
+// repeats until the busy timeout, as waiting for a writer's lock does.
+template <typename Fn>
+RegStatus withReadTxn(Store& s, Fn&& fn) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        {
+            ReadTxn txn(s.db);
+            if (txn.result() == SQLITE_OK) return fn(txn);
+            if (txn.result() != SQLITE_READONLY_RECOVERY || s.writable ||
+                std::chrono::steady_clock::now() >= deadline)
+                return txn.began();
+        }
+        sqlite3_close_v2(s.db);
+        s.db = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (const int rc = openConnection(s.path, s.db); rc != SQLITE_OK) {
+            // The handle stays (SQLite answers every later call with this error) unless there is none.
+            return s.db == nullptr ? kErrorOutOfMemory : fromSqlite(rc);
+        }
     }
-    const int rc = st.step();
-    if (rc != SQLITE_ROW) {
-        err = fromSqlite(rc);
-        return false;
-    }
-    err = kErrorSuccess;
-    return st.colInt(0) >= kSchemaVersion;
+}
+
+// Reads whether the database has its schema yet.
+RegStatus readHasSchema(Store& s, bool& ready) {
+    return withReadTxn(s, [&](const ReadTxn& txn) {
+        ready = txn.userVersion() >= kSchemaVersion;
+        return kErrorSuccess;
+    });
 }
 
 RegStatus createSchema(sqlite3* db, bool machine) {
     WriteTxn txn(db);
     if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    RegStatus err = kErrorSuccess;
-    if (hasSchema(db, err)) return kErrorSuccess;  // another process was faster
-    if (err != kErrorSuccess) return err;
+    {
+        Stmt version(db, "PRAGMA user_version");
+        if (!version.ok()) return fromSqlite(version.prepareResult());
+        if (const int rc = version.step(); rc != SQLITE_ROW) return fromSqlite(rc);
+        if (version.colInt(0) >= kSchemaVersion) return kErrorSuccess;  // another process was faster
+    }
     const char* ddl =
         "CREATE TABLE IF NOT EXISTS keys("
         "  id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
@@ -300,23 +355,15 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
     auto store = std::make_shared<Store>();
     store->pid = ::getpid();
     store->path = path;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &store->db, flags, nullptr);
-    if (rc != SQLITE_OK) {
+    if (const int rc = openConnection(path, store->db); rc != SQLITE_OK) {
         // Opening fails outright only when even reading is impossible.
         const RegStatus e = fromSqlite(rc);
         return e == kErrorRegistryIoFailed ? kErrorAccessDenied : e;
     }
-    sqlite3_busy_timeout(store->db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(store->db, 1);
-    // The unix VFS falls back to read-only when the file is not writable for this user.
     store->writable = sqlite3_db_readonly(store->db, "main") == 0;
-    int persistWal = 1;
-    sqlite3_file_control(store->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
 
-    RegStatus err = kErrorSuccess;
-    const bool ready = hasSchema(store->db, err);
-    if (err != kErrorSuccess) return err;
+    bool ready = false;
+    if (RegStatus e = readHasSchema(*store, ready); e != kErrorSuccess) return e;
     if (store->writable) {
         // Switching also rolls back a hot journal left by an earlier rollback-journal writer. The switch
         // needs the database to itself: when several processes open a new database at once, SQLite
@@ -563,10 +610,10 @@ RegStatus inTransaction(const Base& base, bool write, Fn&& fn) {
         if (RegStatus e = fn(s.db); e != kErrorSuccess) return e;
         return txn.commit();
     }
-    ReadTxn txn(s.db);
-    if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
-    if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
-    return fn(s.db);
+    return withReadTxn(s, [&](const ReadTxn&) {
+        if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
+        return fn(s.db);
+    });
 }
 
 // The same for the key path subKey below base: fn(db, parts, pathEmpty) gets the components from the

@@ -140,7 +140,9 @@ TEST_F(RegistryTest, ReadersNeverFailBecauseAWriterWasKilled) {
     // Writers (as the administrator) are killed at varying moments of their transactions; right after
     // each kill, before any other writer has opened the database, an ordinary user reads.
     constexpr int kKills = 40;
-    const std::string read = asUser + tool({"query", "HKCR\\Stress\\Shared", "/v", "Before"}) + " >/dev/null";
+    // A failed read names its attempt and the tool's error message.
+    const std::string read = "{ e=$(" + asUser + tool({"query", "HKCR\\Stress\\Shared", "/v", "Before"}) +
+                             " 2>&1 >/dev/null) || { echo \"$e\" >&2; false; }; }";
     std::string line = "fail=0; for i in $(seq " + std::to_string(kKills) + "); do " +
                        quote(OSTREL_REGISTRY_STRESS_WRITER) + " k$i 100000 2 & p=$!; " +
                        "sleep 0.0$(( (i % 7) + 2 )); kill -KILL $p; wait $p 2>/dev/null; " + read +
@@ -151,14 +153,44 @@ TEST_F(RegistryTest, ReadersNeverFailBecauseAWriterWasKilled) {
     // An ordinary user reading while writers die also never fails, and the next writer carries on.
     line = "(for i in $(seq 15); do " + quote(OSTREL_REGISTRY_STRESS_WRITER) +
            " m$i 100000 2 & p=$!; sleep 0.05; kill -KILL $p; wait $p 2>/dev/null; done) & w=$!; fail=0; " +
-           "while kill -0 $w 2>/dev/null; do " + read + " || fail=1; done; wait $w; exit $fail";
-    EXPECT_EQ(run(line).exitCode, 0);
+           "n=0; while kill -0 $w 2>/dev/null; do n=$((n+1)); " + read +
+           " || { echo \"read $n during the kills failed\" >&2; fail=1; }; done; wait $w; exit $fail";
+    const CommandResult during = run(line);
+    EXPECT_EQ(during.exitCode, 0) << during.err;
     ASSERT_EQ(regOpenKey(RegRoot::ClassesRoot, "Stress\\Shared", kRegReadWrite, key), kErrorSuccess);
     EXPECT_EQ(regSetString(key, "After", "written"), kErrorSuccess);
     std::uint32_t type = 0;
     Bytes data;
     ASSERT_EQ(regGetValue(key, "Before", type, data), kErrorSuccess);
     EXPECT_EQ(regSzFromData(data), "kept");
+}
+
+TEST_F(RegistryTest, ReaderWaitsOutAWriterThatDiedBeforeRebuildingTheWalIndex) {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to run a command as another user";
+    RegKey key;
+    ASSERT_EQ(regCreateKey(RegRoot::ClassesRoot, "Stress\\Shared", kRegReadWrite, key), kErrorSuccess);
+    ASSERT_EQ(regSetString(key, "Before", "kept"), kErrorSuccess);
+    key.close();  // this process lets go of the wal-index too
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (run(asUser + "test -r " + quote(registryDatabasePath(RegRoot::LocalMachine))).exitCode != 0)
+        GTEST_SKIP() << "the temporary folder " << dir_ << " is not reachable for an ordinary user";
+
+    // The ordinary user starts reading while the dead writer's emptied index is still attached, and
+    // gets the value once the writer is gone (not "access denied" at once).
+    const std::string ready = (dir_ / "attached").string();
+    const std::string gone = (dir_ / "gone").string();
+    const std::string line = quote(OSTREL_REGISTRY_WAL_INDEX_HOLDER) + " " +
+                             quote(registryDatabasePath(RegRoot::LocalMachine) + "-shm") + " " + quote(ready) +
+                             " " + quote(gone) + " 500 & h=$!; while [ ! -e " + quote(ready) +
+                             " ]; do kill -0 $h || exit 3; sleep 0.01; done; [ ! -e " + quote(gone) + " ] || exit 4; " +
+                             asUser + tool({"query", "HKCR\\Stress\\Shared", "/v", "Before"}) +
+                             "; r=$?; [ -e " + quote(gone) + " ] || r=5; wait $h || r=6; exit $r";
+    const CommandResult r = run(line);
+    EXPECT_EQ(r.exitCode, 0) << "3: the holder failed, 4: it ended too soon, 5: the read did not wait for it\n"
+                             << r.err;
+    EXPECT_NE(r.out.find("Before    REG_SZ    kept"), std::string::npos) << r.out;
 }
 
 TEST_F(RegistryTest, ToolAddsQueriesAndDeletes) {
