@@ -5,7 +5,7 @@
 
 #include "apo/apo.h"
 #include "tests/apo/apo_host.h"
-#include "tests/apo/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 
 namespace ostrel::apo_test {
 namespace {

@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "platform/fp_mode.h"
 #include "shared_state/shared_state.h"
-#include "tests/apo/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/audio_host/host_support.h"
 
 namespace ostrel::host_test {

@@ -6,7 +6,7 @@
 
 #include "audio_host/pipewire_backend.h"
 #include "tests/pipewire/private_pipewire.h"
-#include "tests/apo/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 
 namespace ostrel::pwtest {
 namespace {
