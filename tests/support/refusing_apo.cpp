@@ -1,6 +1,8 @@
-// A processing object library for the configurator's tests: it registers itself under the real
-// object's CLSID, says in the trace log that its process loaded it, creates its object, and then
-// refuses LockForProcess, so that the live probe must fail and the rollback must follow.
+// A processing object library for tests: it loads, says in the trace log that its process loaded it,
+// creates its object and accepts the format, then refuses LockForProcess. It answers for the real
+// object's CLSID, under which its DllRegisterServer registers it (the configurator's live probe must
+// then fail and the rollback follow), and for a CLSID of its own, under which a test names it beside
+// other effects (the audio host must play on without it).
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -17,6 +19,8 @@
 using namespace ostrel::platform;
 
 namespace {
+
+constexpr CLSID kRefusingClsid = guidFromText("{6A1E7C2D-0B55-4C8F-9E61-3D2A4B5C6D7E}");
 
 void trace(const char* event, HRESULT hr) {
     std::string exe = currentExecutablePath();
@@ -113,7 +117,7 @@ Factory gFactory;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT OSTREL_STDCALL DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
-    if (!(clsid == ostrel::apo::kOstrelProApoClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+    if (!(clsid == ostrel::apo::kOstrelProApoClsid || clsid == kRefusingClsid)) return CLASS_E_CLASSNOTAVAILABLE;
     return gFactory.QueryInterface(iid, out);
 }
 
