@@ -62,46 +62,72 @@ std::string_view groupKey(ConfigGroup group) {
     return "";
 }
 
+// Writes one object of a table, "{ key: value, key: value }", between an opening and a closing text
+// (a table row is "  { " ... " },\n").
+class RowWriter {
+public:
+    RowWriter(std::string& out, std::string_view open, std::string_view close) : out_(out), close_(close) {
+        out_ += open;
+    }
+    RowWriter& text(std::string_view key, std::string_view value) {
+        appendString(member(key), value);
+        return *this;
+    }
+    RowWriter& number(std::string_view key, float value) {
+        appendNumber(member(key), value);
+        return *this;
+    }
+    RowWriter& bound(std::string_view key, float value) {
+        appendBound(member(key), value);
+        return *this;
+    }
+    // A value written as it stands (a literal, an integer, an array).
+    RowWriter& literal(std::string_view key, std::string_view value) {
+        member(key) += value;
+        return *this;
+    }
+    void end() { out_ += close_; }
+
+private:
+    std::string& member(std::string_view key) {
+        if (!first_) out_ += ", ";
+        first_ = false;
+        out_ += key;
+        out_ += ": ";
+        return out_;
+    }
+
+    std::string& out_;
+    std::string_view close_;
+    bool first_ = true;
+};
+
+RowWriter tableRow(std::string& out) { return RowWriter(out, "  { ", " },\n"); }
+
 template <typename Owner>
 void appendField(std::string& out, const FieldDescriptor<Owner>& f, std::string_view path) {
-    out += "  { ";
-    if (!path.empty()) {
-        out += "path: ";
-        appendString(out, path);
-        out += ", group: ";
-        appendString(out, groupKey(f.group));
-        out += ", ";
-    }
-    out += "name: ";
-    appendString(out, f.name);
-    out += ", label: ";
-    appendString(out, f.label);
-    out += ", type: ";
-    appendString(out, kindName(f.kind));
-    out += ", min: ";
-    appendNumber(out, f.min);
-    out += ", max: ";
-    appendNumber(out, f.max);
-    out += ", default: ";
+    RowWriter row = tableRow(out);
+    if (!path.empty()) row.text("path", path).text("group", groupKey(f.group));
+    row.text("name", f.name).text("label", f.label).text("type", kindName(f.kind));
+    row.number("min", f.min).number("max", f.max);
     if (f.kind == FieldKind::Bool)
-        out += f.defaultValue != 0.0f ? "true" : "false";
+        row.literal("default", f.defaultValue != 0.0f ? "true" : "false");
     else
-        appendNumber(out, f.defaultValue);
-    out += ", unit: ";
-    appendString(out, f.unit);
-    out += ", step: ";
-    appendNumber(out, f.step);
+        row.number("default", f.defaultValue);
+    row.text("unit", f.unit).number("step", f.step);
     if (!f.options.empty()) {
-        out += ", options: [";
+        std::string options = "[";
         for (std::size_t i = 0; i < f.options.size(); ++i) {
-            if (i) out += ", ";
-            out += "{ value: " + std::to_string(f.options[i].value) + ", label: ";
-            appendString(out, f.options[i].label);
-            out += " }";
+            if (i) options += ", ";
+            RowWriter(options, "{ ", " }")
+                .literal("value", std::to_string(f.options[i].value))
+                .text("label", f.options[i].label)
+                .end();
         }
-        out += "]";
+        options += "]";
+        row.literal("options", options);
     }
-    out += " },\n";
+    row.end();
 }
 
 }  // namespace
@@ -115,13 +141,7 @@ std::string pageFieldsModule() {
     out += "export const bandCountMax = " + std::to_string(kMaxEqBands) + ";\n\n";
 
     out += "export const configGroups = [\n";
-    for (const ConfigGroupInfo& g : kConfigGroups) {
-        out += "  { id: ";
-        appendString(out, g.key);
-        out += ", label: ";
-        appendString(out, g.label);
-        out += " },\n";
-    }
+    for (const ConfigGroupInfo& g : kConfigGroups) tableRow(out).text("id", g.key).text("label", g.label).end();
     out += "];\n\n";
 
     // One entry per scalar member; a member of the top level has its name as its path.
@@ -146,32 +166,25 @@ std::string pageFieldsModule() {
     out += "export const spectrumBands = " + std::to_string(kSpectrumBands) + ";\n\n";
     out += "export const telemetryFields = [\n";
     for (const TelemetryField& f : kTelemetryFields) {
-        out += "  { name: ";
-        appendString(out, f.name);
-        out += ", label: ";
-        appendString(out, f.label);
-        out += ", type: ";
-        appendString(out, telemetryKindName(f.kind));
-        out += ", unit: ";
-        appendString(out, f.unit);
-        out += ", min: ";
-        appendBound(out, f.min);
-        out += ", max: ";
-        appendBound(out, f.max);
-        out += " },\n";
+        tableRow(out)
+            .text("name", f.name)
+            .text("label", f.label)
+            .text("type", telemetryKindName(f.kind))
+            .text("unit", f.unit)
+            .bound("min", f.min)
+            .bound("max", f.max)
+            .end();
     }
     for (const TelemetrySpectrum& f : kTelemetrySpectra) {
-        out += "  { name: ";
-        appendString(out, f.name);
-        out += ", label: ";
-        appendString(out, f.label);
-        out += ", type: \"spectrum\", bands: " + std::to_string(kSpectrumBands) + ", unit: ";
-        appendString(out, f.unit);
-        out += ", min: ";
-        appendBound(out, f.min);
-        out += ", max: ";
-        appendBound(out, f.max);
-        out += " },\n";
+        tableRow(out)
+            .text("name", f.name)
+            .text("label", f.label)
+            .text("type", "spectrum")
+            .literal("bands", std::to_string(kSpectrumBands))
+            .text("unit", f.unit)
+            .bound("min", f.min)
+            .bound("max", f.max)
+            .end();
     }
     out += "];\n";
     return out;
