@@ -127,6 +127,34 @@ using simd::kLn2Lo;
 using simd::kRoundMagic;
 using simd::kTwo52;
 
+using I64x2 = long long __attribute__((vector_size(16)));
+using U64x2 = unsigned long long __attribute__((vector_size(16)));
+
+// Comparisons and selects on four lanes. Compiled for the baseline instruction set, a 256-bit
+// comparison or select would be evaluated one element at a time; as two 128-bit halves it stays in
+// vector registers. The result bits are the same either way.
+template <bool Wide>
+[[gnu::always_inline]] inline Mask64x4 less(const F64x4& a, const F64x4& b) {
+    if constexpr (Wide) {
+        return a < b;
+    } else {
+        const simd::F64x2 aLo = __builtin_shufflevector(a, a, 0, 1), aHi = __builtin_shufflevector(a, a, 2, 3);
+        const simd::F64x2 bLo = __builtin_shufflevector(b, b, 0, 1), bHi = __builtin_shufflevector(b, b, 2, 3);
+        const I64x2 lo = aLo < bLo, hi = aHi < bHi;
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+    }
+}
+
+template <bool Wide>
+[[gnu::always_inline]] inline F64x4 choose(const Mask64x4& mask, const F64x4& ifTrue, const F64x4& ifFalse) {
+    if constexpr (Wide) {
+        return mask ? ifTrue : ifFalse;
+    } else {
+        const U64x4 m = __builtin_bit_cast(U64x4, mask);
+        return __builtin_bit_cast(F64x4, (__builtin_bit_cast(U64x4, ifTrue) & m) | (__builtin_bit_cast(U64x4, ifFalse) & ~m));
+    }
+}
+
 }  // namespace
 
 // The block kernel in two passes, each running several independent recurrences side by side:
@@ -149,14 +177,15 @@ struct StereoImageKernel {
     // overlap. An entry of the list carries its intermediate values from step to step: r, then the
     // exponent e and s of ln r, then the reduced argument f and k of exp.
     // Step 1: r = m 2^e with sqrt(1/2) <= m < sqrt(2), and s = (m - 1) / (m + 1).
+    template <bool Wide>
     [[gnu::always_inline]] static inline void powerStep1(StereoImageStage::PowerInFlight& v) {
         const U64x4 bits = __builtin_bit_cast(U64x4, v.a);
         F64x4 m = __builtin_bit_cast(F64x4, (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
         F64x4 e = __builtin_bit_cast(F64x4, (bits >> 52) | 0x4330000000000000ull);
         e = e - kTwo52 - 1023.0;
-        const Mask64x4 high = m > std::numbers::sqrt2;
-        m = high ? m * 0.5 : m;
-        v.a = high ? e + 1.0 : e;
+        const Mask64x4 high = less<Wide>(F64x4{} + std::numbers::sqrt2, m);
+        m = choose<Wide>(high, m * 0.5, m);
+        v.a = choose<Wide>(high, e + 1.0, e);
         v.b = (m - 1.0) / (m + 1.0);
     }
 
@@ -173,9 +202,10 @@ struct StereoImageKernel {
 
     // Step 3: y = p ln r split as y = k ln 2 + f with k the nearest integer to y / ln 2 and
     // |f| <= ln 2 / 2.
+    template <bool Wide>
     [[gnu::always_inline]] static inline void powerStep3(StereoImageStage::PowerInFlight& v, const F64x4& p) {
         F64x4 y = p * v.a;
-        y = y < -700.0 ? F64x4{} - 700.0 : y;
+        y = choose<Wide>(less<Wide>(y, F64x4{} - 700.0), F64x4{} - 700.0, y);
         const F64x4 k = (y * (1.0 / std::numbers::ln2) + kRoundMagic) - kRoundMagic;
         v.a = (y - k * kLn2Hi) - k * kLn2Lo;
         v.b = k;
@@ -212,16 +242,17 @@ struct StereoImageKernel {
     }
 
     // The band filters and envelopes for one sample of the decorrelated mid.
+    template <bool Wide>
     [[gnu::always_inline]] static inline void bandStep(lanes::Sections4& f1, lanes::Sections4& f2, F64x4& env, double d,
                                                        const F64x4& attack, const F64x4& release, const F64x4& threshold,
                                                        Mask64x4& compressed, F64x4& signal, F64x4& envelope) {
         F64x4 x = {d, d, d, d};
         biquadStep(f1, f1.z1, f1.z2, x);
         biquadStep(f2, f2.z1, f2.z2, x);
-        const F64x4 level = x < 0.0 ? -x : x;
-        const F64x4 coeff = env < level ? attack : release;
+        const F64x4 level = choose<Wide>(less<Wide>(x, F64x4{}), -x, x);
+        const F64x4 coeff = choose<Wide>(less<Wide>(env, level), attack, release);
         env = level + (env - level) * coeff;
-        compressed |= (threshold < env) & (env > 1e-7);
+        compressed |= less<Wide>(threshold, env) & less<Wide>(F64x4{} + 1e-7, env);
         signal = x;
         envelope = env;
     }
@@ -242,6 +273,7 @@ struct StereoImageKernel {
     // where the envelope is at or below the threshold, the power r^(1/ratio - 1) of r = envelope /
     // threshold above it. Groups of four with no sample above the threshold need no power; the others
     // join one list whose evaluations overlap.
+    template <bool Wide>
     [[gnu::always_inline]] static inline void bandGains(StereoImageStage& st, const Mask64x4& compressing, std::size_t n) {
         const F64x4* envelope = st.bandEnvelope_.data();
         StereoImageStage::PowerInFlight* power = st.power_.data();
@@ -253,7 +285,7 @@ struct StereoImageKernel {
             double* gain = st.bandGain_[static_cast<std::size_t>(b)].data();
             for (std::size_t i = 0; i < n; i += 4) {
                 const F64x4 level = {envelope[i][b], envelope[i + 1][b], envelope[i + 2][b], envelope[i + 3][b]};
-                const Mask64x4 compress = (threshold < level) & (level > 1e-7);
+                const Mask64x4 compress = less<Wide>(threshold, level) & less<Wide>(F64x4{} + 1e-7, level);
                 if (!simd::anyLane(compress)) {
                     simd::store(gain + i, F64x4{} + 1.0);
                     continue;
@@ -263,13 +295,13 @@ struct StereoImageKernel {
                 ++count;
             }
         }
-        for (std::size_t k = 0; k < count; ++k) powerStep1(power[k]);
+        for (std::size_t k = 0; k < count; ++k) powerStep1<Wide>(power[k]);
         for (std::size_t k = 0; k < count; ++k) powerStep2(power[k]);
-        for (std::size_t k = 0; k < count; ++k) powerStep3(power[k], F64x4{} + st.gainExponent_[target[k].band]);
+        for (std::size_t k = 0; k < count; ++k) powerStep3<Wide>(power[k], F64x4{} + st.gainExponent_[target[k].band]);
         for (std::size_t k = 0; k < count; ++k) {
             F64x4 g;
             powerStep4(power[k], g);
-            g = target[k].compress ? g : F64x4{} + 1.0;
+            g = choose<Wide>(target[k].compress, g, F64x4{} + 1.0);
             simd::store(target[k].gain, g);
         }
     }
@@ -310,6 +342,7 @@ struct StereoImageKernel {
         }
     }
 
+    template <bool Wide>
     [[gnu::always_inline]] static inline void run(StereoImageStage& st, double* L, double* R, std::size_t n) {
         lanes::Sections4 source = st.sourceLanes_;
         source.z1 = F64x4{st.sourceState_[0].z1, st.sourceState_[1].z1, st.sourceState_[2].z1, 0.0};
@@ -342,20 +375,20 @@ struct StereoImageKernel {
         for (; j < n; ++j, ++s) {
             sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
             d[j - 2] = y[2];
-            bandStep(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+            bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
         }
         for (; j < n + 2; ++j) {
             const Mask64x4 live = {0, j < n + 1 && j >= 1 ? -1 : 0, j >= 2 ? -1 : 0, 0};
             sourceStep<true>(source, y, 0.0, live);
             if (j >= 2) d[j - 2] = y[2];
         }
-        for (; s < n; ++s) bandStep(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+        for (; s < n; ++s) bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
         for (std::size_t k = n; k < n + 4; ++k) signal[k] = envelope[k] = F64x4{};
 
         // Pass 2: the gains of the bands that compress somewhere in the block (bands without an
         // amount add 0 whatever their gain), then the outputs.
         const Mask64x4 compressing = compressed & st.hasAmount_;
-        bandGains(st, compressing, n);
+        bandGains<Wide>(st, compressing, n);
         const double* gains[4] = {};
         for (std::size_t b = 0; b < 4; ++b)
             if (compressing[static_cast<int>(b)] != 0) gains[b] = st.bandGain_[b].data();
@@ -383,10 +416,10 @@ struct StereoImageKernel {
     }
 };
 
-void StereoImageStage::runBlock(double* L, double* R, std::size_t n) { StereoImageKernel::run(*this, L, R, n); }
+void StereoImageStage::runBlock(double* L, double* R, std::size_t n) { StereoImageKernel::run<false>(*this, L, R, n); }
 
 [[OSTREL_SIMD_AVX2]] void StereoImageStage::runBlockAvx2(double* L, double* R, std::size_t n) {
-    StereoImageKernel::run(*this, L, R, n);
+    StereoImageKernel::run<true>(*this, L, R, n);
 }
 
 void StereoImageStage::processBlock(double* L, double* R, std::size_t n) {
