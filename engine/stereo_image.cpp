@@ -157,16 +157,21 @@ template <bool Wide>
 
 }  // namespace
 
-// The block kernel in two passes, each running several independent recurrences side by side:
+// The block kernel, in passes that each run several independent recurrences side by side or
+// independent evaluations one after another:
 //
-// 1. Per sample, the source filters staggered in one vector (lane 0 runs the high-pass on sample j,
-//    lane 1 the first all-pass on sample j - 1, lane 2 the second on sample j - 2), so the mid of
-//    sample j - 2 leaves the decorrelation at step j and goes straight through the band filters and
-//    envelopes (four bands side by side). Each lane does exactly the arithmetic of its own section.
-// 2. Per group of four samples, transposed so that a vector holds four samples of one band: the
-//    gains of the bands that compress somewhere in the block (the gain never feeds back into the
-//    envelope, so the power has no recurrence and runs four samples at a time), the tone shelf on
-//    the high band, and the side signal added to four output pairs at once.
+// 1. Per sample, the source filters and then the band filters and envelopes (four bands side by
+//    side). With wide vectors the source filters are staggered in one vector (lane 0 runs the
+//    high-pass on sample j, lane 1 the first all-pass on sample j - 1, lane 2 the second on sample
+//    j - 2) and the bands follow a few samples behind in the same loop; each lane does exactly the
+//    arithmetic of its own section.
+// 2. Per group of four samples of one band (the gain never feeds back into the envelope, so the
+//    power has no recurrence): the gains of the bands that compress somewhere in the block.
+// 3. Per group of four samples, transposed so that a vector holds four samples of one band: the
+//    band outputs, the tone shelf on the high band, and the side signal added to four output pairs.
+//
+// Wide is true for the AVX2 copy; the baseline copy keeps values within 128-bit halves wherever
+// the compiler would otherwise move them through memory. Both give the same bits.
 struct StereoImageKernel {
     // r^p for r > 1 and -1 < p < 0 as exp(p ln r), within about 3e-15 relative of pow(r, p + 1) / r
     // (not bit for bit: the stage output differs from a pow-based evaluation by a few double ulps, far
@@ -246,7 +251,13 @@ struct StereoImageKernel {
     [[gnu::always_inline]] static inline void bandStep(lanes::Sections4& f1, lanes::Sections4& f2, F64x4& env, double d,
                                                        const F64x4& attack, const F64x4& release, const F64x4& threshold,
                                                        Mask64x4& compressed, F64x4& signal, F64x4& envelope) {
-        F64x4 x = {d, d, d, d};
+        F64x4 x;
+        if constexpr (Wide) {
+            x = F64x4{d, d, d, d};
+        } else {
+            const simd::F64x2 half = {d, d};
+            x = __builtin_shufflevector(half, half, 0, 1, 0, 1);
+        }
         biquadStep(f1, f1.z1, f1.z2, x);
         biquadStep(f2, f2.z1, f2.z2, x);
         const F64x4 level = choose<Wide>(less<Wide>(x, F64x4{}), -x, x);
@@ -257,16 +268,39 @@ struct StereoImageKernel {
         envelope = env;
     }
 
-    // Rows to columns: out[b] = {in[0][b], in[1][b], in[2][b], in[3][b]}.
+    // Rows to columns: out[b] = {in[0][b], in[1][b], in[2][b], in[3][b]}; for the baseline
+    // instruction set from 128-bit halves, so that no value travels through memory.
+    template <bool Wide>
     [[gnu::always_inline]] static inline void transpose(const F64x4* in, F64x4* out) {
-        const F64x4 a = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
-        const F64x4 b = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
-        const F64x4 c = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
-        const F64x4 d = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
-        out[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5);
-        out[1] = __builtin_shufflevector(b, d, 0, 1, 4, 5);
-        out[2] = __builtin_shufflevector(a, c, 2, 3, 6, 7);
-        out[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+        if constexpr (Wide) {
+            const F64x4 a = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+            const F64x4 b = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+            const F64x4 c = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+            const F64x4 d = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+            out[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5);
+            out[1] = __builtin_shufflevector(b, d, 0, 1, 4, 5);
+            out[2] = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+            out[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+        } else {
+            simd::F64x2 lo[4], hi[4];
+            for (int r = 0; r < 4; ++r) {
+                simd::load(lo[r], reinterpret_cast<const double*>(&in[r]));
+                simd::load(hi[r], reinterpret_cast<const double*>(&in[r]) + 2);
+            }
+            const simd::F64x2 c0a = __builtin_shufflevector(lo[0], lo[1], 0, 2), c0b = __builtin_shufflevector(lo[2], lo[3], 0, 2);
+            const simd::F64x2 c1a = __builtin_shufflevector(lo[0], lo[1], 1, 3), c1b = __builtin_shufflevector(lo[2], lo[3], 1, 3);
+            const simd::F64x2 c2a = __builtin_shufflevector(hi[0], hi[1], 0, 2), c2b = __builtin_shufflevector(hi[2], hi[3], 0, 2);
+            const simd::F64x2 c3a = __builtin_shufflevector(hi[0], hi[1], 1, 3), c3b = __builtin_shufflevector(hi[2], hi[3], 1, 3);
+            double* o = reinterpret_cast<double*>(out);
+            simd::store(o, c0a);
+            simd::store(o + 2, c0b);
+            simd::store(o + 4, c1a);
+            simd::store(o + 6, c1b);
+            simd::store(o + 8, c2a);
+            simd::store(o + 10, c2b);
+            simd::store(o + 12, c3a);
+            simd::store(o + 14, c3b);
+        }
     }
 
     // The gains of the compressing bands over the block, four samples of one band at a time: 1
@@ -308,11 +342,11 @@ struct StereoImageKernel {
 
     // The band outputs, the tone shelf and the side signal for samples i ... i + count - 1 (count
     // 4 except for the block's last group, whose work area entries beyond the block are zero).
-    template <bool Full>
+    template <bool Wide, bool Full>
     [[gnu::always_inline]] static inline void outputGroup(const StereoImageStage& st, const F64x4* signal, const double* const (&gains)[4],
                                                           BiquadState& shelfState, double* L, double* R, std::size_t count) {
         F64x4 band[4];
-        transpose(signal, band);
+        transpose<Wide>(signal, band);
         for (int b = 0; b < 4; ++b) {
             // 1 x is exact where a sample does not compress
             if (gains[b] != nullptr) {
@@ -344,9 +378,6 @@ struct StereoImageKernel {
 
     template <bool Wide>
     [[gnu::always_inline]] static inline void run(StereoImageStage& st, double* L, double* R, std::size_t n) {
-        lanes::Sections4 source = st.sourceLanes_;
-        source.z1 = F64x4{st.sourceState_[0].z1, st.sourceState_[1].z1, st.sourceState_[2].z1, 0.0};
-        source.z2 = F64x4{st.sourceState_[0].z2, st.sourceState_[1].z2, st.sourceState_[2].z2, 0.0};
         lanes::Sections4 f1 = st.filter1_, f2 = st.filter2_;
         F64x4 env = st.envelope_;
         const F64x4 attack = F64x4{} + st.attackCoeff_, release = F64x4{} + st.releaseCoeff_;
@@ -355,60 +386,75 @@ struct StereoImageKernel {
         F64x4* envelope = st.bandEnvelope_.data();
         Mask64x4 compressed{};
 
-        // Pass 1: step j feeds sample j into the high-pass and finishes the decorrelation of sample
-        // j - 2; the first two and the last two steps leave the lanes without a sample untouched.
-        // The bands run kLag samples behind, on decorrelated samples finished long before, so that
-        // each recurrence waits only for itself and not for the other's latest step.
         double* d = st.decorrelated_.data();
-        F64x4 y{};
-        const Mask64x4 none{};
-        std::size_t j = 0, s = 0;
-        const std::size_t head = n < 2 ? n : 2, lagged = StereoImageStage::kLag + 2 < n ? StereoImageStage::kLag + 2 : n;
-        for (; j < head; ++j) {
-            const Mask64x4 live = {-1, j >= 1 ? -1 : 0, 0, 0};
-            sourceStep<true>(source, y, (L[j] + R[j]) * 0.5, live);
+        if constexpr (!Wide) {
+            // Pass 1 for the baseline instruction set, where moving values between the halves of a
+            // vector goes through memory: the source filters one after the other on each sample,
+            // then the bands.
+            const BiquadCoeffs hp = st.sourceHighPass_, ap1 = st.allPass1_, ap2 = st.allPass2_;
+            BiquadState hpState = st.sourceState_[0], ap1State = st.sourceState_[1], ap2State = st.sourceState_[2];
+            for (std::size_t i = 0; i < n; ++i)
+                d[i] = processMono(ap2, ap2State, processMono(ap1, ap1State, processMono(hp, hpState, (L[i] + R[i]) * 0.5)));
+            st.sourceState_[0] = hpState;
+            st.sourceState_[1] = ap1State;
+            st.sourceState_[2] = ap2State;
+            for (std::size_t i = 0; i < n; ++i)
+                bandStep<Wide>(f1, f2, env, d[i], attack, release, threshold, compressed, signal[i], envelope[i]);
+        } else {
+            // Pass 1: step j feeds sample j into the high-pass and finishes the decorrelation of sample
+            // j - 2; the first two and the last two steps leave the lanes without a sample untouched.
+            // The bands run kLag samples behind, on decorrelated samples finished long before, so that
+            // each recurrence waits only for itself and not for the other's latest step.
+            lanes::Sections4 source = st.sourceLanes_;
+            source.z1 = F64x4{st.sourceState_[0].z1, st.sourceState_[1].z1, st.sourceState_[2].z1, 0.0};
+            source.z2 = F64x4{st.sourceState_[0].z2, st.sourceState_[1].z2, st.sourceState_[2].z2, 0.0};
+            F64x4 y{};
+            const Mask64x4 none{};
+            std::size_t j = 0, s = 0;
+            const std::size_t head = n < 2 ? n : 2, lagged = StereoImageStage::kLag + 2 < n ? StereoImageStage::kLag + 2 : n;
+            for (; j < head; ++j) {
+                const Mask64x4 live = {-1, j >= 1 ? -1 : 0, 0, 0};
+                sourceStep<true>(source, y, (L[j] + R[j]) * 0.5, live);
+            }
+            for (; j < lagged; ++j) {
+                sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
+                d[j - 2] = y[2];
+            }
+            for (; j < n; ++j, ++s) {
+                sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
+                d[j - 2] = y[2];
+                bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+            }
+            for (; j < n + 2; ++j) {
+                const Mask64x4 live = {0, j < n + 1 && j >= 1 ? -1 : 0, j >= 2 ? -1 : 0, 0};
+                sourceStep<true>(source, y, 0.0, live);
+                if (j >= 2) d[j - 2] = y[2];
+            }
+            for (; s < n; ++s) bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+            for (std::size_t lane = 0; lane < 3; ++lane) {
+                st.sourceState_[lane].z1 = source.z1[static_cast<int>(lane)];
+                st.sourceState_[lane].z2 = source.z2[static_cast<int>(lane)];
+            }
         }
-        for (; j < lagged; ++j) {
-            sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
-            d[j - 2] = y[2];
-        }
-        for (; j < n; ++j, ++s) {
-            sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
-            d[j - 2] = y[2];
-            bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
-        }
-        for (; j < n + 2; ++j) {
-            const Mask64x4 live = {0, j < n + 1 && j >= 1 ? -1 : 0, j >= 2 ? -1 : 0, 0};
-            sourceStep<true>(source, y, 0.0, live);
-            if (j >= 2) d[j - 2] = y[2];
-        }
-        for (; s < n; ++s) bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
         for (std::size_t k = n; k < n + 4; ++k) signal[k] = envelope[k] = F64x4{};
 
-        // Pass 2: the gains of the bands that compress somewhere in the block (bands without an
-        // amount add 0 whatever their gain), then the outputs.
+        // Passes 2 and 3: the gains of the bands that compress somewhere in the block (bands
+        // without an amount add 0 whatever their gain), then the outputs.
         const Mask64x4 compressing = compressed & st.hasAmount_;
         bandGains<Wide>(st, compressing, n);
         const double* gains[4] = {};
         for (std::size_t b = 0; b < 4; ++b)
             if (compressing[static_cast<int>(b)] != 0) gains[b] = st.bandGain_[b].data();
         BiquadState shelfState = st.sourceState_[3];
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
+        for (std::size_t i = 0; i < n; i += 4) {
             const double* const at[4] = {gains[0] ? gains[0] + i : nullptr, gains[1] ? gains[1] + i : nullptr,
                                          gains[2] ? gains[2] + i : nullptr, gains[3] ? gains[3] + i : nullptr};
-            outputGroup<true>(st, signal + i, at, shelfState, L + i, R + i, 4);
-        }
-        if (i < n) {
-            const double* const at[4] = {gains[0] ? gains[0] + i : nullptr, gains[1] ? gains[1] + i : nullptr,
-                                         gains[2] ? gains[2] + i : nullptr, gains[3] ? gains[3] + i : nullptr};
-            outputGroup<false>(st, signal + i, at, shelfState, L + i, R + i, n - i);
+            if (i + 4 <= n)
+                outputGroup<Wide, true>(st, signal + i, at, shelfState, L + i, R + i, 4);
+            else
+                outputGroup<Wide, false>(st, signal + i, at, shelfState, L + i, R + i, n - i);
         }
 
-        for (std::size_t lane = 0; lane < 3; ++lane) {
-            st.sourceState_[lane].z1 = source.z1[static_cast<int>(lane)];
-            st.sourceState_[lane].z2 = source.z2[static_cast<int>(lane)];
-        }
         st.sourceState_[3] = shelfState;
         st.filter1_ = f1;
         st.filter2_ = f2;
