@@ -547,6 +547,8 @@ void SpectrumAnalyzer::prepare(double sampleRate) {
             }
         }
         bandPlan_[j] = plan;
+        if (j == 0) wideCount_ = 0;
+        if (plan.wide) wideBands_[wideCount_++] = static_cast<std::uint8_t>(j);
         const std::size_t last = plan.wide ? plan.k1 : plan.belowFirstBin ? 1u : plan.k0 + 1u;
         lastBin_ = j == 0 ? last : std::max(lastBin_, last);
     }
@@ -587,8 +589,7 @@ bool SpectrumAnalyzer::push(const float* dry, const float* processed, std::size_
     return analysed;
 }
 
-void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& ring,
-                                     std::array<double, kAnalysisSize / 2>& power) {
+void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& ring, PowerSpectrum& power) {
     // Analyses fall at multiples of 1024 values (the write position and the hop counter start
     // together at 0 and advance together), so the oldest value sits at a multiple of 1024.
     const std::size_t rotation = writePosition_ / kAnalysisHop;
@@ -601,8 +602,8 @@ void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& rin
 namespace {
 
 // The band's power u from the power spectrum, by the band's plan.
-template <class Plan>
-double bandPower(const Plan& plan, const std::array<double, kHalf>& power) {
+template <class Plan, class Power>
+double bandPower(const Plan& plan, const Power& power) {
     if (plan.belowFirstBin) return power[1] * plan.weight;
     const double t = plan.weight;
     return power[plan.k0] * (1.0 - t) + power[plan.k0 + 1] * t;
@@ -622,24 +623,44 @@ void smoothBand(float& band, double u, float tilt) {
 void SpectrumAnalyzer::analyse() {
     powerSpectrum(inputRing_, inputPower_);
     powerSpectrum(outputRing_, outputPower_);
+
+    std::array<double, kSpectrumBands> uIn, uOut;
+    // The bands that sum bins, four at a time: eight chains of additions side by side, each in bin
+    // order as the band's sum alone would run. A band past its last bin adds the zero entry, which
+    // leaves its sum as it is (sums start at +0 and powers are never -0).
+    for (std::size_t g = 0; g < wideCount_; g += 4) {
+        std::size_t first[4], length[4], longest = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            first[i] = kZeroBin;
+            length[i] = 0;
+            if (g + i < wideCount_) {
+                const BandPlan& plan = bandPlan_[wideBands_[g + i]];
+                first[i] = plan.k0;
+                length[i] = std::size_t{plan.k1} - plan.k0 + 1;
+            }
+            longest = std::max(longest, length[i]);
+        }
+        double sumIn[4] = {0.0, 0.0, 0.0, 0.0}, sumOut[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t t = 0; t < longest; ++t) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                const std::size_t k = t < length[i] ? first[i] + t : kZeroBin;
+                sumIn[i] += inputPower_[k];
+                sumOut[i] += outputPower_[k];
+            }
+        }
+        for (std::size_t i = 0; i < 4 && g + i < wideCount_; ++i) {
+            uIn[wideBands_[g + i]] = kHannMainLobe * sumIn[i];
+            uOut[wideBands_[g + i]] = kHannMainLobe * sumOut[i];
+        }
+    }
     for (std::size_t j = 0; j < kSpectrumBands; ++j) {
         const BandPlan& plan = bandPlan_[j];
-        double uIn, uOut;
-        if (plan.wide) {
-            // Both sums in one loop: two independent chains of additions, each in bin order.
-            double sumIn = 0.0, sumOut = 0.0;
-            for (std::size_t k = plan.k0; k <= plan.k1; ++k) {
-                sumIn += inputPower_[k];
-                sumOut += outputPower_[k];
-            }
-            uIn = kHannMainLobe * sumIn;
-            uOut = kHannMainLobe * sumOut;
-        } else {
-            uIn = bandPower(plan, inputPower_);
-            uOut = bandPower(plan, outputPower_);
+        if (!plan.wide) {
+            uIn[j] = bandPower(plan, inputPower_);
+            uOut[j] = bandPower(plan, outputPower_);
         }
-        smoothBand(inputBands_[j], uIn, bandTilt_[j]);
-        smoothBand(outputBands_[j], uOut, bandTilt_[j]);
+        smoothBand(inputBands_[j], uIn[j], bandTilt_[j]);
+        smoothBand(outputBands_[j], uOut[j], bandTilt_[j]);
     }
 }
 

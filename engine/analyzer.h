@@ -94,10 +94,15 @@ private:
         bool belowFirstBin = false;
     };
 
+    // Bins 0 ... 2047 of a power spectrum and one more entry that stays 0: bands summed side by side
+    // read it once they are past their last bin.
+    static constexpr std::size_t kZeroBin = kAnalysisSize / 2;
+    using PowerSpectrum = std::array<double, kAnalysisSize / 2 + 1>;
+
     // Both rings into their bands.
     void analyse();
     // Windows and transforms one ring into its power spectrum (bins 0 ... lastBin_ at least).
-    void powerSpectrum(const std::array<float, kAnalysisSize>& ring, std::array<double, kAnalysisSize / 2>& power);
+    void powerSpectrum(const std::array<float, kAnalysisSize>& ring, PowerSpectrum& power);
 
     double sampleRate_ = 48000.0;
     std::array<float, kAnalysisSize> window_{};
@@ -121,8 +126,10 @@ private:
 
     std::array<BandPlan, kSpectrumBands> bandPlan_{};
     std::size_t lastBin_ = kAnalysisSize / 2 - 1;  // the highest bin any band reads
-    std::array<double, kAnalysisSize / 2> inputPower_{};
-    std::array<double, kAnalysisSize / 2> outputPower_{};
+    std::array<std::uint8_t, kSpectrumBands> wideBands_{};  // the bands that sum bins, in band order
+    std::size_t wideCount_ = 0;
+    PowerSpectrum inputPower_{};
+    PowerSpectrum outputPower_{};
     FftPlan fft_{kAnalysisSize};
 };
 
