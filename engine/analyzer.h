@@ -49,8 +49,8 @@ private:
     std::array<std::uint16_t, kFftMaxSize> swapFirst_{};   // index pairs exchanged by the permutation
     std::array<std::uint16_t, kFftMaxSize> swapSecond_{};
     // Stage with half length h keeps its h factors at offset h - 1 (4095 in all for size 4096).
-    std::array<float, kFftMaxSize> twiddleRe_{};
-    std::array<float, kFftMaxSize> twiddleIm_{};
+    alignas(64) std::array<float, kFftMaxSize> twiddleRe_{};
+    alignas(64) std::array<float, kFftMaxSize> twiddleIm_{};
 };
 
 inline constexpr std::size_t kAnalysisSize = 4096;
@@ -60,7 +60,7 @@ inline constexpr float kSpectrumFloorDb = -96.0f;
 // Two rings of the latest 4096 dry and processed mono values; every 1024 pushed values both rings are
 // windowed, transformed and reduced to 64 logarithmically spaced bands (20 Hz to 20 kHz) with a
 // +1.5 dB/octave tilt around 1 kHz, then smoothed (fast rise, slower fall). Allocation-free after
-// construction (about 110 KB inline).
+// construction (about 110 KB inline); the arrays the kernels stream through start on cache lines.
 class SpectrumAnalyzer {
     friend struct AnalysisKernel;
 
@@ -105,17 +105,17 @@ private:
     void powerSpectrum(const std::array<float, kAnalysisSize>& ring, PowerSpectrum& power);
 
     double sampleRate_ = 48000.0;
-    std::array<float, kAnalysisSize> window_{};
+    alignas(64) std::array<float, kAnalysisSize> window_{};
     // The rings in the order the values arrive (position writePosition_ is the oldest value); an
     // analysis reads them in the transform's bit-reversed order (see AnalysisKernel).
-    std::array<float, kAnalysisSize> inputRing_{};
-    std::array<float, kAnalysisSize> outputRing_{};
+    alignas(64) std::array<float, kAnalysisSize> inputRing_{};
+    alignas(64) std::array<float, kAnalysisSize> outputRing_{};
     // The transform's working space: real parts, then imaginary parts, each as four runs of 1024
     // places kRunStride apart, so that places 1024 apart (and the two parts) fall into different
     // cache sets.
     static constexpr std::size_t kRunStride = 1024 + 16;
     static constexpr std::size_t kImagStart = 4 * kRunStride;
-    std::array<float, 8 * kRunStride> work_{};
+    alignas(64) std::array<float, 8 * kRunStride> work_{};
     std::array<float, kSpectrumBands> bandCentres_{};
     std::array<float, kSpectrumBands> bandTilt_{};
     std::array<float, kSpectrumBands> inputBands_{};
@@ -128,8 +128,8 @@ private:
     std::size_t lastBin_ = kAnalysisSize / 2 - 1;  // the highest bin any band reads
     std::array<std::uint8_t, kSpectrumBands> wideBands_{};  // the bands that sum bins, in band order
     std::size_t wideCount_ = 0;
-    PowerSpectrum inputPower_{};
-    PowerSpectrum outputPower_{};
+    alignas(64) PowerSpectrum inputPower_{};
+    alignas(64) PowerSpectrum outputPower_{};
     FftPlan fft_{kAnalysisSize};
 };
 
