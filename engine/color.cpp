@@ -47,7 +47,8 @@ struct ColorKernel {
     // Projection: five sections in series and its curve; the weighted result replaces the mid in p.
     // Sections 0..3 run in the four lanes of one vector, skewed by one sample per lane (lane k
     // filters sample i - k in step i), so each lane's input is the previous step's output of the
-    // lane before it and the four recurrences overlap; section 4 and the curve follow on lane 3.
+    // lane before it and the four recurrences overlap; section 4 follows on lane 3. The curve runs
+    // afterwards over the whole block, four samples at a time, off the recurrences' critical path.
     [[gnu::always_inline]] static inline void runProjection(const ColorVoice& proj, std::array<BiquadState, 5>& state,
                                                             const ShaperPairs& curve, double* p,
                                                             std::size_t n) {
@@ -64,7 +65,7 @@ struct ColorKernel {
         F64x4 y{};
         const auto tail = [&](std::size_t sample) {
             const double x = processMono(lastCoeffs, last, y[3]);
-            p[sample] = weight * shaper_lanes::shape1<kIsa>(curve, zero, x * drive);
+            p[sample] = x * drive;
         };
         // Steps where some lane has no sample (the first three and the last three): lanes outside
         // the block keep their state.
@@ -90,6 +91,18 @@ struct ColorKernel {
             tail(i - 3);
         }
         for (std::size_t i = n; i < n + 3; ++i) edgeStep(i);
+        // The curve four samples at a time, off the filters' recurrences.
+        {
+            const F64x4 zero4 = F64x4{} + zero;
+            std::size_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                F64x4 v;
+                simd::load(v, p + i);
+                shaper_lanes::shape4<kIsa>(curve, curve, curve, curve, zero4, v);
+                simd::store(p + i, weight * v);
+            }
+            for (; i < n; ++i) p[i] = weight * shaper_lanes::shape1<kIsa>(curve, zero, p[i]);
+        }
         for (int k = 0; k < 4; ++k) {
             const auto section = static_cast<std::size_t>(k);
             state[section].z1 = q.z1[k];
