@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "shared_state/shared_state.h"
 #include "platform/audio_devices.h"
+#include "platform/audio_stream_protocol.h"
 #include "platform/registry.h"
 #include "tests/audio_host/host_support.h"
 #include "tests/pipewire/private_pipewire.h"
@@ -241,6 +242,25 @@ TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
     EXPECT_NEAR(a.gain, 1.0, 0.005);
     const std::string trace = host_test::readFile(root.productFolder() / "apo_trace.log");
     EXPECT_NE(trace.find("LockForProcess_OK"), std::string::npos) << trace;
+}
+
+// A host whose socket is removed (its test's system root deleted under it) ends by itself, as cleanly
+// as on SIGTERM: the server's default sink is given back and the virtual sink goes.
+TEST_F(PipeWireHostTest, AHostWhoseSocketIsRemovedEndsAndGivesTheDefaultSinkBack) {
+    SharedStateHandle block{};
+    ASSERT_NO_FATAL_FAILURE(attachSpeakersInBypass(block));
+    closeSharedState(block);
+    host_test::HostProcess host;
+    startHost(host);
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
+
+    ASSERT_TRUE(fs::remove(platform::audio_protocol::socketPath()));
+    EXPECT_EQ(host.waitForExit(5000), 0) << root.hostLog();
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
+    EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");
+    std::string nodes;
+    server.run("pw-cli ls Node", &nodes);
+    EXPECT_EQ(nodes.find("ostrel_pro.test-speakers"), std::string::npos) << nodes;
 }
 
 // The endpoint runs at the graph's rate: when the graph changes it, the endpoint's mix format
