@@ -49,9 +49,11 @@ stop_pid() {
     kill -KILL "$pid" 2>/dev/null || true
 }
 
+# Tries a probe until it succeeds, for 10 s at most in all.
 wait_for() {
     local what=$1; shift
-    for _ in $(seq 100); do
+    local deadline=$((SECONDS + 10))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         if "$@" >/dev/null 2>&1; then return 0; fi
         sleep 0.05
     done
@@ -59,14 +61,16 @@ wait_for() {
     return 1
 }
 
+# Each probe is bounded: a server or session manager that does not answer makes the start fail with
+# the stage it stalled in, instead of hanging the test.
 has_ports() {
     local ports
-    ports=$(pw-link -i)
+    ports=$(timeout 2 pw-link -i)
     grep -q '^test-speakers:playback_FR$' <<<"$ports" && grep -q '^test-second:playback_FR$' <<<"$ports"
 }
 
 has_default() {
-    pw-metadata 0 default.audio.sink | grep -q 'test-speakers'
+    timeout 2 pw-metadata 0 default.audio.sink | grep -q 'test-speakers'
 }
 
 write_config() {
