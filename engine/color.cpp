@@ -124,9 +124,11 @@ struct ColorKernel {
         const ColorVoice& proj = st.voices_[5];
         const auto& curves = st.curves_;
 
-        // Section before the curve of the stereo voices, first mono slot; the mid for projection.
+        // Section before the curve of the stereo voices, first and second mono slots; the mid for
+        // projection. (The second mono slot runs here rather than beside the stereo curves, whose
+        // loop is bound by the lookups' throughput while this one waits on its recurrences.)
         {
-            Sections4 a = st.stereo0_[0], b = st.stereo1_[0], c = st.mono_[0];
+            Sections4 a = st.stereo0_[0], b = st.stereo1_[0], c = st.mono_[0], d = st.mono_[1];
             for (std::size_t i = 0; i < n; ++i) {
                 const F64x4 in = {L[i], R[i], L[i], R[i]};
                 const double mid = (L[i] + R[i]) * 0.5;
@@ -135,6 +137,7 @@ struct ColorKernel {
                 run(a, x0);
                 run(b, x1);
                 runMasked(c, xm, live);
+                runMasked(d, xm, live);
                 s0[i] = x0;
                 s1[i] = x1;
                 m[i] = xm;
@@ -143,24 +146,22 @@ struct ColorKernel {
             st.stereo0_[0] = a;
             st.stereo1_[0] = b;
             st.mono_[0] = c;
+            st.mono_[1] = d;
         }
         // Projection on its own: five sections and its curve in one loop, so that the five filter
         // recurrences overlap; the weighted result replaces the mid.
         if (projection) runProjection(proj, st.projectionState_, curves[5], p, n);
-        // Stereo curves, second mono slot.
+        // Stereo curves.
         {
             const F64x4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;
             const F64x4 zero0 = st.stereoZero0_, zero1 = st.stereoZero1_;
-            Sections4 c = st.mono_[1];
             for (std::size_t i = 0; i < n; ++i) {
                 F64x4 x0 = s0[i] * drive0, x1 = s1[i] * drive1;
                 shape4<kIsa>(curves[0], curves[0], curves[1], curves[1], zero0, x0);
                 shape4<kIsa>(curves[2], curves[2], curves[3], curves[3], zero1, x1);
                 s0[i] = x0;
                 s1[i] = x1;
-                runMasked(c, m[i], live);
             }
-            st.mono_[1] = c;
         }
         // First sections after the stereo curves, third mono slot.
         {
