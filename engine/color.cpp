@@ -163,29 +163,30 @@ struct ColorKernel {
                 s1[i] = x1;
             }
         }
-        // First sections after the stereo curves, third mono slot.
+        // First and second sections after the stereo curves, third mono slot.
         {
-            Sections4 a = st.stereo0_[1], b = st.stereo1_[1], c = st.mono_[2];
+            Sections4 a = st.stereo0_[1], b = st.stereo1_[1], c = st.mono_[2], d = st.stereo0_[2];
             for (std::size_t i = 0; i < n; ++i) {
-                run(a, s0[i]);
+                F64x4 x0 = s0[i];
+                run(a, x0);
                 run(b, s1[i]);
                 runMasked(c, m[i], live);
+                run(d, x0);
+                s0[i] = x0;
             }
             st.stereo0_[1] = a;
             st.stereo1_[1] = b;
             st.mono_[2] = c;
+            st.stereo0_[2] = d;
         }
-        // Second sections after the stereo curves, mono curves.
+        // Mono curves.
         {
-            Sections4 a = st.stereo0_[2];
             const F64x4 drive = st.monoDrive_, zero = st.monoZero_;
             for (std::size_t i = 0; i < n; ++i) {
-                run(a, s0[i]);
                 F64x4 xm = m[i] * drive;
                 shape4<kIsa>(curves[4], curves[6], curves[7], curves[8], zero, xm);
                 m[i] = xm;
             }
-            st.stereo0_[2] = a;
         }
         // Last sections of body and air, mono section after the curve, then the weighted sum.
         {
