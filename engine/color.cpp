@@ -163,21 +163,27 @@ struct ColorKernel {
                 s1[i] = x1;
             }
         }
-        // First and second sections after the stereo curves, third mono slot.
+        // The sections after the stereo curves, third mono slot.
         {
             Sections4 a = st.stereo0_[1], b = st.stereo1_[1], c = st.mono_[2], d = st.stereo0_[2];
+            Sections4 e = st.stereoLast_;
             for (std::size_t i = 0; i < n; ++i) {
-                F64x4 x0 = s0[i];
+                F64x4 x0 = s0[i], x1 = s1[i];
                 run(a, x0);
-                run(b, s1[i]);
+                run(b, x1);
                 runMasked(c, m[i], live);
                 run(d, x0);
-                s0[i] = x0;
+                // The last sections of body and air share one vector.
+                F64x4 last = __builtin_shufflevector(x0, x1, 0, 1, 6, 7);
+                run(e, last);
+                s0[i] = __builtin_shufflevector(last, x0, 0, 1, 6, 7);
+                s1[i] = __builtin_shufflevector(x1, last, 0, 1, 6, 7);
             }
             st.stereo0_[1] = a;
             st.stereo1_[1] = b;
             st.mono_[2] = c;
             st.stereo0_[2] = d;
+            st.stereoLast_ = e;
         }
         // Mono curves.
         {
@@ -188,19 +194,16 @@ struct ColorKernel {
                 m[i] = xm;
             }
         }
-        // Last sections of body and air, mono section after the curve, then the weighted sum.
+        // Mono section after the curve, then the weighted sum.
         {
-            Sections4 a = st.stereoLast_, c = st.mono_[3];
+            Sections4 c = st.mono_[3];
             const F64x4 weight = st.monoWeight_;
             const double dry = st.dryWeight_, gain = st.outputGain_;
             const F64x4 weights0 = {st.voices_[0].weight, st.voices_[0].weight, st.voices_[1].weight, st.voices_[1].weight};
             const F64x4 weights1 = {st.voices_[2].weight, st.voices_[2].weight, st.voices_[3].weight, st.voices_[3].weight};
             for (std::size_t i = 0; i < n; ++i) {
-                F64x4 g0 = s0[i], g1 = s1[i], y = m[i];
-                F64x4 last = __builtin_shufflevector(g0, g1, 0, 1, 6, 7);
-                run(a, last);
-                g0 = __builtin_shufflevector(last, g0, 0, 1, 6, 7);
-                g1 = __builtin_shufflevector(g1, last, 0, 1, 6, 7);
+                const F64x4 g0 = s0[i], g1 = s1[i];
+                F64x4 y = m[i];
                 runMasked(c, y, live);
                 const F64x4 terms = live ? weight * y : simd::F64x4{};
                 const double projTerm = projection ? p[i] : 0.0;
@@ -219,7 +222,6 @@ struct ColorKernel {
                 L[i] = out[0];
                 R[i] = out[1];
             }
-            st.stereoLast_ = a;
             st.mono_[3] = c;
         }
     }
