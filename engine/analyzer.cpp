@@ -286,7 +286,7 @@ void FftPlan::butterflies(float* re, float* im, bool realInput) const {
 // through memory fewer times:
 //  - the first pass reads the ring in the transform's bit-reversed order, windows it and runs the
 //    stages with half lengths 1, 2, 4 and 8;
-//  - halves 16 ... 512, two stages per pass, one run of 1024 places at a time so that the run stays
+//  - halves 16 ... 512, three stages per pass, one run of 1024 places at a time so that the run stays
 //    in the first-level cache for all six;
 //  - the last pass runs 1024 and 2048 and turns the result straight into power, computing only the
 //    outputs of bins 0 ... lastBin (the bins above 2047 mirror those below and are never read).
@@ -306,7 +306,7 @@ struct AnalysisKernel {
     static void store(float* p, const F32x8& v) { simd::store(p, v); }
 
     // Rows become columns: afterwards r[j][l] holds what r[l][j] held.
-    [[gnu::always_inline]] static inline void transpose(F32x8 (&r)[8]) {
+    [[gnu::always_inline]] static inline void transpose(F32x8* r) {
         const F32x8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
         const F32x8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
         const F32x8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -438,12 +438,60 @@ struct AnalysisKernel {
     [[gnu::always_inline]] static inline void middlePasses(const FftPlan& plan, float* work) {
         const float* twr = plan.twiddleRe_.data();
         const float* twi = plan.twiddleIm_.data();
-        // Halves 16 ... 512 stay within runs of 1024 places: each run goes through all six stages
-        // while it is in the first-level cache.
-        for (std::size_t run = 0; run < kAnalysisSize; run += 1024)
-            for (std::size_t half = 16; half < 1024; half *= 4)
-                FftKernel::twoStages(realAt(work, run), imagAt(work, run), 1024, twr, twi, half);
+        // Halves 16 ... 512 stay within runs of 1024 places: each run goes through all six stages,
+        // three per pass, while it is in the first-level cache.
+        for (std::size_t run = 0; run < kAnalysisSize; run += 1024) {
+            threeStages(realAt(work, run), imagAt(work, run), twr, twi, 16);
+            threeStages(realAt(work, run), imagAt(work, run), twr, twi, 128);
+        }
+    }
 
+    // Stages h, 2h and 4h on one run of 1024 places: eight vectors at distances of h run stage h on
+    // neighbouring pairs, stage 2h on pairs two apart and stage 4h on pairs four apart, eight
+    // consecutive butterflies at a time. (The loops over the eight vectors must unroll for them to
+    // stay in registers.)
+    [[gnu::always_inline]] static inline void threeStages(float* re, float* im, const float* twr, const float* twi,
+                                                          std::size_t h) {
+        const float* wr1 = twr + (h - 1);
+        const float* wi1 = twi + (h - 1);
+        const float* wr2 = twr + (2 * h - 1);
+        const float* wi2 = twi + (2 * h - 1);
+        const float* wr4 = twr + (4 * h - 1);
+        const float* wi4 = twi + (4 * h - 1);
+        for (std::size_t start = 0; start < 1024; start += 8 * h) {
+            for (std::size_t j = 0; j < h; j += 8) {
+                float* pr = re + start + j;
+                float* pi = im + start + j;
+                F32x8 xr[8], xi[8], w, v;
+#pragma GCC unroll 8
+                for (std::size_t m = 0; m < 8; ++m) {
+                    load(xr[m], pr + m * h);
+                    load(xi[m], pi + m * h);
+                }
+                load(w, wr1 + j);
+                load(v, wi1 + j);
+#pragma GCC unroll 4
+                for (std::size_t m = 0; m < 8; m += 2) FftKernel::butterfly(xr[m], xi[m], xr[m + 1], xi[m + 1], w, v);
+#pragma GCC unroll 2
+                for (std::size_t m = 0; m < 2; ++m) {
+                    load(w, wr2 + j + m * h);
+                    load(v, wi2 + j + m * h);
+                    FftKernel::butterfly(xr[m], xi[m], xr[m + 2], xi[m + 2], w, v);
+                    FftKernel::butterfly(xr[m + 4], xi[m + 4], xr[m + 6], xi[m + 6], w, v);
+                }
+#pragma GCC unroll 4
+                for (std::size_t m = 0; m < 4; ++m) {
+                    load(w, wr4 + j + m * h);
+                    load(v, wi4 + j + m * h);
+                    FftKernel::butterfly(xr[m], xi[m], xr[m + 4], xi[m + 4], w, v);
+                }
+#pragma GCC unroll 8
+                for (std::size_t m = 0; m < 8; ++m) {
+                    store(pr + m * h, xr[m]);
+                    store(pi + m * h, xi[m]);
+                }
+            }
+        }
     }
 
     [[gnu::always_inline]] static inline void lastPass(const FftPlan& plan, float* work, double* power,
@@ -502,6 +550,14 @@ void analysisBase(const FftPlan& plan, const float* ring, std::size_t rotation, 
 [[OSTREL_SIMD_AVX2]] void analysisAvx2(const FftPlan& plan, const float* ring, std::size_t rotation,
                                        const float* window, float* work, double* power,
                                        std::size_t lastBin) {
+    AnalysisKernel::run(plan, ring, rotation, window, work, power, lastBin);
+}
+
+// The same 256-bit kernel with AVX-512VL's 32 vector registers, so the passes of three stages keep
+// all their values in registers.
+[[OSTREL_SIMD_AVX512]] void analysisAvx512(const FftPlan& plan, const float* ring, std::size_t rotation,
+                                           const float* window, float* work, double* power,
+                                           std::size_t lastBin) {
     AnalysisKernel::run(plan, ring, rotation, window, work, power, lastBin);
 }
 
@@ -593,7 +649,9 @@ void SpectrumAnalyzer::powerSpectrum(const std::array<float, kAnalysisSize>& rin
     // Analyses fall at multiples of 1024 values (the write position and the hop counter start
     // together at 0 and advance together), so the oldest value sits at a multiple of 1024.
     const std::size_t rotation = writePosition_ / kAnalysisHop;
-    if (simd::wideVectors())
+    if (simd::widestVectors())
+        analysisAvx512(fft_, ring.data(), rotation, window_.data(), work_.data(), power.data(), lastBin_);
+    else if (simd::wideVectors())
         analysisAvx2(fft_, ring.data(), rotation, window_.data(), work_.data(), power.data(), lastBin_);
     else
         analysisBase(fft_, ring.data(), rotation, window_.data(), work_.data(), power.data(), lastBin_);

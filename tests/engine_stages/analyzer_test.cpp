@@ -446,7 +446,7 @@ TEST(AnalyzerAgainstReference, EveryBandOfEveryAnalysisBitForBit) {
     std::size_t total = 0;
     for (std::size_t n : sizes) total += n;
 
-    for (const Isa isa : {Isa::Baseline, Isa::Avx2}) {
+    for (const Isa isa : {Isa::Baseline, Isa::Avx2, Isa::Avx512}) {
         const simd::ScopedIsa path(isa);
         auto current = std::make_unique<SpectrumAnalyzer>();
         auto reference = std::make_unique<ReferenceSpectrumAnalyzer>();
