@@ -47,29 +47,44 @@ struct ColorKernel {
     // Projection: five sections in series and its curve; the weighted result replaces the mid in p.
     // Sections 0..3 run in the four lanes of one vector, skewed by one sample per lane (lane k
     // filters sample i - k in step i), so each lane's input is the previous step's output of the
-    // lane before it and the four recurrences overlap; section 4 follows on lane 3. The curve runs
-    // afterwards over the whole block, four samples at a time, off the recurrences' critical path.
-    [[gnu::always_inline]] static inline void runProjection(const ColorVoice& proj, std::array<BiquadState, 5>& state,
-                                                            const ShaperPairs& curve, double* p,
-                                                            std::size_t n) {
+    // lane before it and the four recurrences overlap; section 4 follows on lane 3. Step i runs in
+    // the loop that computes the mid of sample i, beside that loop's recurrences; the curve runs
+    // afterwards over the whole block, four samples at a time.
+    struct Projection {
+        const ColorVoice& voice;
+        std::array<BiquadState, 5>& state;
         Sections4 q;
-        for (int k = 0; k < 4; ++k) {
-            const auto section = static_cast<std::size_t>(k);
-            lanes::setLane(q, k, &proj.sections[section]);
-            q.z1[k] = state[section].z1;
-            q.z2[k] = state[section].z2;
-        }
-        const BiquadCoeffs& lastCoeffs = proj.sections[4];
-        BiquadState last = state[4];
-        const double weight = proj.weight, drive = proj.driveGain, zero = proj.shaper.zeroOffset;
+        BiquadState last;
         F64x4 y{};
-        const auto tail = [&](std::size_t sample) {
-            const double x = processMono(lastCoeffs, last, y[3]);
-            p[sample] = x * drive;
-        };
-        // Steps where some lane has no sample (the first three and the last three): lanes outside
+
+        [[gnu::always_inline]] Projection(const ColorVoice& v, std::array<BiquadState, 5>& s)
+            : voice(v), state(s), last(s[4]) {
+            for (int k = 0; k < 4; ++k) {
+                const auto section = static_cast<std::size_t>(k);
+                lanes::setLane(q, k, &voice.sections[section]);
+                q.z1[k] = state[section].z1;
+                q.z2[k] = state[section].z2;
+            }
+        }
+
+        // Section 4 of sample `sample`, which lane 3 has just produced; x * drive replaces the mid.
+        [[gnu::always_inline]] void tail(double* p, std::size_t sample) {
+            const double x = processMono(voice.sections[4], last, y[3]);
+            p[sample] = x * voice.driveGain;
+        }
+
+        // Step i with every lane holding a sample (3 <= i < n).
+        [[gnu::always_inline]] void step(double* p, std::size_t i) {
+            F64x4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
+            x[0] = p[i];
+            lanes::run(q, x);
+            y = x;
+            tail(p, i - 3);
+        }
+
+        // A step where some lane has no sample (the first three and the last three): lanes outside
         // the block keep their state.
-        const auto edgeStep = [&](std::size_t i) {
+        [[gnu::always_inline]] void edgeStep(double* p, std::size_t i, std::size_t n) {
             F64x4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
             x[0] = i < n ? p[i] : 0.0;
             Mask64x4 live;
@@ -79,20 +94,13 @@ struct ColorKernel {
             }
             lanes::runMasked(q, x, live);
             y = x;
-            if (i >= 3 && i - 3 < n) tail(i - 3);
-        };
-        const std::size_t head = std::min<std::size_t>(3, n);
-        for (std::size_t i = 0; i < head; ++i) edgeStep(i);
-        for (std::size_t i = 3; i < n; ++i) {
-            F64x4 x = __builtin_shufflevector(y, y, 0, 0, 1, 2);
-            x[0] = p[i];
-            lanes::run(q, x);
-            y = x;
-            tail(i - 3);
+            if (i >= 3 && i - 3 < n) tail(p, i - 3);
         }
-        for (std::size_t i = n; i < n + 3; ++i) edgeStep(i);
-        // The curve four samples at a time, off the filters' recurrences.
-        {
+
+        // The last three steps, the curve and the weight; keeps the state.
+        [[gnu::always_inline]] void finish(const ShaperPairs& curve, double* p, std::size_t n) {
+            for (std::size_t i = n; i < n + 3; ++i) edgeStep(p, i, n);
+            const double weight = voice.weight, zero = voice.shaper.zeroOffset;
             const F64x4 zero4 = F64x4{} + zero;
             std::size_t i = 0;
             for (; i + 4 <= n; i += 4) {
@@ -102,13 +110,32 @@ struct ColorKernel {
                 simd::store(p + i, weight * v);
             }
             for (; i < n; ++i) p[i] = weight * shaper_lanes::shape1<kIsa>(curve, zero, p[i]);
+            for (int k = 0; k < 4; ++k) {
+                const auto section = static_cast<std::size_t>(k);
+                state[section].z1 = q.z1[k];
+                state[section].z2 = q.z2[k];
+            }
+            state[4] = last;
         }
-        for (int k = 0; k < 4; ++k) {
-            const auto section = static_cast<std::size_t>(k);
-            state[section].z1 = q.z1[k];
-            state[section].z2 = q.z2[k];
-        }
-        state[4] = last;
+    };
+
+    // Sample i through the sections before the stereo curves and the first two mono slots; the
+    // mid for projection into p.
+    [[gnu::always_inline]] static inline void inputStep(Sections4& a, Sections4& b, Sections4& c, Sections4& d,
+                                                        const Mask64x4& live, const double* L, const double* R,
+                                                        F64x4* s0, F64x4* s1, F64x4* m, double* p, std::size_t i) {
+        const F64x4 in = {L[i], R[i], L[i], R[i]};
+        const double mid = (L[i] + R[i]) * 0.5;
+        const double side = (L[i] - R[i]) * 0.5;
+        F64x4 x0 = in, x1 = in, xm = {mid, mid, side, side};
+        lanes::run(a, x0);
+        lanes::run(b, x1);
+        lanes::runMasked(c, xm, live);
+        lanes::runMasked(d, xm, live);
+        s0[i] = x0;
+        s1[i] = x1;
+        m[i] = xm;
+        p[i] = mid;
     }
 
     [[gnu::always_inline]] static inline void run(ColorStage& st, double* L, double* R, std::size_t n) {
@@ -124,33 +151,31 @@ struct ColorKernel {
         const ColorVoice& proj = st.voices_[5];
         const auto& curves = st.curves_;
 
-        // Section before the curve of the stereo voices, first and second mono slots; the mid for
-        // projection. (The second mono slot runs here rather than beside the stereo curves, whose
-        // loop is bound by the lookups' throughput while this one waits on its recurrences.)
+        // Sections before the curve of the stereo voices, the first and second mono slots (the second
+        // runs here rather than beside the stereo curves, whose loop is bound by the lookups'
+        // throughput while this one waits on its recurrences) and the projection's filters.
         {
             Sections4 a = st.stereo0_[0], b = st.stereo1_[0], c = st.mono_[0], d = st.mono_[1];
-            for (std::size_t i = 0; i < n; ++i) {
-                const F64x4 in = {L[i], R[i], L[i], R[i]};
-                const double mid = (L[i] + R[i]) * 0.5;
-                const double side = (L[i] - R[i]) * 0.5;
-                F64x4 x0 = in, x1 = in, xm = {mid, mid, side, side};
-                run(a, x0);
-                run(b, x1);
-                runMasked(c, xm, live);
-                runMasked(d, xm, live);
-                s0[i] = x0;
-                s1[i] = x1;
-                m[i] = xm;
-                p[i] = mid;
+            if (projection) {
+                Projection pr(proj, st.projectionState_);
+                const std::size_t head = std::min<std::size_t>(3, n);
+                for (std::size_t i = 0; i < head; ++i) {
+                    inputStep(a, b, c, d, live, L, R, s0, s1, m, p, i);
+                    pr.edgeStep(p, i, n);
+                }
+                for (std::size_t i = 3; i < n; ++i) {
+                    inputStep(a, b, c, d, live, L, R, s0, s1, m, p, i);
+                    pr.step(p, i);
+                }
+                pr.finish(curves[5], p, n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) inputStep(a, b, c, d, live, L, R, s0, s1, m, p, i);
             }
             st.stereo0_[0] = a;
             st.stereo1_[0] = b;
             st.mono_[0] = c;
             st.mono_[1] = d;
         }
-        // Projection on its own: five sections and its curve in one loop, so that the five filter
-        // recurrences overlap; the weighted result replaces the mid.
-        if (projection) runProjection(proj, st.projectionState_, curves[5], p, n);
         // Stereo curves.
         {
             const F64x4 drive0 = st.stereoDrive0_, drive1 = st.stereoDrive1_;

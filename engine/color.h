@@ -113,7 +113,8 @@ private:
     //   mono_[3]      presence s3    sparkle s1     side air s2   side mid s3   after the curves
     //
     // The last sections of body and air share one vector instead of filling two half-empty ones.
-    // Projection (mid, five sections, none after the curve) runs on its own.
+    // Projection (mid, five sections, none after the curve) runs in a vector of its own, skewed by one
+    // sample per lane.
     std::array<color_lanes::Sections4, 3> stereo0_{};
     std::array<color_lanes::Sections4, 2> stereo1_{};
     color_lanes::Sections4 stereoLast_{};
