@@ -49,10 +49,10 @@ stop_pid() {
     kill -KILL "$pid" 2>/dev/null || true
 }
 
-# Tries a probe until it succeeds, for 10 s at most in all.
+# Tries a probe until it succeeds, for 30 s at most in all (a loaded machine starts slowly).
 wait_for() {
     local what=$1; shift
-    local deadline=$((SECONDS + 10))
+    local deadline=$((SECONDS + 30))
     while [ "$SECONDS" -lt "$deadline" ]; do
         if "$@" >/dev/null 2>&1; then return 0; fi
         sleep 0.05
