@@ -108,7 +108,9 @@ public:
     void stop() { script("stop", ""); }
 
     const fs::path& dir() const { return dir_; }
-    std::string logs() const { return slurp(dir_ / "pipewire.log") + slurp(dir_ / "wireplumber.log"); }
+    std::string logs() const {
+        return slurp(dir_ / "pipewire.log") + slurp(dir_ / "wireplumber.log") + slurp(dir_ / "start-timeout.log");
+    }
 
     // Runs a shell command line against this server; returns its exit code, output in out.
     int run(const std::string& commandLine, std::string* out = nullptr) const {

@@ -58,6 +58,9 @@ wait_for() {
         sleep 0.05
     done
     echo "private_pipewire: timed out waiting for $what" >&2
+    # What the server held at that moment, for the test's report.
+    { echo "timed out waiting for $what; nodes and ports:"; timeout 2 pw-cli ls Node; timeout 2 pw-link -io; } \
+        >>"$dir/start-timeout.log" 2>&1 || true
     return 1
 }
 
