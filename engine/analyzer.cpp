@@ -372,10 +372,12 @@ struct AnalysisKernel {
 
         // Transform place k = 16 c + b takes the value of age bitReverse(k) = 256 rev4(b) + rev8(c).
         // Eight rows of 8 consecutive ages r0 ... r0 + 7, 256 s apart, transposed, give for each
-        // r0 + j the values of one run of 16 places (c = rev8(r0 + j)), in the lanes the half-1
-        // butterflies want: places 0, 2, 8, 10, 4, 6, 12, 14 (rows s = rev4 of those) in one vector
-        // and the odd places (rows s + 8) in the other.
-        constexpr std::size_t kRows[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+        // r0 + j the values of one run of 16 places (c = rev8(r0 + j)): the even places 0, 2, ... 14
+        // (rows s = rev4 of those) in one vector and the odd ones (rows s + 8) in the other. Each
+        // stage then finds its pairs in the same lanes of two vectors; between stages one shuffle per
+        // vector moves the next stage's place bit into the choice of vector (within 128-bit halves
+        // for halves 2 and 4, across them for half 8).
+        constexpr std::size_t kRows[8] = {0, 4, 2, 6, 1, 5, 3, 7};
         const F32x8 w2r = {twr[1], twr[2], twr[1], twr[2], twr[1], twr[2], twr[1], twr[2]};
         const F32x8 w2i = {twi[1], twi[2], twi[1], twi[2], twi[1], twi[2], twi[1], twi[2]};
         const F32x8 w4r = {twr[3], twr[4], twr[5], twr[6], twr[3], twr[4], twr[5], twr[6]};
@@ -403,25 +405,22 @@ struct AnalysisKernel {
                 // Half 1 with imaginary parts zero and a twiddle of exactly 1, half 2 on real parts,
                 // half 4, as FftKernel's real-input pass does them.
                 const F32x8 sum = even[j] + odd[j], difference = even[j] - odd[j];
-                F32x8 xr = __builtin_shufflevector(sum, difference, 0, 8, 1, 9, 4, 12, 5, 13);
-                F32x8 yr = __builtin_shufflevector(sum, difference, 2, 10, 3, 11, 6, 14, 7, 15);
-                F32x8 ar = __builtin_shufflevector(xr, yr, 0, 1, 8, 9, 4, 5, 12, 13);
-                F32x8 br = __builtin_shufflevector(xr, yr, 2, 3, 10, 11, 6, 7, 14, 15);
-                const F32x8 vRe = br * w2r, vIm = br * w2i;
-                const F32x8 aRe = ar + vRe, bRe = ar - vRe, bIm = -vIm;
-                xr = __builtin_shufflevector(aRe, bRe, 0, 1, 8, 9, 4, 5, 12, 13);
-                yr = __builtin_shufflevector(aRe, bRe, 2, 3, 10, 11, 6, 7, 14, 15);
-                F32x8 xi = __builtin_shufflevector(vIm, bIm, 0, 1, 8, 9, 4, 5, 12, 13);
-                F32x8 yi = __builtin_shufflevector(vIm, bIm, 2, 3, 10, 11, 6, 7, 14, 15);
-                ar = __builtin_shufflevector(xr, yr, 0, 1, 2, 3, 8, 9, 10, 11);
-                br = __builtin_shufflevector(xr, yr, 4, 5, 6, 7, 12, 13, 14, 15);
-                F32x8 ai = __builtin_shufflevector(xi, yi, 0, 1, 2, 3, 8, 9, 10, 11);
-                F32x8 bi = __builtin_shufflevector(xi, yi, 4, 5, 6, 7, 12, 13, 14, 15);
+                // places 0, 1, 4, 5, 8, 9, 12, 13 and 2, 3, 6, 7, 10, 11, 14, 15
+                const F32x8 ar2 = __builtin_shufflevector(sum, difference, 0, 8, 2, 10, 4, 12, 6, 14);
+                const F32x8 br2 = __builtin_shufflevector(sum, difference, 1, 9, 3, 11, 5, 13, 7, 15);
+                const F32x8 vRe = br2 * w2r, vIm = br2 * w2i;
+                const F32x8 aRe = ar2 + vRe, bRe = ar2 - vRe, bIm = -vIm;
+                // places 0 ... 3, 8 ... 11 and 4 ... 7, 12 ... 15
+                F32x8 ar = __builtin_shufflevector(aRe, bRe, 0, 1, 8, 9, 4, 5, 12, 13);
+                F32x8 br = __builtin_shufflevector(aRe, bRe, 2, 3, 10, 11, 6, 7, 14, 15);
+                F32x8 ai = __builtin_shufflevector(vIm, bIm, 0, 1, 8, 9, 4, 5, 12, 13);
+                F32x8 bi = __builtin_shufflevector(vIm, bIm, 2, 3, 10, 11, 6, 7, 14, 15);
                 FftKernel::butterfly(ar, ai, br, bi, w4r, w4i);
-                xr = __builtin_shufflevector(ar, br, 0, 1, 2, 3, 8, 9, 10, 11);
-                yr = __builtin_shufflevector(ar, br, 4, 5, 6, 7, 12, 13, 14, 15);
-                xi = __builtin_shufflevector(ai, bi, 0, 1, 2, 3, 8, 9, 10, 11);
-                yi = __builtin_shufflevector(ai, bi, 4, 5, 6, 7, 12, 13, 14, 15);
+                // places 0 ... 7 and 8 ... 15
+                F32x8 xr = __builtin_shufflevector(ar, br, 0, 1, 2, 3, 8, 9, 10, 11);
+                F32x8 yr = __builtin_shufflevector(ar, br, 4, 5, 6, 7, 12, 13, 14, 15);
+                F32x8 xi = __builtin_shufflevector(ai, bi, 0, 1, 2, 3, 8, 9, 10, 11);
+                F32x8 yi = __builtin_shufflevector(ai, bi, 4, 5, 6, 7, 12, 13, 14, 15);
                 // half 8: the two halves of the run
                 FftKernel::butterfly(xr, xi, yr, yi, w8r, w8i);
                 float* re = realAt(work, k);
