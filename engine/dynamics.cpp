@@ -10,9 +10,9 @@ namespace ostrel {
 
 namespace {
 
-// Four doubles and their bit patterns. The kernels below are written once and compiled twice, for
-// the baseline instruction set and for AVX2; neither allows fused multiply-add, so both round every
-// operation the same way and give the same numbers.
+// Four doubles and their bit patterns. The kernels below are written once and compiled for the
+// baseline instruction set and for AVX2 (the compressor also for AVX-512VL); none allows fused
+// multiply-add, so all round every operation the same way and give the same numbers.
 using simd::F64x4;
 using simd::I64x4;
 using simd::U64x4;
@@ -206,8 +206,8 @@ namespace {
 using simd::F64x2;
 
 // The compressor over at most 256 pairs: detector levels, the envelope recurrence, the gain curve,
-// the gains and the mix, each as its own pass over the chunk. Compiled for the baseline and for
-// AVX2 with the same operations, so both give the same numbers.
+// the gains and the mix, each as its own pass over the chunk. Compiled for the baseline, AVX2 and
+// AVX-512VL with the same operations, so all give the same numbers.
 [[gnu::always_inline]] inline void compressorChunk(Compressor& c, double* l, double* r, std::size_t count,
                                                    double& envelope) {
     constexpr std::size_t kChunk = 256;
@@ -215,8 +215,10 @@ using simd::F64x2;
     for (std::size_t i = 0; i < count; ++i) level[i] = std::max(std::max(std::fabs(l[i]), std::fabs(r[i])), 1e-6);
     runGroups(level, level, count, 1.0, decibels4, decibelsLibrary);
 
-    // The envelope is the one recurrence. Both candidates are formed while the comparison resolves
-    // and a mask selects one: the direction changes too often for a branch to be predicted.
+    // The envelope is the one recurrence. The coefficient is selected by a mask (the direction
+    // changes too often for a branch to be predicted) while the subtraction runs, so only the
+    // subtraction, the product and the sum are on the loop-carried chain; x + delta * c is the
+    // chosen candidate of the two, the same number.
     double* env = level;  // in place: level[i] is read before env[i] is written
     {
         const F64x2 att = F64x2{} + c.attackCoeff, rel = F64x2{} + c.releaseCoeff;
@@ -224,9 +226,7 @@ using simd::F64x2;
         for (std::size_t i = 0; i < count; ++i) {
             const F64x2 x = F64x2{} + level[i];
             const F64x2 delta = e - x;
-            const F64x2 rising = x + delta * att;
-            const F64x2 falling = x + delta * rel;
-            e = x > e ? rising : falling;
+            e = x + delta * (x > e ? att : rel);
             env[i] = e[0];
         }
         envelope = e[0];
@@ -277,6 +277,11 @@ void compressorBase(Compressor& c, double* L, double* R, std::size_t n) { compre
 [[OSTREL_SIMD_AVX2]] void compressorAvx2(Compressor& c, double* L, double* R, std::size_t n) {
     compressorBlock(c, L, R, n);
 }
+// With 32 registers the logarithm's and the power's constants stay in registers instead of being
+// loaded again for every group.
+[[OSTREL_SIMD_AVX512]] void compressorAvx512(Compressor& c, double* L, double* R, std::size_t n) {
+    compressorBlock(c, L, R, n);
+}
 
 }  // namespace
 
@@ -285,6 +290,7 @@ void Compressor::processBlock(double* L, double* R, std::size_t n) {
         gainReduction = 0.0f;
         return;
     }
+    if (simd::widestVectors()) return compressorAvx512(*this, L, R, n);
     if (simd::wideVectors()) return compressorAvx2(*this, L, R, n);
     compressorBase(*this, L, R, n);
 }

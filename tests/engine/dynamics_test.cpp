@@ -12,6 +12,7 @@
 
 #include "engine/simd.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/engine/reference_compressor.h"
 #include "tests/engine/reference_limiter.h"
 
 namespace ostrel {
@@ -257,6 +258,86 @@ TEST(Limiter, EveryKernelMatchesTheEarlierKernelBitForBit) {
             EXPECT_TRUE(same(outL, refL) && same(outR, refR))
                 << testing::isaName(isa) << ", ceiling " << c.ceilingDb << ", drive " << c.driveDb;
             EXPECT_TRUE(same(state, refState)) << testing::isaName(isa) << ", ceiling " << c.ceilingDb << " state";
+        }
+    }
+}
+
+TEST(Compressor, EveryKernelMatchesTheEarlierKernelBitForBit) {
+    struct Case {
+        const char* name;
+        float thresholdDb, ratio, kneeDb, attackSec, releaseSec, mixPct;
+        bool mono, nonFinite;
+    };
+    // Hard and soft knees with the level passing through them, no compression (ratio 1), a fully
+    // wet and a parallel mix, mono, and non-finite input (groups of library logarithms and powers).
+    const Case cases[] = {{"soft knee", -24.0f, 3.0f, 6.0f, 0.01f, 0.1f, 80.0f, false, false},
+                          {"hard knee, fast", -12.0f, 8.0f, 0.0f, 0.0001f, 0.02f, 100.0f, false, false},
+                          {"ratio 1", -30.0f, 1.0f, 6.0f, 0.01f, 0.1f, 50.0f, false, false},
+                          {"mono, wide knee", -40.0f, 2.0f, 24.0f, 0.005f, 0.3f, 60.0f, true, false},
+                          {"non-finite input", -20.0f, 4.0f, 3.0f, 0.002f, 0.05f, 70.0f, false, true}};
+    // Every block length from 1 to 300 (the kernel works in 256-pair pieces and groups of four).
+    std::vector<std::size_t> blocks;
+    std::size_t total = 0;
+    for (std::size_t b = 1; b <= 300; ++b) {
+        blocks.push_back(b);
+        total += b;
+    }
+    // Quiet, loud and silent stretches, so that the envelope rises and falls through the knee.
+    std::vector<double> L(total), R(total);
+    std::uint32_t seed = 9;
+    for (std::size_t i = 0; i < total; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(seed) / 4294967296.0 * 2 - 1;
+        const std::size_t part = (i / 1700) % 4;
+        const double level = part == 0 ? 0.02 : part == 1 ? 0.9 : part == 2 ? 0.0 : 0.25;
+        L[i] = level * (0.6 * std::sin(static_cast<double>(i) * 0.011) + 0.4 * noise);
+        R[i] = level * (0.6 * std::sin(static_cast<double>(i) * 0.017) - 0.4 * noise);
+    }
+    for (const Case& c : cases) {
+        const auto run = [&](std::vector<double>& l, std::vector<double>& r, bool reference) {
+            l = L;
+            r = c.mono ? L : R;
+            if (c.nonFinite) {
+                // A NaN on the right leaves the detector alone (std::max keeps the left level); one
+                // on the left or a huge value takes the detector's group through the library
+                // logarithm, and a huge level the gains' group through the library power. The
+                // infinity comes last: the envelope is NaN from there on.
+                r[total - 4000] = std::numeric_limits<double>::quiet_NaN();
+                r[total - 3001] = -std::numeric_limits<double>::quiet_NaN();
+                l[total - 2500] = 1e300;
+                l[total - 1202] = std::numeric_limits<double>::quiet_NaN();
+                r[total - 2] = std::numeric_limits<double>::quiet_NaN();  // in the last, short group
+                l[total - 1] = std::numeric_limits<double>::infinity();
+            }
+            CompressorSettings s = compressorSettings(c.ratio, c.mixPct, 2.5f);
+            s.thresholdDb = c.thresholdDb;
+            s.kneeDb = c.kneeDb;
+            s.attackSec = c.attackSec;
+            s.releaseSec = c.releaseSec;
+            Compressor comp;
+            comp.apply(s);
+            comp.prepare(48000);
+            std::vector<double> published;
+            for (std::size_t offset = 0, k = 0; k < blocks.size(); offset += blocks[k++]) {
+                if (reference)
+                    referenceCompressorBlock(comp, l.data() + offset, r.data() + offset, blocks[k]);
+                else
+                    comp.processBlock(l.data() + offset, r.data() + offset, blocks[k]);
+                published.insert(published.end(), {comp.envelope, static_cast<double>(comp.gainReduction)});
+            }
+            return published;
+        };
+        std::vector<double> refL, refR;
+        const std::vector<double> refState = run(refL, refR, true);
+        for (const simd::Isa isa : testing::availableIsas()) {
+            const simd::ScopedIsa path(isa);
+            std::vector<double> outL, outR;
+            const std::vector<double> state = run(outL, outR, false);
+            const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+                return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+            };
+            EXPECT_TRUE(same(outL, refL) && same(outR, refR)) << testing::isaName(isa) << ", " << c.name;
+            EXPECT_TRUE(same(state, refState)) << testing::isaName(isa) << ", " << c.name << " state";
         }
     }
 }
