@@ -187,11 +187,20 @@ using simd::Mask64x4;
     peakR = mr;
 }
 
+// The correlation sums of the output, added in frame order (a different order gives other bits).
+struct CorrelationSums {
+    double ll = 0.0, lr = 0.0, rr = 0.0;
+};
+
 // Output gain, bypass crossfade and the output guard for the processed prefix [0, m); the rest
-// leaves as it came (after the input guard). Also the output peaks.
+// leaves as it came (after the input guard). Also the output peaks and the correlation sums: their
+// additions are a chain through every frame, which here runs beside the mix's own work instead of
+// in a loop of its own.
 [[gnu::always_inline]] inline void mixOutput(const double* L, const double* R, const double* xL, const double* xR,
                                              const double* mix, std::size_t m, std::size_t n, double outputGain,
-                                             float* left, float* right, double& peakL, double& peakR) {
+                                             float* left, float* right, double& peakL, double& peakR,
+                                             CorrelationSums& sums) {
+    double sumLL = 0.0, sumLR = 0.0, sumRR = 0.0;
     F32x4 pl{}, pr{};
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
@@ -212,6 +221,13 @@ using simd::Mask64x4;
         pr = simd::select(okR && pr < ar, ar, pr);
         simd::store(left + i, yl);
         simd::store(right + i, yr);
+        const F64x4 ol = __builtin_convertvector(yl, F64x4), orr = __builtin_convertvector(yr, F64x4);
+        const F64x4 ll = ol * ol, lr = ol * orr, rr = orr * orr;
+        for (int j = 0; j < 4; ++j) {
+            sumLL += ll[j];
+            sumLR += lr[j];
+            sumRR += rr[j];
+        }
     }
     float ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
     float mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
@@ -230,9 +246,14 @@ using simd::Mask64x4;
         right[i] = yR;
         ml = std::max(ml, std::fabs(yL));
         mr = std::max(mr, std::fabs(yR));
+        const double dL = yL, dR = yR;
+        sumLL += dL * dL;
+        sumLR += dL * dR;
+        sumRR += dR * dR;
     }
     peakL = ml;
     peakR = mr;
+    sums = {sumLL, sumLR, sumRR};
 }
 
 void guardInputBase(const float* left, const float* right, double* xL, double* xR, double* L, double* R,
@@ -241,8 +262,8 @@ void guardInputBase(const float* left, const float* right, double* xL, double* x
 }
 void mixOutputBase(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
                    std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
-                   double& peakR) {
-    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
+                   double& peakR, CorrelationSums& sums) {
+    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums);
 }
 [[OSTREL_SIMD_AVX2]] void guardInputAvx2(const float* left, const float* right, double* xL, double* xR,
                                             double* L, double* R, double inputGain, double headroomGain,
@@ -251,8 +272,9 @@ void mixOutputBase(const double* L, const double* R, const double* xL, const dou
 }
 [[OSTREL_SIMD_AVX2]] void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR,
                                            const double* mix, std::size_t m, std::size_t n, double outputGain,
-                                           float* left, float* right, double& peakL, double& peakR) {
-    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR);
+                                           float* left, float* right, double& peakL, double& peakR,
+                                           CorrelationSums& sums) {
+    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums);
 }
 
 }  // namespace
@@ -300,19 +322,11 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     }
 
     double outPeakL = 0.0, outPeakR = 0.0;
+    CorrelationSums sums;
     if (wide)
-        mixOutputAvx2(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR);
+        mixOutputAvx2(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR, sums);
     else
-        mixOutputBase(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR);
-
-    // The correlation sums in frame order.
-    double sumLL = 0.0, sumLR = 0.0, sumRR = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dL = left[i], dR = right[i];
-        sumLL += dL * dL;
-        sumLR += dL * dR;
-        sumRR += dR * dR;
-    }
+        mixOutputBase(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR, sums);
 
     float dryChunk[kEngineBlockFrames];
     float wetChunk[kEngineBlockFrames];
@@ -336,7 +350,7 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
     if (bypassMixTarget_ > 0.5)
         smartGain_.update(static_cast<float>(std::max(inPeakL, inPeakR)), maxOut, limiter_.gainReduction, n);
 
-    const double corr = sumLR / std::sqrt(std::max(sumLL * sumRR, 1e-18));
+    const double corr = sums.lr / std::sqrt(std::max(sums.ll * sums.rr, 1e-18));
 
     telemetry_.inputPeakLeft = static_cast<float>(inPeakL);
     telemetry_.inputPeakRight = static_cast<float>(inPeakR);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -192,6 +193,51 @@ TEST(Engine, CorrelationOfInPhaseAndOppositeSignals) {
     for (std::size_t i = 0; i < 512; ++i) v[2 * i] = v[2 * i + 1] = 1.0f;
     e->process(v.data(), 512, 2);
     EXPECT_TRUE(e->telemetry().clipping);
+}
+
+// The correlation is formed from the output of the buffer's last block, summed in frame order, as
+// the earlier engine did in a pass of its own after the mix. Buffers of 1..300 frames (full and
+// short groups of four, one and two blocks), a bypass fade-out (only a prefix of a block runs the
+// chain) and non-finite input, on every instruction set.
+TEST(Engine, CorrelationIsTheFrameOrderSumOfTheLastBlocksOutput) {
+    const auto reference = [](const std::vector<float>& out, std::size_t frames) {
+        double ll = 0.0, lr = 0.0, rr = 0.0;
+        for (std::size_t i = (frames - 1) / 256 * 256; i < frames; ++i) {
+            const double l = out[2 * i], r = out[2 * i + 1];
+            ll += l * l;
+            lr += l * r;
+            rr += r * r;
+        }
+        return static_cast<float>(clampFinite(lr / std::sqrt(std::max(ll * rr, 1e-18)), -1.0, 1.0));
+    };
+    for (const simd::Isa isa : testing::availableIsas()) {
+        const simd::ScopedIsa path(isa);
+        for (const bool fadeOut : {false, true}) {
+            MasteringConfig c = firstPresetConfig();
+            auto e = makeEngine(c);
+            if (fadeOut) {
+                auto warm = stereoSignal(48000, 0.3f, 0.3f, 21);
+                e->process(warm.data(), 48000, 2);
+                c.output.bypass = true;
+                e->applyConfig(c);
+            }
+            std::uint32_t seed = 30;
+            bool partial = false;
+            for (std::size_t frames = 1; frames <= 300; ++frames) {
+                std::vector<float> v = stereoSignal(frames, 0.4f, 0.3f, ++seed);
+                if (frames % 7 == 0) v[frames] = std::numeric_limits<float>::quiet_NaN();
+                if (frames % 11 == 0) v[2 * frames - 1] = -std::numeric_limits<float>::infinity();
+                const double before = e->bypassMix();
+                e->process(v.data(), frames, 2);
+                partial |= before > 1e-5 && e->bypassMix() <= 1e-5;
+                ASSERT_EQ(e->telemetry().correlation, reference(v, frames))
+                    << testing::isaName(isa) << ", " << frames << " frames" << (fadeOut ? ", fading out" : "");
+            }
+            if (fadeOut) {
+                EXPECT_TRUE(partial) << "the fade ended inside a buffer";
+            }
+        }
+    }
 }
 
 TEST(Engine, BypassCrossfadesWithA45msTimeConstantAndFreezes) {
