@@ -195,11 +195,13 @@ struct CorrelationSums {
 // Output gain, bypass crossfade and the output guard for the processed prefix [0, m); the rest
 // leaves as it came (after the input guard). Also the output peaks and the correlation sums: their
 // additions are a chain through every frame, which here runs beside the mix's own work instead of
-// in a loop of its own.
+// in a loop of its own. With kMonoMixes also the analyzer's mono mixes of the input (dry) and of
+// the output (wet; the input's where the chain did not run).
+template <bool kMonoMixes>
 [[gnu::always_inline]] inline void mixOutput(const double* L, const double* R, const double* xL, const double* xR,
                                              const double* mix, std::size_t m, std::size_t n, double outputGain,
                                              float* left, float* right, double& peakL, double& peakR,
-                                             CorrelationSums& sums) {
+                                             CorrelationSums& sums, float* dry, float* wet) {
     double sumLL = 0.0, sumLR = 0.0, sumRR = 0.0;
     F32x4 pl{}, pr{};
     std::size_t i = 0;
@@ -228,6 +230,10 @@ struct CorrelationSums {
             sumLR += lr[j];
             sumRR += rr[j];
         }
+        if constexpr (kMonoMixes) {
+            simd::store(dry + i, __builtin_convertvector((dl + dr) * 0.5, F32x4));
+            simd::store(wet + i, (yl + yr) * 0.5f);
+        }
     }
     float ml = std::max(std::max(pl[0], pl[1]), std::max(pl[2], pl[3]));
     float mr = std::max(std::max(pr[0], pr[1]), std::max(pr[2], pr[3]));
@@ -250,6 +256,10 @@ struct CorrelationSums {
         sumLL += dL * dL;
         sumLR += dL * dR;
         sumRR += dR * dR;
+        if constexpr (kMonoMixes) {
+            dry[i] = static_cast<float>((xL[i] + xR[i]) * 0.5);
+            wet[i] = i < m ? (yL + yR) * 0.5f : dry[i];
+        }
     }
     peakL = ml;
     peakR = mr;
@@ -262,8 +272,10 @@ void guardInputBase(const float* left, const float* right, double* xL, double* x
 }
 void mixOutputBase(const double* L, const double* R, const double* xL, const double* xR, const double* mix,
                    std::size_t m, std::size_t n, double outputGain, float* left, float* right, double& peakL,
-                   double& peakR, CorrelationSums& sums) {
-    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums);
+                   double& peakR, CorrelationSums& sums, float* dry, float* wet) {
+    if (dry != nullptr)
+        return mixOutput<true>(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums, dry, wet);
+    mixOutput<false>(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums, dry, wet);
 }
 [[OSTREL_SIMD_AVX2]] void guardInputAvx2(const float* left, const float* right, double* xL, double* xR,
                                             double* L, double* R, double inputGain, double headroomGain,
@@ -273,8 +285,10 @@ void mixOutputBase(const double* L, const double* R, const double* xL, const dou
 [[OSTREL_SIMD_AVX2]] void mixOutputAvx2(const double* L, const double* R, const double* xL, const double* xR,
                                            const double* mix, std::size_t m, std::size_t n, double outputGain,
                                            float* left, float* right, double& peakL, double& peakR,
-                                           CorrelationSums& sums) {
-    mixOutput(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums);
+                                           CorrelationSums& sums, float* dry, float* wet) {
+    if (dry != nullptr)
+        return mixOutput<true>(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums, dry, wet);
+    mixOutput<false>(L, R, xL, xR, mix, m, n, outputGain, left, right, peakL, peakR, sums, dry, wet);
 }
 
 }  // namespace
@@ -321,23 +335,18 @@ void MasteringEngine::processBlock(float* left, float* right, std::size_t n) {
         limiter_.processBlock(L, R, m);
     }
 
+    // The output, its meters and, while the analyzer runs, its mono mixes in one pass.
     double outPeakL = 0.0, outPeakR = 0.0;
     CorrelationSums sums;
-    if (wide)
-        mixOutputAvx2(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR, sums);
-    else
-        mixOutputBase(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR, sums);
-
     float dryChunk[kEngineBlockFrames];
     float wetChunk[kEngineBlockFrames];
     const bool analyze = analyzerEnabled;
-    if (analyze) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const float dry = static_cast<float>((xL[i] + xR[i]) * 0.5);
-            dryChunk[i] = dry;
-            wetChunk[i] = i < m ? (left[i] + right[i]) * 0.5f : dry;
-        }
-    }
+    float* dry = analyze ? dryChunk : nullptr;
+    float* wet = analyze ? wetChunk : nullptr;
+    if (wide)
+        mixOutputAvx2(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR, sums, dry, wet);
+    else
+        mixOutputBase(L, R, xL, xR, mix, m, n, outputGain_, left, right, outPeakL, outPeakR, sums, dry, wet);
 
     // A block holds at most 256 frames, so its analysis values form one chunk.
     if (analyze && analyzer_.push(dryChunk, wetChunk, n)) {

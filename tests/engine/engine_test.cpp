@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -237,6 +238,65 @@ TEST(Engine, CorrelationIsTheFrameOrderSumOfTheLastBlocksOutput) {
                 EXPECT_TRUE(partial) << "the fade ended inside a buffer";
             }
         }
+    }
+}
+
+// The analyzer is fed the mono mix of the guarded input (dry) and of the output (processed; the
+// dry mix where the chain did not run), block by block, as the earlier engine formed them in a pass
+// of their own: a second analyzer fed those mixes from the buffers reads the same spectra. Buffers of
+// 1..300 frames while running, while fading out (the prefix that runs the chain found by the same
+// weight recurrence) and bypassed, with non-finite input, on every instruction set.
+TEST(Engine, AnalyzerIsFedTheMonoMixesOfInputAndOutput) {
+    const double fade = 1.0 - std::exp(-(1.0 / 0.045) / 48000.0);
+    for (const simd::Isa isa : testing::availableIsas()) {
+        const simd::ScopedIsa path(isa);
+        MasteringConfig c = firstPresetConfig();
+        auto e = makeEngine(c);
+        e->analyzerEnabled = true;
+        auto analyzer = std::make_unique<SpectrumAnalyzer>();
+        analyzer->prepare(48000.0);
+        std::uint32_t seed = 50;
+        std::size_t analyses = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            if (pass == 1) {
+                c.output.bypass = true;
+                e->applyConfig(c);
+            }
+            for (std::size_t frames = 1; frames <= 300; ++frames) {
+                std::vector<float> v = stereoSignal(frames, 0.4f, 0.3f, ++seed);
+                if (frames % 5 == 0) v[frames] = std::numeric_limits<float>::quiet_NaN();
+                if (frames % 9 == 0) v[2 * frames - 1] = std::numeric_limits<float>::infinity();
+                const std::vector<float> in = v;
+                double weight = e->bypassMix();
+                const double target = c.output.bypass ? 0.0 : 1.0;
+                e->process(v.data(), frames, 2);
+                bool analysed = false;
+                for (std::size_t at = 0; at < frames; at += 256) {
+                    const std::size_t n = std::min<std::size_t>(256, frames - at);
+                    std::vector<float> dry(n), wet(n);
+                    bool runs = true;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::size_t f = at + i;
+                        if (weight != target) weight += (target - weight) * fade;
+                        runs = runs && (weight > 1e-5 || target != 0.0);
+                        const float l = std::isfinite(in[2 * f]) ? in[2 * f] : 0.0f;
+                        const float r = std::isfinite(in[2 * f + 1]) ? in[2 * f + 1] : 0.0f;
+                        dry[i] = static_cast<float>((static_cast<double>(l) + static_cast<double>(r)) * 0.5);
+                        wet[i] = runs ? (v[2 * f] + v[2 * f + 1]) * 0.5f : dry[i];
+                    }
+                    analysed |= analyzer->push(dry.data(), wet.data(), n);
+                }
+                ASSERT_EQ(e->bypassMix(), weight) << frames;
+                if (!analysed) continue;
+                ++analyses;
+                ASSERT_EQ(e->telemetry().spectrumInDb, analyzer->inputBands())
+                    << testing::isaName(isa) << ", pass " << pass << ", " << frames << " frames";
+                ASSERT_EQ(e->telemetry().spectrumOutDb, analyzer->outputBands())
+                    << testing::isaName(isa) << ", pass " << pass << ", " << frames << " frames";
+            }
+        }
+        EXPECT_GT(analyses, 100u);
+        EXPECT_LE(e->bypassMix(), 1e-5);  // the last pass ran bypassed
     }
 }
 
