@@ -327,28 +327,19 @@ void ioChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
 void captureProcessThunk(void* data) { captureProcess(static_cast<StreamSide*>(data)->owner); }
 void playbackProcessThunk(void* data) { playbackProcess(static_cast<StreamSide*>(data)->owner); }
 
-pw_stream_events makeCaptureEvents() {
+// The two sides share their state and position handling and differ in what a format and a cycle do.
+pw_stream_events makeStreamEvents(void (*paramChanged)(void*, std::uint32_t, const spa_pod*), void (*process)(void*)) {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = streamStateChanged;
-    e.param_changed = captureParamChanged;
+    e.param_changed = paramChanged;
     e.io_changed = ioChanged;
-    e.process = captureProcessThunk;
+    e.process = process;
     return e;
 }
 
-pw_stream_events makePlaybackEvents() {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = streamStateChanged;
-    e.param_changed = playbackParamChanged;
-    e.io_changed = ioChanged;
-    e.process = playbackProcessThunk;
-    return e;
-}
-
-const pw_stream_events kCaptureEvents = makeCaptureEvents();
-const pw_stream_events kPlaybackEvents = makePlaybackEvents();
+const pw_stream_events kCaptureEvents = makeStreamEvents(captureParamChanged, captureProcessThunk);
+const pw_stream_events kPlaybackEvents = makeStreamEvents(playbackParamChanged, playbackProcessThunk);
 
 // EnumFormat for interleaved stereo float; a rate of 0 leaves the rate to the graph.
 const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t rate) {
