@@ -90,6 +90,11 @@ protected:
             << root.hostLog();
     }
 
+    // Whether the host's virtual sink for the speakers becomes the server's default within the settle time.
+    bool speakersBecomeTheDefault() {
+        return waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout);
+    }
+
     // Plays material to the default sink and lines what reached the speakers up with `expected`.
     Alignment play(const std::vector<float>& material,
                    const std::function<std::vector<float>(const std::vector<float>&)>& expected = {},
@@ -204,7 +209,7 @@ TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThe
     {
         host_test::HostProcess host;
         startHost(host);
-        ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout))
+        ASSERT_TRUE(speakersBecomeTheDefault())
             << root.hostLog();
         PrivatePipeWire::Take take;
         const Alignment wet = play(material, [&](const std::vector<float>& sent) { return rendered(sent); }, &take);
@@ -236,7 +241,7 @@ TEST_F(PipeWireHostTest, BypassThroughTheBlockPlaysTheInputUnchanged) {
 
     host_test::HostProcess host;
     startHost(host);
-    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
+    ASSERT_TRUE(speakersBecomeTheDefault());
     const Alignment a = play(paddedSignal(0.5));
     EXPECT_GT(a.matched, 0.9);
     EXPECT_NEAR(a.gain, 1.0, 0.005);
@@ -252,7 +257,7 @@ TEST_F(PipeWireHostTest, AHostWhoseSocketIsRemovedEndsAndGivesTheDefaultSinkBack
     closeSharedState(block);
     host_test::HostProcess host;
     startHost(host);
-    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
+    ASSERT_TRUE(speakersBecomeTheDefault());
 
     ASSERT_TRUE(fs::remove(platform::audio_protocol::socketPath()));
     EXPECT_EQ(host.waitForExit(5000), 0) << root.hostLog();
@@ -291,7 +296,7 @@ TEST_F(PipeWireHostTest, EndpointFollowsTheGraphsRateAndLocksItsEffectsAgain) {
 
     host_test::HostProcess host;
     startHost(host);
-    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
+    ASSERT_TRUE(speakersBecomeTheDefault());
     const std::string device = host_test::endpointOfKind("pipewire:test-speakers");
     EXPECT_EQ(mixRate(device), 48000u);
     AudioClient before;
@@ -340,7 +345,7 @@ TEST_F(PipeWireHostTest, ConfiguratorAttachAndDetachWorkOnTheDefaultSink) {
     ASSERT_EQ(server.run(configurator + " attach --default --restart-audio", &out), 0) << out << root.hostLog();
     EXPECT_NE(out.find("[OK] Attached Ostrel PRO APO to endpoint " + speakers), std::string::npos) << out;
     EXPECT_NE(out.find("[OK] Live audio graph verified"), std::string::npos) << out;
-    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout))
+    ASSERT_TRUE(speakersBecomeTheDefault())
         << root.hostLog();
     server.run(configurator + " list", &out);
     EXPECT_NE(out.find(speakers + " | Test Speakers (Test Audio Adapter) [DEFAULT] [ACTIVE]"), std::string::npos) << out;
