@@ -73,6 +73,17 @@ struct Stages {
 
 enum StageIndex : std::size_t { kFilters, kCompressor, kColor, kImage, kLimiter, kOutput, kStageCount };
 
+// Runs the stage whose input is the chain's point `stage` over n pairs.
+void runStage(Stages& s, StageIndex stage, double* L, double* R, std::size_t n) {
+    switch (stage) {
+        case kFilters: s.filters.processBlock(L, R, n); break;
+        case kCompressor: s.compressor.processBlock(L, R, n); break;
+        case kColor: s.color.processBlock(L, R, n); break;
+        case kImage: s.image.processBlock(L, R, n); break;
+        default: s.limiter.processBlock(L, R, n); break;
+    }
+}
+
 // Left and right of one second at every point of the chain, recorded once.
 struct Recording {
     std::array<std::vector<double>, kStageCount> left, right;
@@ -95,66 +106,36 @@ const Recording& recording() {
         for (std::size_t stage = kFilters; stage < kOutput; ++stage) {
             r.left[stage + 1] = r.left[stage];
             r.right[stage + 1] = r.right[stage];
-            for (std::size_t at = 0; at < kSeconds; at += kBlock) {
-                double* L = r.left[stage + 1].data() + at;
-                double* R = r.right[stage + 1].data() + at;
-                switch (stage) {
-                    case kFilters: s.filters.processBlock(L, R, kBlock); break;
-                    case kCompressor: s.compressor.processBlock(L, R, kBlock); break;
-                    case kColor: s.color.processBlock(L, R, kBlock); break;
-                    case kImage: s.image.processBlock(L, R, kBlock); break;
-                    default: s.limiter.processBlock(L, R, kBlock); break;
-                }
-            }
+            for (std::size_t at = 0; at < kSeconds; at += kBlock)
+                runStage(s, static_cast<StageIndex>(stage), r.left[stage + 1].data() + at, r.right[stage + 1].data() + at, kBlock);
         }
         return r;
     }();
     return rec;
 }
 
-// Streams the recorded input of `stage` through `run` (a stage's block call) in 480-frame buffers.
-template <class Run>
-void streamStage(benchmark::State& state, StageIndex stage, Run run) {
+// Streams the recorded input of `stage` through its stage in 480-frame buffers.
+void BM_Stage(benchmark::State& state, StageIndex stage) {
     ostrel::platform::ScopedFlushDenormals ftz;
     const Recording& r = recording();
+    Stages s;
     std::vector<double> L(kFrames), R(kFrames);
     std::size_t offset = 0;
     for (auto _ : state) {
         std::memcpy(L.data(), r.left[stage].data() + offset, kFrames * sizeof(double));
         std::memcpy(R.data(), r.right[stage].data() + offset, kFrames * sizeof(double));
-        for (std::size_t at = 0; at < kFrames; at += kBlock) run(L.data() + at, R.data() + at, kBlock);
+        for (std::size_t at = 0; at < kFrames; at += kBlock) runStage(s, stage, L.data() + at, R.data() + at, kBlock);
         benchmark::DoNotOptimize(L.data());
         benchmark::DoNotOptimize(R.data());
         offset = (offset + kFrames) % kSeconds;
     }
     reportFrames(state, kFrames);
 }
-
-void BM_StageFilters(benchmark::State& state) {
-    Stages s;
-    streamStage(state, kFilters, [&](double* L, double* R, std::size_t n) { s.filters.processBlock(L, R, n); });
-}
-void BM_StageCompressor(benchmark::State& state) {
-    Stages s;
-    streamStage(state, kCompressor, [&](double* L, double* R, std::size_t n) { s.compressor.processBlock(L, R, n); });
-}
-void BM_StageColour(benchmark::State& state) {
-    Stages s;
-    streamStage(state, kColor, [&](double* L, double* R, std::size_t n) { s.color.processBlock(L, R, n); });
-}
-void BM_StageStereoImage(benchmark::State& state) {
-    Stages s;
-    streamStage(state, kImage, [&](double* L, double* R, std::size_t n) { s.image.processBlock(L, R, n); });
-}
-void BM_StageLimiter(benchmark::State& state) {
-    Stages s;
-    streamStage(state, kLimiter, [&](double* L, double* R, std::size_t n) { s.limiter.processBlock(L, R, n); });
-}
-BENCHMARK(BM_StageFilters);
-BENCHMARK(BM_StageCompressor);
-BENCHMARK(BM_StageColour);
-BENCHMARK(BM_StageStereoImage);
-BENCHMARK(BM_StageLimiter);
+BENCHMARK_CAPTURE(BM_Stage, Filters, kFilters);
+BENCHMARK_CAPTURE(BM_Stage, Compressor, kCompressor);
+BENCHMARK_CAPTURE(BM_Stage, Colour, kColor);
+BENCHMARK_CAPTURE(BM_Stage, StereoImage, kImage);
+BENCHMARK_CAPTURE(BM_Stage, Limiter, kLimiter);
 
 // The analyzer fed the chain's input and output mono mixes, 480 values per buffer (about one
 // analysis of both rings every 1024 values).
@@ -176,6 +157,6 @@ void BM_StageAnalyzer(benchmark::State& state) {
     }
     reportFrames(state, kFrames);
 }
-BENCHMARK(BM_StageAnalyzer);
+BENCHMARK(BM_StageAnalyzer)->Name("BM_Stage/Analyzer");
 
 }  // namespace
