@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -17,6 +18,13 @@
 
 namespace ostrel {
 namespace {
+
+// Block lengths 1 to 300 in turn, for the tests that compare a kernel with its earlier version.
+std::vector<std::size_t> everyBlockLength() {
+    std::vector<std::size_t> blocks(300);
+    std::iota(blocks.begin(), blocks.end(), std::size_t{1});
+    return blocks;
+}
 
 CompressorSettings compressorSettings(float ratio, float mixPct, float makeupDb) {
     CompressorSettings s;
@@ -204,12 +212,8 @@ TEST(Limiter, EveryKernelMatchesTheEarlierKernelBitForBit) {
                           {0.0f, 12.0f, true, false, false},  {-3.0f, 6.0f, false, true, false},
                           {-1.0f, 2.0f, true, false, true}};
     // Every block length from 1 to 300 (the kernel works in 256-pair pieces and groups of four).
-    std::vector<std::size_t> blocks;
-    std::size_t total = 0;
-    for (std::size_t b = 1; b <= 300; ++b) {
-        blocks.push_back(b);
-        total += b;
-    }
+    const std::vector<std::size_t> blocks = everyBlockLength();
+    const std::size_t total = std::accumulate(blocks.begin(), blocks.end(), std::size_t{0});
     // Loud and quiet stretches around full scale, so that the curve's ends, its middle and the gain
     // recurrence (and its resting shortcut) all take part.
     std::vector<double> L(total), R(total);
@@ -276,12 +280,8 @@ TEST(Compressor, EveryKernelMatchesTheEarlierKernelBitForBit) {
                           {"mono, wide knee", -40.0f, 2.0f, 24.0f, 0.005f, 0.3f, 60.0f, true, false},
                           {"non-finite input", -20.0f, 4.0f, 3.0f, 0.002f, 0.05f, 70.0f, false, true}};
     // Every block length from 1 to 300 (the kernel works in 256-pair pieces and groups of four).
-    std::vector<std::size_t> blocks;
-    std::size_t total = 0;
-    for (std::size_t b = 1; b <= 300; ++b) {
-        blocks.push_back(b);
-        total += b;
-    }
+    const std::vector<std::size_t> blocks = everyBlockLength();
+    const std::size_t total = std::accumulate(blocks.begin(), blocks.end(), std::size_t{0});
     // Quiet, loud and silent stretches, so that the envelope rises and falls through the knee.
     std::vector<double> L(total), R(total);
     std::uint32_t seed = 9;
