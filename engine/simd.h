@@ -106,7 +106,6 @@ inline bool widestVectors() { return activeIsa() == Isa::Avx512; }
 
 // The best instruction set the processor (and the operating system's saved register state) runs.
 Isa processorIsa();
-inline bool processorHasAvx2() { return processorIsa() >= Isa::Avx2; }
 
 // The choice for an OSTREL_SIMD value (nullptr when unset) on a processor whose best is `best`:
 // "baseline" forces the baseline kernels, "avx2" allows at most AVX2, anything else leaves the best.
