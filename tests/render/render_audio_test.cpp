@@ -2,10 +2,14 @@
 // processing object, for every channel layout and buffer size; formats, telemetry and the generator.
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "studio/json.h"
 #include "tests/render/render_test_support.h"
@@ -234,4 +238,37 @@ TEST(RenderAudio, GeneratedTestSignal) {
                   .exitCode,
               0);
     EXPECT_EQ(readSound(dir / "b.wav").samples, s.samples);
+}
+
+// A delivery can be checksummed: the same input and settings give the same bytes in every format,
+// also when the two renders fall into different seconds (formats that record the time of writing or
+// draw a stream serial from the clock would differ there).
+TEST(RenderAudio, TheSameRenderGivesTheSameBytesInEveryFormat) {
+    TempDir dir;
+    writeSound(dir / "in.wav", makeSignal(9000, 2, 48000, 0.9f), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const char* const names[] = {"out.wav", "out.rf64", "out.aiff", "out.caf", "out.flac", "out.ogg", "out.opus"};
+    const auto renderAll = [&](const std::string& prefix) {
+        for (const char* name : names) {
+            const RunResult r = runRender({dir / "in.wav", dir / (prefix + name)});
+            ASSERT_EQ(r.exitCode, 0) << name << ": " << r.err;
+        }
+    };
+    const auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    renderAll("a-");
+    const std::time_t first = std::time(nullptr);
+    while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    renderAll("b-");
+    for (const char* name : names) {
+        const std::string a = bytesOf(dir / ("a-" + std::string(name))), b = bytesOf(dir / ("b-" + std::string(name)));
+        ASSERT_FALSE(a.empty()) << name;
+        if (a == b) continue;
+        std::size_t at = 0;
+        while (at < std::min(a.size(), b.size()) && a[at] == b[at]) ++at;
+        ADD_FAILURE() << name << ": the two renders differ from byte " << at;
+    }
+    // The rewritten Ogg pages still decode whole (a page with a wrong checksum would be skipped).
+    for (const char* name : {"a-out.ogg", "a-out.opus"}) EXPECT_EQ(readSound(dir / name).frames, 9000) << name;
 }

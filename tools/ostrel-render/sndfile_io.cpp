@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace ostrel::render::sndfile {
@@ -142,6 +144,87 @@ private:
 
 // ---- writing: every byte the encoder writes goes through the AtomicFile and is checked ----
 
+// libsndfile keeps the peak chunk (with the time of writing) in RF64 files even when asked to leave
+// it out; in a RIFF or RF64 header written at the start of the file its time becomes 0, so the same
+// input and settings give the same bytes.
+void clearPeakTime(unsigned char* header, std::size_t size) {
+    if (size < 12 || (std::memcmp(header, "RIFF", 4) != 0 && std::memcmp(header, "RF64", 4) != 0)) return;
+    for (std::size_t at = 12; at + 8 <= size;) {
+        const std::uint32_t chunkBytes = static_cast<std::uint32_t>(header[at + 4]) |
+                                         static_cast<std::uint32_t>(header[at + 5]) << 8 |
+                                         static_cast<std::uint32_t>(header[at + 6]) << 16 |
+                                         static_cast<std::uint32_t>(header[at + 7]) << 24;
+        if (std::memcmp(header + at, "data", 4) == 0) return;
+        if (std::memcmp(header + at, "PEAK", 4) == 0 && at + 16 <= size) std::memset(header + at + 12, 0, 4);
+        at += 8 + chunkBytes + (chunkBytes & 1u);
+    }
+}
+
+// Ogg streams name their logical stream by a serial number that libsndfile draws from the clock, so
+// two renders of one input would differ. Every page is given a fixed serial instead (and its checksum
+// again); the encoder writes Ogg pages in order and whole, so they are rewritten as they pass.
+class OggSerialFixer {
+public:
+    static constexpr std::uint32_t kSerial = 0x4F53524Cu;
+
+    // Appends data; every page that is complete goes into out, rewritten.
+    void feed(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out) {
+        held_.insert(held_.end(), data, data + size);
+        std::size_t at = 0;
+        while (held_.size() - at >= kHeaderBytes) {
+            const unsigned char* page = held_.data() + at;
+            if (std::memcmp(page, "OggS", 4) != 0) {  // not a page: left as it is
+                out.insert(out.end(), held_.begin() + static_cast<std::ptrdiff_t>(at), held_.end());
+                at = held_.size();
+                break;
+            }
+            const std::size_t segments = page[26];
+            if (held_.size() - at < kHeaderBytes + segments) break;
+            std::size_t length = kHeaderBytes + segments;
+            for (std::size_t i = 0; i < segments; ++i) length += page[kHeaderBytes + i];
+            if (held_.size() - at < length) break;
+            const std::size_t start = out.size();
+            out.insert(out.end(), page, page + length);
+            rewrite(out.data() + start, length);
+            at += length;
+        }
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    // What is left of an unfinished page, unchanged.
+    void drain(std::vector<unsigned char>& out) {
+        out.insert(out.end(), held_.begin(), held_.end());
+        held_.clear();
+    }
+
+private:
+    static constexpr std::size_t kHeaderBytes = 27;
+
+    void rewrite(unsigned char* page, std::size_t length) {
+        for (int i = 0; i < 4; ++i) page[14 + i] = static_cast<unsigned char>(kSerial >> (8 * i));
+        std::memset(page + 22, 0, 4);
+        const std::uint32_t crc = checksum(page, length);
+        for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    }
+    // The page checksum: CRC-32 with the polynomial 0x04C11DB7, most significant bit first, no
+    // reflection, starting from 0.
+    static std::uint32_t checksum(const unsigned char* data, std::size_t size) {
+        static const std::array<std::uint32_t, 256> table = [] {
+            std::array<std::uint32_t, 256> t{};
+            for (std::uint32_t i = 0; i < 256; ++i) {
+                std::uint32_t r = i << 24;
+                for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+                t[i] = r;
+            }
+            return t;
+        }();
+        std::uint32_t crc = 0;
+        for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFFu];
+        return crc;
+    }
+
+    std::vector<unsigned char> held_;
+};
+
 // The encoder writes a few kilobytes at a time; contiguous writes are gathered into larger pieces
 // (one system call each). A piece that fails to write fails the file: the next write, and at the
 // latest finishing the file, reports it.
@@ -155,19 +238,35 @@ struct WriteSink {
     std::string error;
     std::vector<unsigned char> pending;  // bytes from pendingStart on, not yet written
     sf_count_t pendingStart = 0;
+    std::optional<OggSerialFixer> ogg;  // set for Ogg output: its bytes only ever grow at the end
 
-    bool flush() {
+    // Writes what is pending; last also hands over the end of an unfinished Ogg page.
+    bool flush(bool last = false) {
+        if (ogg && last) ogg->drain(pending);
         if (pending.empty() || failed) return !failed;
         std::string why;
         if (!file->writeAt(static_cast<std::uint64_t>(pendingStart), pending.data(), pending.size(), &why)) {
             failed = true;
             error = why;
         }
+        pendingStart += static_cast<sf_count_t>(pending.size());
         pending.clear();
         return !failed;
     }
     bool write(const void* data, sf_count_t count) {
         if (failed) return false;
+        if (ogg) {
+            if (position != length) {
+                failed = true;
+                error = "the Ogg encoder wrote out of order";
+                return false;
+            }
+            // pendingStart follows the pages handed over; the fixer holds the bytes after them.
+            ogg->feed(static_cast<const unsigned char*>(data), static_cast<std::size_t>(count), pending);
+            position += count;
+            length = position;
+            return pending.size() < kWriteBackBytes || flush();
+        }
         if (!pending.empty() && position != pendingStart + static_cast<sf_count_t>(pending.size()) && !flush())
             return false;
         if (pending.empty()) {
@@ -175,7 +274,9 @@ struct WriteSink {
             pendingStart = position;
         }
         const auto* bytes = static_cast<const unsigned char*>(data);
+        const std::size_t start = pending.size();
         pending.insert(pending.end(), bytes, bytes + count);
+        if (position == 0) clearPeakTime(pending.data() + start, static_cast<std::size_t>(count));
         if (pending.size() >= kWriteBackBytes && !flush()) return false;
         position += count;
         length = std::max(length, position);
@@ -213,6 +314,7 @@ public:
         description_ = std::move(description);
         file_.emplace(std::move(file));
         sink_.file = &*file_;
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) sink_.ogg.emplace();  // before the header pages
         SF_VIRTUAL_IO io = writeIo();
         sndfile_ = sf_open_virtual(&io, SFM_WRITE, &info, &sink_);
         if (!sndfile_) {
@@ -235,7 +337,7 @@ protected:
     bool finish() override {
         const int rc = sf_close(sndfile_);
         sndfile_ = nullptr;
-        if (!sink_.flush()) {
+        if (!sink_.flush(true)) {
             error_ = "write error while finishing the file: " + sink_.error;
             return false;
         }
@@ -313,6 +415,9 @@ std::unique_ptr<AudioWriter> createWriter(platform::AtomicFile file, const std::
     if (!writer->open(std::move(file), info, majorName(majorFormat) + ", " + subtypeName(info.format), error))
         return nullptr;
     if (fileMajor == SF_FORMAT_RF64) sf_command(writer->handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    // The peak chunk carries the time of writing, which would make every render's bytes differ; the
+    // same input and settings give the same file.
+    sf_command(writer->handle(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Integer formats clip instead of wrapping around on samples beyond full scale.
     sf_command(writer->handle(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return writer;
