@@ -312,7 +312,7 @@ void AudioHost::removeEndpoint(const std::string& kindKey) {
     endpoints_.erase(it);
 }
 
-bool AudioHost::start(std::string& error) {
+bool AudioHost::start(std::string& error, const std::function<void()>& beforeServing) {
     if (!createDirectories(systemRoot())) {
         error = "cannot create the system root " + systemRoot();
         return false;
@@ -354,6 +354,7 @@ bool AudioHost::start(std::string& error) {
         return false;
     }
     nameDefaultEndpoint();
+    if (beforeServing) beforeServing();
 
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

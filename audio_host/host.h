@@ -31,9 +31,11 @@ public:
     AudioHost(const AudioHost&) = delete;
     AudioHost& operator=(const AudioHost&) = delete;
 
-    // Registers and starts the built-in endpoints and opens the socket; false with error set when
-    // the host cannot run.
-    bool start(std::string& error);
+    // Registers and starts the built-in endpoints, calls beforeServing (a device backend that
+    // registers its endpoints and names the default before the first client comes), then opens the
+    // socket: its presence means the host serves, so nobody reads the endpoints before they are
+    // complete. False with error set when the host cannot run (beforeServing is then not called).
+    bool start(std::string& error, const std::function<void()>& beforeServing = {});
     // Serves clients until stopFd (a signal descriptor) becomes readable, or until the host's socket
     // is removed or replaced (its system root deleted, another host in its place), then shuts down:
     // streams closed, effects unlocked and released, devices stopped. Returns the exit code.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <sys/signalfd.h>
 
@@ -68,14 +69,20 @@ int main(int argc, char** argv) {
     }
 
     ostrel::audio_host::AudioHost host(options);
+#if OSTREL_HAVE_PIPEWIRE
+    // The sinks of a PipeWire server, when one is (or becomes) reachable, are further endpoints,
+    // listed with the server's default before the host serves.
+    std::unique_ptr<ostrel::audio_host::PipeWireEndpoints> pipewire;
+    const auto beforeServing = [&] {
+        if (usePipeWire) pipewire = ostrel::audio_host::PipeWireEndpoints::start(host);
+    };
+#else
+    const auto beforeServing = [] {};
+#endif
     std::string error;
-    if (!host.start(error)) {
+    if (!host.start(error, beforeServing)) {
         host.log("cannot start: " + error);
         return 1;
     }
-#if OSTREL_HAVE_PIPEWIRE
-    // The sinks of a PipeWire server, when one is (or becomes) reachable, are further endpoints.
-    auto pipewire = usePipeWire ? ostrel::audio_host::PipeWireEndpoints::start(host) : nullptr;
-#endif
     return host.run(stopFd);
 }

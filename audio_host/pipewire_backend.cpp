@@ -15,11 +15,16 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/utils/result.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,6 +43,46 @@ constexpr const char* kOwnMarker = "ostrel.pro.node";  // property on every node
 constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
 constexpr const char* kEffectiveSinkKey = "default.audio.sink";
 constexpr std::uint32_t kChannels = 2;
+
+const char* nonEmptyEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : nullptr;
+}
+
+// Why no server answers where the library looks for one: the socket PIPEWIRE_REMOTE names (default
+// "pipewire-0") in the runtime folder (PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR), and what a
+// connection to it gets.
+std::string unreachableReason() {
+    const char* remote = nonEmptyEnvironment("PIPEWIRE_REMOTE");
+    const std::string name = remote != nullptr ? remote : "pipewire-0";
+    std::string path = name;
+    if (name.front() != '/') {
+        const char* folder = nonEmptyEnvironment("PIPEWIRE_RUNTIME_DIR");
+        if (folder == nullptr) folder = nonEmptyEnvironment("XDG_RUNTIME_DIR");
+        if (folder == nullptr) {
+            return "XDG_RUNTIME_DIR is not set, so there is no folder to find the server's socket in (a shell "
+                   "without the user's session, such as one from sudo?)";
+        }
+        path = std::string(folder) + "/" + name;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "no socket " + path + " (" + std::strerror(errno) + "): no server runs for this session";
+    }
+    if (!S_ISSOCK(st.st_mode)) return path + " is not a socket";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "the socket path " + path + " is too long";
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("no socket for a connection: ") + std::strerror(errno);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    if (rc == 0) return "the server at " + path + " took the connection but the library could not set it up";
+    if (error == ECONNREFUSED) return "the server refused the connection at " + path + " (no server listens there)";
+    return "cannot connect to " + path + ": " + std::strerror(error);
+}
 // Longest cycle handed to the processor at once; longer quanta are processed in pieces.
 constexpr std::uint32_t kMaxFrames = 8192;
 
@@ -153,6 +198,7 @@ struct Backend::Impl {
     std::string claimedFor;         // real sink whose virtual sink we made the default
     std::optional<std::string> savedConfigured;  // raw metadata value before the claim (nullopt: none)
     std::string rawConfigured;      // raw metadata value of the configured default, empty when unset
+    std::string lastUnreachable;    // the reason reported for the last failed connection, empty once connected
 
     // --- connection ---------------------------------------------------------------------------
     void tryConnect();
@@ -673,7 +719,15 @@ void Backend::Impl::onCoreError(std::uint32_t id, int res) {
 void Backend::Impl::tryConnect() {
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, options.applicationName.c_str(), nullptr);
     core = pw_context_connect(context, props, 0);
-    if (core == nullptr) return;
+    if (core == nullptr) {
+        std::string reason = unreachableReason();
+        if (reason != lastUnreachable) {
+            lastUnreachable = reason;
+            if (events.unreachable) events.unreachable(reason);
+        }
+        return;
+    }
+    lastUnreachable.clear();
     lost = false;
     pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
     registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);

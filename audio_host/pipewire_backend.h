@@ -48,6 +48,10 @@ struct BackendEvents {
     std::function<void(bool connected)> connectionChanged;
     // The server's default sink changed: the real sink it is or stands for (empty when none).
     std::function<void(const std::string& nodeName)> defaultSinkChanged;
+    // No server could be reached: why, in words (no runtime folder to look in, no socket there,
+    // the connection refused, ...). Sent at the first failed try and again whenever the reason
+    // changes, not at every retry.
+    std::function<void(const std::string& reason)> unreachable;
 };
 
 // Figures of one attached sink, for the host's status and the tests.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -116,8 +117,8 @@ private:
 // with the backend's callbacks, which may outlive the manager by a little.
 struct Mailbox {
     struct Event {
-        enum Kind { Added, Removed, Default, Connection, Rate } kind = Added;
-        pipewire::SinkInfo sink;
+        enum Kind { Added, Removed, Default, Connection, Rate, Unreachable } kind = Added;
+        pipewire::SinkInfo sink;  // for Unreachable: the reason in nodeName
         bool connected = false;
     };
 
@@ -183,6 +184,10 @@ struct PipeWireEndpoints::Impl {
             case Event::Connection:
                 host.log(event.connected ? "pipewire: connected" : "pipewire: server lost; waiting for it to return");
                 break;
+            case Event::Unreachable:
+                host.log("pipewire: no sound server reachable: " + event.sink.nodeName +
+                         "; the host's own endpoints serve until one answers");
+                break;
             case Event::Rate:
                 if (auto it = devices.find(event.sink.nodeName); it != devices.end())
                     it->second->followRate(host, kindKey(event.sink.nodeName));
@@ -234,6 +239,7 @@ std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host) {
     events.sinkRemoved = [box](const std::string& name) { box->post({Event::Removed, {name, {}, {}}, false}); };
     events.defaultSinkChanged = [box](const std::string& name) { box->post({Event::Default, {name, {}, {}}, false}); };
     events.connectionChanged = [box](bool c) { box->post({Event::Connection, {}, c}); };
+    events.unreachable = [box](const std::string& why) { box->post({Event::Unreachable, {why, {}, {}}, false}); };
     pipewire::Backend::Options options;
     options.applicationName = "audiodg";
     // The endpoints follow the graph's rate (sampleRate 0): no conversion between the graph and the
@@ -246,9 +252,18 @@ std::unique_ptr<PipeWireEndpoints> PipeWireEndpoints::start(AudioHost& host) {
     }
     Impl* raw = impl.get();
     host.watch(impl->mailbox->fd, [raw] { raw->drain(); });
-    // A reachable server's sinks and default are endpoints before the host serves its first client:
-    // one round trip lists the sinks, the second brings their properties and the default.
-    if (impl->backend->sync(1000) && impl->backend->sync(1000)) raw->drain();
+    // A reachable server's sinks and default are endpoints before the host serves its first client
+    // (its socket appears only after this): one round trip lists the sinks, the second brings their
+    // properties and the default. A server that does not answer delays the start by at most 2 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto roundTrip = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return left.count() > 0 && impl->backend->sync(static_cast<std::uint32_t>(left.count()));
+    };
+    const bool connected = impl->backend->connected();
+    const bool listed = connected && roundTrip() && roundTrip();
+    raw->drain();
+    if (connected && !listed) host.log("pipewire: the sound server did not list its sinks within 2 s; serving without them for now");
     return std::unique_ptr<PipeWireEndpoints>(new PipeWireEndpoints(std::move(impl)));
 }
 
