@@ -19,4 +19,11 @@ int runStatus(const std::vector<std::string>& args, Console console);
 int runAttach(const std::vector<std::string>& args, Console console);
 int runDetach(const std::vector<std::string>& args, Console console);
 
+// "start-audio" and "stop-audio": start and stop the audio service (administrators only).
+int runStartAudio(const std::vector<std::string>& args, Console console);
+int runStopAudio(const std::vector<std::string>& args, Console console);
+// The audio service's state as status shows it: "RUNNING (pid N)", "STARTING", "STOPPING",
+// "STOPPED" or "NOT INSTALLED".
+std::string audioServiceStateText();
+
 }  // namespace ostrel::configurator

@@ -21,7 +21,9 @@ void printUsage(std::ostream& out) {
            "  status                               Check COM registration, IPC file, and attachments\n"
            "  init-ipc                             Initialize cross-session IPC file (Admin)\n"
            "  attach <guid | --default> [--dll <path>] [--restart-audio] [--no-auto-rollback]\n"
-           "  detach <guid | --all> [--restart-audio]\n";
+           "  detach <guid | --all> [--restart-audio]\n"
+           "  start-audio                          Start the audio service Audiosrv (Admin)\n"
+           "  stop-audio                           Stop the audio service Audiosrv (Admin)\n";
     out.flush();
 }
 
@@ -33,6 +35,8 @@ int runConfigurator(const std::vector<std::string>& args, Console console) {
     if (command == "status") return runStatus(args, console);
     if (command == "attach" && args.size() >= 2) return runAttach(args, console);
     if (command == "detach" && args.size() >= 2) return runDetach(args, console);
+    if (command == "start-audio") return runStartAudio(args, console);
+    if (command == "stop-audio") return runStopAudio(args, console);
     return usageError(console);
 }
 

@@ -50,6 +50,7 @@ int runStatus(const std::vector<std::string>&, Console console) {
                 << "\n";
     console.out << "Shared IPC File (" << sharedStateFilePath()
                 << "): " << (pathExists(sharedStateFilePath()) ? "PRESENT" : "NOT INITIALIZED") << "\n";
+    console.out << "Audio Service (" << kAudioServiceName << "): " << audioServiceStateText() << "\n";
     for (const EndpointInfo& e : enumerateRenderEndpoints()) {
         if (!attachedOrBackedUp(e)) continue;
         console.out << "  Endpoint " << e.id << " (" << e.description

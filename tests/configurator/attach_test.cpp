@@ -51,15 +51,6 @@ std::string normalized(const std::string& exported) {
 
 class Attach : public ConfiguratorTest {
 protected:
-    std::uint32_t servicePid() {
-        platform::ServiceHandle h;
-        platform::ServiceStatus status;
-        if (platform::openService(platform::kAudioServiceName, platform::kServiceQueryStatus, h) != 0 ||
-            platform::queryServiceStatus(h, status) != 0 || status.state != platform::kServiceRunning) {
-            return 0;
-        }
-        return status.processId;
-    }
     // The audio host's endpoints, started on first use of the machine.
     std::vector<std::string> hostEndpoints() {
         EXPECT_EQ(run("list").code, 0);

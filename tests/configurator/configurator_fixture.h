@@ -113,6 +113,17 @@ protected:
         return text;
     }
 
+    // The process id of the running audio service, 0 when it does not run.
+    static std::uint32_t servicePid() {
+        platform::ServiceHandle h;
+        platform::ServiceStatus status;
+        if (platform::openService(platform::kAudioServiceName, platform::kServiceQueryStatus, h) != 0 ||
+            platform::queryServiceStatus(h, status) != 0 || status.state != platform::kServiceRunning) {
+            return 0;
+        }
+        return status.processId;
+    }
+
     fs::path backupFile(const std::string& id) const { return sys.productFolder() / "backups" / (id + ".fxbackup"); }
     fs::path traceLog() const { return sys.productFolder() / "apo_trace.log"; }
 

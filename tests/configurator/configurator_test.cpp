@@ -24,7 +24,9 @@ const char* const kUsage =
     "  status                               Check COM registration, IPC file, and attachments\n"
     "  init-ipc                             Initialize cross-session IPC file (Admin)\n"
     "  attach <guid | --default> [--dll <path>] [--restart-audio] [--no-auto-rollback]\n"
-    "  detach <guid | --all> [--restart-audio]\n";
+    "  detach <guid | --all> [--restart-audio]\n"
+    "  start-audio                          Start the audio service Audiosrv (Admin)\n"
+    "  stop-audio                           Stop the audio service Audiosrv (Admin)\n";
 
 using Configurator = ostrel::configurator_test::ConfiguratorTest;
 using ostrel::configurator_test::kAsNobody;

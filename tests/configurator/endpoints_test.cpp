@@ -89,7 +89,7 @@ TEST_F(Endpoints, StatusReportsRegistrationTheSharedFileAndAttachments) {
     EXPECT_EQ(r.out, std::string("COM CLSID ") + kClsid + ": NOT REGISTERED\n" +
                          "APO Engine Registry (HKCR\\AudioEngine\\AudioProcessingObjects): Missing HKCR\\CLSID\\" + kClsid +
                          "\\InprocServer32\n" + "Shared IPC File (" + sys.sharedFile().string() +
-                         "): NOT INITIALIZED\n" + attachments);
+                         "): NOT INITIALIZED\n" + "Audio Service (Audiosrv): STOPPED\n" + attachments);
     // Registered (the engine key still missing) and initialised.
     setValues(std::string("SOFTWARE\\Classes\\CLSID\\") + kClsid + "\\InprocServer32", {sz("", "/opt/x/OstrelProApo.so")});
     writeFile(sys.sharedFile(), "");
@@ -98,7 +98,7 @@ TEST_F(Endpoints, StatusReportsRegistrationTheSharedFileAndAttachments) {
     EXPECT_EQ(r.out, std::string("COM CLSID ") + kClsid + ": /opt/x/OstrelProApo.so\n" +
                          "APO Engine Registry (HKCR\\AudioEngine\\AudioProcessingObjects): Missing HKCR\\AudioEngine\\"
                          "AudioProcessingObjects\\" +
-                         kClsid + "\n" + "Shared IPC File (" + sys.sharedFile().string() + "): PRESENT\n" + attachments);
+                         kClsid + "\n" + "Shared IPC File (" + sys.sharedFile().string() + "): PRESENT\n" + "Audio Service (Audiosrv): STOPPED\n" + attachments);
 }
 
 TEST_F(Endpoints, NoRenderKeyListsNothing) {
