@@ -23,11 +23,14 @@ int lineCount(const std::string& s) { return static_cast<int>(std::count(s.begin
 }  // namespace
 
 TEST(RenderPrintConfig, BuiltinPresets) {
+    // Each preset by its id and by the name the studio shows.
     for (const ostrel::PresetDefinition& p : ostrel::builtinPresets()) {
-        const RunResult r = runRender({"--preset", p.id, "--print-config"});
-        EXPECT_EQ(r.exitCode, 0) << p.id << r.err;
-        EXPECT_EQ(r.out, configLine(p.config)) << p.id;
-        EXPECT_EQ(r.err, "");
+        for (const char* chosen : {p.id, p.name}) {
+            const RunResult r = runRender({"--preset", chosen, "--print-config"});
+            EXPECT_EQ(r.exitCode, 0) << chosen << r.err;
+            EXPECT_EQ(r.out, configLine(p.config)) << chosen;
+            EXPECT_EQ(r.err, "");
+        }
     }
     // Without a choice: the first preset; "--name=value" works as well.
     EXPECT_EQ(runRender({"--print-config"}).out, configLine(ostrel::firstPresetConfig()));
@@ -76,7 +79,9 @@ TEST(RenderCli, HelpAndUsageErrors) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--preset", "nope", "--print-config"}, "unknown preset \"nope\""},
+        {{"--preset", "nope", "--print-config"},
+         "unknown preset \"nope\"; the presets (id or name): signature (\"Ostrel Signature\"), global-master (\"Global "
+         "Master\"), live-punch (\"Live Punch\"), voice-focus (\"Voice & Podcast\"), night-smooth (\"Night Smooth\")\n"},
         {{"--preset", "Signature", "--print-config"}, "unknown preset \"Signature\""},
         {{"--bogus"}, "unknown option \"--bogus\""},
         {{"--preset"}, "--preset needs a preset id"},

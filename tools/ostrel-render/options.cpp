@@ -34,13 +34,24 @@ std::string inQuotes(std::string_view s) {
     return quoted;
 }
 
-std::string knownPresetIds() {
-    std::string ids;
+// The built-in presets as id ("name"), joined by separator.
+std::string knownPresets(std::string_view separator = ", ") {
+    std::string list;
     for (const PresetDefinition& p : builtinPresets()) {
-        if (!ids.empty()) ids += ", ";
-        ids += p.id;
+        if (!list.empty()) list += separator;
+        list += std::string(p.id) + " (" + inQuotes(p.name) + ")";
     }
-    return ids;
+    return list;
+}
+
+// A built-in preset named by its id or by the name the studio shows, both exactly; nullptr when
+// neither matches.
+const PresetDefinition* findPresetByIdOrName(std::string_view text) {
+    if (const PresetDefinition* byId = findBuiltinPreset(text)) return byId;
+    for (const PresetDefinition& p : builtinPresets()) {
+        if (text == p.name) return &p;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -56,7 +67,8 @@ std::string usageText() {
            "Masters an audio file offline through the same engine and in the same steps as the\n"
            "audio processing object: buffers of FRAMES frames (default 480), 32-bit float.\n"
            "\n"
-           "  --preset ID          built-in preset (default: signature); ids: " + knownPresetIds() + "\n"
+           "  --preset ID          built-in preset by its id or its name (default: signature):\n"
+           "                         " + knownPresets("\n                         ") + "\n"
            "  --config FILE        configuration from a preset file, a custom presets file or a bare\n"
            "                       \"config\" object (the first entry is used)\n"
            "  --print-config       print the effective, normalised configuration as one line of JSON\n"
@@ -284,9 +296,9 @@ bool resolveConfig(const Options& options, MasteringConfig& config, std::string&
         return true;
     }
     if (options.hasPreset) {
-        const PresetDefinition* preset = findBuiltinPreset(options.presetId);
+        const PresetDefinition* preset = findPresetByIdOrName(options.presetId);
         if (!preset) {
-            error = "unknown preset " + inQuotes(options.presetId) + " (known: " + knownPresetIds() + ")";
+            error = "unknown preset " + inQuotes(options.presetId) + "; the presets (id or name): " + knownPresets();
             return false;
         }
         config = normalizeConfig(preset->config);
