@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,24 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
     return rc == 0 ? pid : -1;
 }
 
+// The executable that the search path names for name (as execvp would find it).
+std::optional<std::string> findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const std::string path = getEnvironmentVariable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string_view rest = path;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        const std::string candidate = joinPath(dir.empty() ? "." : dir, name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 int waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -56,10 +77,69 @@ bool hasDisplay() {
 }
 
 bool openUrlInBrowser(const std::string& url) {
-    const pid_t pid = spawn("xdg-open", {url}, -1);
-    if (pid < 0) return false;
-    // xdg-open hands the URL to the browser and ends; wait for it so that no zombie is left.
-    return waitFor(pid) == 0;
+    const std::optional<std::string> program = findProgram("xdg-open");
+    if (!program) return false;
+    // Everything the children use is made before the fork: between fork and exec a threaded
+    // process may only make async-signal-safe calls.
+    std::vector<char*> argv{const_cast<char*>(program->c_str()), const_cast<char*>(url.c_str()), nullptr};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        // The intermediate child: a new session, the launcher below it, and out, so that the
+        // launcher is nobody's child here and nobody has to wait for it.
+        ::close(report[0]);
+        ::setsid();
+        const pid_t launcher = ::fork();
+        if (launcher == 0) {
+            const int in = ::open("/dev/null", O_RDWR);
+            if (in >= 0) {
+                ::dup2(in, 0);
+                ::dup2(in, 1);
+            }
+            ::execve(argv[0], argv.data(), environ);
+            const int code = errno;
+            (void)!::write(report[1], &code, sizeof code);
+            ::_exit(127);
+        }
+        if (launcher < 0) {
+            const int code = errno;
+            (void)!::write(report[1], &code, sizeof code);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    waitFor(child);
+    // The report pipe closes at the launcher's exec (or its failure, which it writes first).
+    int code = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    return n == 0;
+}
+
+std::string fileUrlForPath(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            url.push_back(c);
+        } else {
+            url.push_back('%');
+            url.push_back(kHex[byte >> 4]);
+            url.push_back(kHex[byte & 15u]);
+        }
+    }
+    return url;
 }
 
 ChooserResult runFileChooser(const ChooserRequest& request) {

@@ -12,8 +12,13 @@ namespace ostrel::platform {
 // True when a graphical session is reachable (DISPLAY or WAYLAND_DISPLAY is set).
 bool hasDisplay();
 
-// Asks the desktop to open url (xdg-open, without a shell); false when that could not be started.
+// Asks the desktop to open url (xdg-open, without a shell) and returns at once: the launcher runs
+// detached, in a session of its own, so one that keeps the browser in the foreground holds nobody
+// up and leaves no child to wait for. False when the launcher could not be started.
 bool openUrlInBrowser(const std::string& url);
+
+// The file: URL of an absolute path (bytes other than unreserved ones and '/' percent-encoded).
+std::string fileUrlForPath(const std::string& path);
 
 struct ChooserFilter {
     std::string label;

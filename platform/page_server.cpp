@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::size_t kMaxQueuedMessages = 256;
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-constexpr std::string_view kTokenCookie = "ostrel_token";
+// The address of every page holds the secret: nothing the page leads to may learn it.
+constexpr const char* kReferrerPolicy = "Referrer-Policy";
+constexpr const char* kNoReferrer = "no-referrer";
 // Close codes the page understands: it does not reconnect after these.
 constexpr std::uint16_t kCloseReplaced = 4000;
 
@@ -71,38 +73,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The value of a query parameter of target, empty when absent.
-std::string queryParameter(std::string_view target, std::string_view key) {
-    const auto q = target.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view query = target.substr(q + 1);
-    if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == key && eq != std::string_view::npos) {
-            return percentDecode(pair.substr(eq + 1)).value_or(std::string());
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return {};
-}
-
-std::string cookieValue(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        const auto semi = header.find(';');
-        std::string_view pair = header.substr(0, semi);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-        if (semi == std::string_view::npos) break;
-        header.remove_prefix(semi + 1);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string makeRandomToken() {
@@ -117,6 +87,14 @@ std::string makeRandomToken() {
         }
     }
     return token;
+}
+
+bool isRandomToken(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> resolvePagePath(const std::string& webRoot, std::string_view target) {
@@ -367,18 +345,18 @@ private:
             (upgrade && origin == request.end())) {
             return respondError(request, http::status::forbidden, "Requests from other origins are refused.");
         }
-        const std::string queryToken = queryParameter(target, "token");
-        const auto cookie = request.find(http::field::cookie);
-        const std::string cookieToken =
-            cookie == request.end() ? std::string()
-                                    : cookieValue(std::string_view(cookie->value().data(), cookie->value().size()), kTokenCookie);
-        const bool queryOk = equalsConstantTime(queryToken, server_.options.token);
-        if (!queryOk && !equalsConstantTime(cookieToken, server_.options.token)) {
-            return respondError(request, http::status::forbidden, "A valid token is required.");
-        }
+        // Below /<secret>/ or nothing: the page's own files and socket are all that is served.
+        const std::string_view secret = server_.options.secret;
         const std::string_view path = target.substr(0, target.find_first_of("?#"));
+        const bool secretOk = !secret.empty() && path.size() > secret.size() + 1 && path.front() == '/' &&
+                              path[secret.size() + 1] == '/' &&
+                              equalsConstantTime(path.substr(1, secret.size()), secret);
+        if (!secretOk) return respondError(request, http::status::forbidden, "The address does not name this studio's page.");
+        const std::string_view inner = target.substr(secret.size() + 1);
         if (upgrade) {
-            if (path != kPageSocketPath) return respondError(request, http::status::not_found, "Not found.");
+            if (inner.substr(0, inner.find_first_of("?#")) != kPageSocketPath) {
+                return respondError(request, http::status::not_found, "Not found.");
+            }
             auto socket = std::make_shared<PageSocket>(server_, stream_.release_socket());
             socket->accept(std::move(request));
             return;
@@ -386,7 +364,7 @@ private:
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return respondError(request, http::status::method_not_allowed, "Only GET and HEAD are served.");
         }
-        const std::optional<std::string> file = resolvePagePath(server_.options.webRoot, target);
+        const std::optional<std::string> file = resolvePagePath(server_.options.webRoot, inner);
         std::string body;
         if (file) {
             std::ifstream in(*file, std::ios::binary);
@@ -401,11 +379,7 @@ private:
         response.set(http::field::content_type, beast::string_view(type.data(), type.size()));
         response.set(http::field::cache_control, "no-store");
         response.set("X-Content-Type-Options", "nosniff");
-        if (queryOk) {
-            // Files the page loads after it carry the token through this cookie.
-            response.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + server_.options.token +
-                                                      "; Path=/; HttpOnly; SameSite=Strict");
-        }
+        response.set(kReferrerPolicy, kNoReferrer);
         response.keep_alive(request.keep_alive());
         if (request.method() == http::verb::head) {
             response.content_length(body.size());
@@ -420,6 +394,7 @@ private:
         http::response<http::string_body> response{status, request.version()};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::cache_control, "no-store");
+        response.set(kReferrerPolicy, kNoReferrer);
         response.keep_alive(false);
         response.body() = std::string(text) + "\n";
         response.prepare_payload();
@@ -512,7 +487,7 @@ bool PageServer::start(const PageServerOptions& options, PageServerEvents events
 std::uint16_t PageServer::port() const { return impl_->port; }
 
 std::string PageServer::url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/index.html?token=" + impl_->options.token;
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/" + impl_->options.secret + "/index.html";
 }
 
 void PageServer::post(std::string_view text) {

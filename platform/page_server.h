@@ -1,7 +1,14 @@
 // The studio's window on this platform: an HTTP server on 127.0.0.1 that serves the page's folder and
 // carries the page's messages over one WebSocket. The server is a door into the machine's audio
-// settings, so it is locked: loopback only, files only below the page folder, a random token on every
-// request and on the upgrade, and Host and Origin must name the server itself.
+// settings, so it is locked: loopback only, files only below the page folder, Host and Origin must
+// name the server itself, and everything lies below a secret path, /<secret>/, that nothing else
+// is served outside of.
+//
+// The secret travels only in the path: no cookie (cookies are not kept apart by port, so another
+// local user's server on another port of 127.0.0.1 would receive it after one link), and every
+// response tells the browser to send no Referer, so a link, redirect or subresource that leads off
+// this server does not carry the path either. The page finds its files and its socket relative to
+// its own address (/<secret>/index.html, /<secret>/ws).
 //
 // Everything (requests, the WebSocket, timers, the events) runs on one I/O thread: the one that
 // calls run(). Only dispatch() and stop() may be called from other threads.
@@ -24,7 +31,7 @@ inline constexpr std::string_view kPageSocketPath = "/ws";
 struct PageServerOptions {
     std::string webRoot;     // the folder served
     std::uint16_t port = 0;  // 0: any free port
-    std::string token;       // required on every request (query "token" or the cookie the page gets)
+    std::string secret;      // the first path segment of every request served (see makeRandomToken)
 };
 
 struct PageServerEvents {
@@ -39,6 +46,8 @@ struct PageServerEvents {
 
 // 32 hexadecimal digits from the system's random source.
 std::string makeRandomToken();
+// Whether text has the form makeRandomToken gives (32 lower-case hexadecimal digits).
+bool isRandomToken(std::string_view text);
 
 // The file below webRoot that a request target names, or nullopt when it names none: bad
 // percent-encoding, a NUL, ".." or "." components, a backslash, or a path that leaves webRoot (also
@@ -72,7 +81,7 @@ public:
     // Binds 127.0.0.1 at the port; false and error when that fails (a port in use says so).
     bool start(const PageServerOptions& options, PageServerEvents events, std::string& error);
     std::uint16_t port() const;
-    // http://127.0.0.1:<port>/index.html?token=<token>
+    // http://127.0.0.1:<port>/<secret>/index.html
     std::string url() const;
 
     // To the live page (dropped without one). Messages keep their order; a page that takes none

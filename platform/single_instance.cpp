@@ -24,31 +24,6 @@ constexpr std::size_t kMaxRequestBytes = 4096;
 
 std::string errnoText(int code) { return std::strerror(code); }
 
-// The private folder: <runtime dir>/ostrelpro-<root id>, or /tmp/ostrelpro-<uid>-<root id> without
-// a runtime directory. It must be a real folder of this user that nobody else can enter.
-bool instanceFolder(std::string& folder, std::string& error) {
-    const std::optional<std::string> runtime = getEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime && !runtime->empty()) {
-        folder = joinPath(*runtime, "ostrelpro-" + systemRootId());
-    } else {
-        folder = "/tmp/ostrelpro-" + std::to_string(::getuid()) + "-" + systemRootId();
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + folder + ": " + errnoText(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        error = "cannot examine " + folder + ": " + errnoText(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-        error = folder + " is not a private folder of this user";
-        return false;
-    }
-    return true;
-}
-
 bool socketAddress(const std::string& path, sockaddr_un& address, std::string& error) {
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
@@ -96,6 +71,29 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+bool privateRuntimeFolder(std::string& folder, std::string& error) {
+    const std::optional<std::string> runtime = getEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty()) {
+        folder = joinPath(*runtime, "ostrelpro-" + systemRootId());
+    } else {
+        folder = "/tmp/ostrelpro-" + std::to_string(::getuid()) + "-" + systemRootId();
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + folder + ": " + errnoText(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        error = "cannot examine " + folder + ": " + errnoText(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        error = folder + " is not a private folder of this user";
+        return false;
+    }
+    return true;
+}
+
 struct SingleInstance::Impl {
     std::string socketPath;
     int lockFd = -1;
@@ -121,7 +119,7 @@ SingleInstance::~SingleInstance() = default;
 SingleInstance::Outcome SingleInstance::acquire(std::string_view name, std::unique_ptr<SingleInstance>& instance,
                                                 std::string& error) {
     std::string folder;
-    if (!instanceFolder(folder, error)) return Outcome::Failed;
+    if (!privateRuntimeFolder(folder, error)) return Outcome::Failed;
     auto impl = std::make_unique<Impl>();
     const std::string lockPath = joinPath(folder, std::string(name) + ".lock");
     impl->socketPath = joinPath(folder, std::string(name) + ".sock");
@@ -173,7 +171,7 @@ bool SingleInstance::serve(std::function<std::string(std::string_view request)> 
 
 std::optional<std::string> sendToRunningInstance(std::string_view name, std::string_view request, std::string& error) {
     std::string folder;
-    if (!instanceFolder(folder, error)) return std::nullopt;
+    if (!privateRuntimeFolder(folder, error)) return std::nullopt;
     sockaddr_un address{};
     if (!socketAddress(joinPath(folder, std::string(name) + ".sock"), address, error)) return std::nullopt;
     // The first instance may still be starting: its socket appears shortly after its lock.

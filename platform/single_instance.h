@@ -36,6 +36,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The private folder of this user and system root in the runtime directory:
+// <runtime dir>/ostrelpro-<root id>, or /tmp/ostrelpro-<uid>-<root id> without one; created when
+// missing. False (error says why) unless it is a real folder of this user that nobody else can enter.
+bool privateRuntimeFolder(std::string& folder, std::string& error);
+
 // Sends one request line to the running instance called name and returns its reply, or nullopt
 // (error says why) when none answers within a few seconds.
 std::optional<std::string> sendToRunningInstance(std::string_view name, std::string_view request, std::string& error);

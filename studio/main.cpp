@@ -1,11 +1,13 @@
 // OstrelProStudio [--tray] [--port N] [--command NAME]
 //
-// The studio on this platform: serves its page on 127.0.0.1 (the URL with its token goes to standard
-// output), opens it in the desktop's browser unless started with --tray, and keeps running until its
-// exit command. A second start hands over to the first one: without options it makes the first one
+// The studio on this platform: serves its page on 127.0.0.1 below a secret path (the page's address
+// goes to standard output), opens it in the desktop's browser unless started with --tray, and keeps
+// running until its exit command. The browser is given a private file that sends it on to the page,
+// so the secret appears on no command line. A second start hands over to the first one: without options it makes the first one
 // show its page again; with --command it runs a tray command there (show, bypass, setup-help, exit or
 // a built-in preset's id).
 #include <charconv>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -118,13 +120,42 @@ int main(int argc, char** argv) {
     ostrel::StudioState state;
     ostrel::PageWindow window(state, server);
     state.window = &window;
+    // The page's address: the secret and port of the last run when there is one (a page still open
+    // finds this studio again), otherwise new ones.
+    std::string privateFolder;
+    const bool havePrivateFolder = ostrel::platform::privateRuntimeFolder(privateFolder, error);
+    if (!havePrivateFolder) {
+        std::cerr << "OstrelProStudio: no private runtime folder (" << error
+                  << "); the page's address is only printed\n";
+    }
+    const std::optional<ostrel::PageSession> previous =
+        havePrivateFolder ? ostrel::loadPageSession(privateFolder) : std::nullopt;
     ostrel::platform::PageServerOptions serverOptions;
     serverOptions.webRoot = ostrel::platform::joinPath(ostrel::platform::exeDirectory(), "web");
-    serverOptions.port = options.port;
-    serverOptions.token = ostrel::platform::makeRandomToken();
-    if (!server.start(serverOptions, window.serverEvents(), error)) {
+    serverOptions.port = options.port != 0 ? options.port : previous ? previous->port : std::uint16_t{0};
+    serverOptions.secret = previous && previous->port == serverOptions.port ? previous->secret
+                                                                            : ostrel::platform::makeRandomToken();
+    bool started = server.start(serverOptions, window.serverEvents(), error);
+    if (!started && options.port == 0 && serverOptions.port != 0) {
+        // The last run's port is taken: any free port, and a new secret with it.
+        serverOptions.port = 0;
+        serverOptions.secret = ostrel::platform::makeRandomToken();
+        started = server.start(serverOptions, window.serverEvents(), error);
+    }
+    if (!started) {
         std::cerr << "OstrelProStudio: " << error << "\n";
         return 1;
+    }
+    if (havePrivateFolder) {
+        const ostrel::PageSession session{serverOptions.secret, server.port()};
+        if (!ostrel::savePageSession(privateFolder, session, error)) {
+            std::cerr << "OstrelProStudio: the page's address is not kept for the next start: " << error << "\n";
+        }
+        if (const auto redirect = ostrel::writeRedirectFile(privateFolder, server.url(), error)) {
+            window.setRedirectFile(*redirect);
+        } else {
+            std::cerr << "OstrelProStudio: " << error << "; the page's address is only printed\n";
+        }
     }
 
     ostrel::startStudio(state);

@@ -1,8 +1,12 @@
 #include "studio/page_window.h"
 
+#include <charconv>
 #include <iostream>
 
+#include "platform/atomic_file.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "studio/json.h"
 
 namespace ostrel {
@@ -34,7 +38,63 @@ std::vector<platform::ChooserFilter> chooserFilters(const std::vector<FileFilter
     return out;
 }
 
+// The session file is small; anything longer is not one.
+constexpr std::size_t kMaxSessionFileBytes = 256;
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::optional<PageSession> loadPageSession(const std::string& folder) {
+    std::string text;
+    if (!platform::readWholeFile(platform::joinPath(folder, kPageSessionFileName), text)) return std::nullopt;
+    if (text.size() > kMaxSessionFileBytes || text.empty() || text.back() != '\n') return std::nullopt;
+    text.pop_back();
+    const auto space = text.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    PageSession session;
+    session.secret = text.substr(0, space);
+    if (!platform::isRandomToken(session.secret)) return std::nullopt;
+    unsigned port = 0;
+    const char* begin = text.data() + space + 1;
+    const char* end = text.data() + text.size();
+    const auto [last, ec] = std::from_chars(begin, end, port);
+    if (ec != std::errc() || last != end || port == 0 || port > 65535) return std::nullopt;
+    session.port = static_cast<std::uint16_t>(port);
+    return session;
+}
+
+bool savePageSession(const std::string& folder, const PageSession& session, std::string& error) {
+    return platform::writeFileAtomically(platform::joinPath(folder, kPageSessionFileName),
+                                         session.secret + " " + std::to_string(session.port) + "\n", 0600, &error);
+}
+
+std::string buildRedirectPage(std::string_view url) {
+    const std::string target = escapeHtml(url);
+    std::string page = "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n";
+    page += "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">\n";
+    page += "<title>" + std::string(kStudioTitle) + "</title>\n";
+    page += "<p><a href=\"" + target + "\">Open " + std::string(kStudioTitle) + "</a></p>\n";
+    return page;
+}
+
+std::optional<std::string> writeRedirectFile(const std::string& folder, std::string_view url, std::string& error) {
+    const std::string path = platform::joinPath(folder, kPageRedirectFileName);
+    if (!platform::writeFileAtomically(path, buildRedirectPage(url), 0600, &error)) return std::nullopt;
+    return path;
+}
 
 std::string buildMessageBox(std::string_view caption, std::string_view text, MessageIcon icon) {
     std::string out = "{\"type\":\"MESSAGE_BOX\",\"caption\":\"";
@@ -62,7 +122,10 @@ platform::PageServerEvents PageWindow::serverEvents() {
 }
 
 void PageWindow::openUi() {
-    if (platform::hasDisplay() && platform::openUrlInBrowser(server_.url())) return;
+    if (!redirectFile_.empty() && platform::hasDisplay() &&
+        platform::openUrlInBrowser(platform::fileUrlForPath(redirectFile_))) {
+        return;
+    }
     std::cout << "Open " << server_.url() << std::endl;
 }
 

@@ -65,7 +65,7 @@ void UpdateConfigToBlock(benchmark::State& state) {
     RunningStudio studio(kStudio, {"--tray"}, machine.system.dir);
     if (!studio.serving()) return state.SkipWithError("the studio did not start");
     PageClient page;
-    if (page.connect(studio.port, "/ws?token=" + studio.token, studio.origin()) != 101) {
+    if (page.connect(studio.port, studio.page("/ws"), studio.origin()) != 101) {
         return state.SkipWithError("no WebSocket");
     }
     SharedStateHandle block;
@@ -121,7 +121,7 @@ void LivePageTelemetry(benchmark::State& state) {
 
     for (auto _ : state) {
         PageClient page;
-        if (page.connect(studio.port, "/ws?token=" + studio.token, studio.origin()) != 101) {
+        if (page.connect(studio.port, studio.page("/ws"), studio.origin()) != 101) {
             state.SkipWithError("no WebSocket");
             break;
         }

@@ -1,6 +1,17 @@
 // The page's one channel to the studio. Inside the studio's own web view (window.chrome.webview)
-// messages go through the web view; in a browser they go over the studio's WebSocket, with the token
-// taken from the page's URL and reconnection with backoff. The same page therefore runs in both hosts.
+// messages go through the web view; in a browser they go over the studio's WebSocket, with
+// reconnection with backoff. The same page therefore runs in both hosts.
+//
+// How the browser's page is let in: the studio serves everything below a secret path,
+// http://127.0.0.1:<port>/<secret>/, and nothing outside it; there is no cookie and no token in a
+// query. The page's files load relative to its own address and the socket is "ws" beside it
+// (ws://127.0.0.1:<port>/<secret>/ws), so the secret is sent only to the server it came from; the
+// studio's responses ask for no Referer, so links, redirects and subresources that lead elsewhere do
+// not carry it. The studio keeps its secret and port in the user's private runtime folder and takes
+// both again when it is started again on that port, so a page left open reconnects to the restarted
+// studio at the same address; a studio that has to take another port makes a new secret, and the old
+// page then cannot come back (it must be opened anew). The desktop's browser is opened on a private
+// redirect file in that folder, never on the address itself, so the secret is on no command line.
 //
 //   const bridge = createBridge({ onMessage(obj) {...}, onStatus(status) {...} });
 //   bridge.post({ type: "REQUEST_STATE" });
@@ -41,9 +52,12 @@ function webViewBridge(webview, onMessage, onStatus) {
 }
 
 function socketBridge(onMessage, onStatus) {
-  const token = new URLSearchParams(window.location.search).get("token") || "";
-  const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
-  const url = `${scheme}//${window.location.host}/ws?token=${encodeURIComponent(token)}`;
+  // The socket beside the page, below the same secret path.
+  const socketUrl = new URL("ws", window.location.href);
+  socketUrl.protocol = window.location.protocol === "https:" ? "wss:" : "ws:";
+  socketUrl.search = "";
+  socketUrl.hash = "";
+  const url = socketUrl.href;
   let socket = null;
   let stopped = false;
   let retryMs = FIRST_RETRY_MS;

@@ -1,7 +1,7 @@
 // Helpers of the browser tests: a studio on a throw-away stand-in machine, Debian's chromium driven
 // by playwright-core, and the block probe that plays the processing object.
 //
-//   const studio = await startStudio();        // { url, port, token, env, dir, stop() }
+//   const studio = await startStudio();        // { url, port, secret, env, dir, stop() }
 //   const browser = await launchBrowser();     // { context, close() }
 //   const page = await browser.context.newPage();
 //   const errors = watchConsole(page);          // console errors and page errors, collected
@@ -73,7 +73,7 @@ export async function startStudio(args = ["--tray"]) {
   const studio = {
     url, env, dir, child,
     port: Number(parsed.port),
-    token: parsed.searchParams.get("token"),
+    secret: parsed.pathname.split("/")[1],  // http://127.0.0.1:<port>/<secret>/index.html
     stderr: () => stderr,
     async stop() {
       if (child.exitCode === null) {

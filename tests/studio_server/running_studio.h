@@ -114,9 +114,13 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const auto colon = url.find(':', 7), slash = url.find('/', 7), eq = url.find("token=");
-        if (colon != std::string::npos && slash != std::string::npos) port = std::stoi(url.substr(colon + 1, slash - colon - 1));
-        if (eq != std::string::npos) token = url.substr(eq + 6);
+        // http://127.0.0.1:<port>/<secret>/index.html
+        const auto colon = url.find(':', 7), slash = url.find('/', 7);
+        if (colon != std::string::npos && slash != std::string::npos) {
+            port = std::stoi(url.substr(colon + 1, slash - colon - 1));
+            const auto next = url.find('/', slash + 1);
+            if (next != std::string::npos) secret = url.substr(slash + 1, next - slash - 1);
+        }
     }
     ~RunningStudio() {
         if (pid_ > 0 && !waitExit(pid_, std::chrono::milliseconds(0))) {
@@ -127,7 +131,7 @@ public:
             }
         }
     }
-    bool serving() const { return port > 0 && !token.empty(); }
+    bool serving() const { return port > 0 && !secret.empty(); }
     pid_t pid() const { return pid_; }
     std::optional<int> exitCode(std::chrono::milliseconds timeout) {
         const auto code = waitExit(pid_, timeout);
@@ -138,8 +142,10 @@ public:
     std::string errors() const { return readFile(err_); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string origin() const { return "http://" + host(); }
+    // A path below the page's secret one: page("/ws") is the socket.
+    std::string page(const std::string& path) const { return "/" + secret + path; }
 
-    std::string url, token;
+    std::string url, secret;
     int port = 0;
 
 private:
@@ -149,7 +155,7 @@ private:
 
 struct HttpReply {
     int status = 0;
-    std::string contentType, setCookie, body;
+    std::string contentType, setCookie, referrerPolicy, body;
 };
 
 // One GET with the given headers (Host defaults to the server's own).
@@ -171,6 +177,7 @@ inline HttpReply httpGet(int port, const std::string& target, const std::vector<
     reply.status = static_cast<int>(response.result_int());
     reply.contentType = std::string(response[http::field::content_type]);
     reply.setCookie = std::string(response[http::field::set_cookie]);
+    reply.referrerPolicy = std::string(response["Referrer-Policy"]);
     reply.body = response.body();
     return reply;
 }

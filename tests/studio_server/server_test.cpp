@@ -83,28 +83,32 @@ TEST(PagePath, ResolvesOnlyFilesBelowTheRoot) {
     EXPECT_EQ(platform::contentTypeFor("Makefile"), "application/octet-stream");
 }
 
-TEST(PageServerAccess, TokenHostAndOrigin) {
+TEST(PageServerAccess, SecretPathHostAndOrigin) {
     StudioMachine machine;
     CopiedStudio copy(machine.system.dir);
     RunningStudio studio(copy.program(), {"--tray"}, machine.system.dir);
     ASSERT_TRUE(studio.serving()) << studio.errors();
-    EXPECT_EQ(studio.url, "http://127.0.0.1:" + std::to_string(studio.port) + "/index.html?token=" + studio.token);
-    EXPECT_EQ(studio.token.size(), 32u);
+    EXPECT_EQ(studio.url, "http://127.0.0.1:" + std::to_string(studio.port) + "/" + studio.secret + "/index.html");
+    EXPECT_TRUE(platform::isRandomToken(studio.secret)) << studio.secret;
 
-    const std::string withToken = "/index.html?token=" + studio.token;
-    HttpReply ok = httpGet(studio.port, withToken);
+    // Everything below the secret path is served without a cookie or a query, and nothing sets one.
+    const HttpReply ok = httpGet(studio.port, studio.page("/index.html"));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.contentType, "text/html; charset=utf-8");
     EXPECT_EQ(ok.body, "<!doctype html><title>t</title>");
-    EXPECT_EQ(ok.setCookie, "ostrel_token=" + studio.token + "; Path=/; HttpOnly; SameSite=Strict");
-
-    const std::string cookie = "ostrel_token=" + studio.token;
-    const HttpReply script = httpGet(studio.port, "/app.js", {{"Cookie", "a=b; " + cookie}});
+    EXPECT_EQ(ok.setCookie, "");
+    EXPECT_EQ(ok.referrerPolicy, "no-referrer");
+    EXPECT_EQ(httpGet(studio.port, studio.page("/")).body, ok.body);
+    const HttpReply script = httpGet(studio.port, studio.page("/app.js"));
     EXPECT_EQ(script.status, 200);
     EXPECT_EQ(script.contentType, "text/javascript; charset=utf-8");
-    EXPECT_EQ(httpGet(studio.port, "/sub/style.css", {{"Cookie", cookie}}).contentType, "text/css; charset=utf-8");
-    EXPECT_EQ(httpGet(studio.port, "/localhost-host" + withToken, {}, "LOCALHOST:" + std::to_string(studio.port)).status, 404);
+    EXPECT_EQ(script.referrerPolicy, "no-referrer");
+    EXPECT_EQ(httpGet(studio.port, studio.page("/sub/style.css")).contentType, "text/css; charset=utf-8");
+    EXPECT_EQ(httpGet(studio.port, studio.page("/index.html"), {}, "LOCALHOST:" + std::to_string(studio.port)).status, 200);
 
+    std::string otherSecret = studio.secret;
+    otherSecret[0] = otherSecret[0] == '0' ? '1' : '0';
+    const std::string port = std::to_string(studio.port);
     const struct {
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -112,34 +116,41 @@ TEST(PageServerAccess, TokenHostAndOrigin) {
         int status;
     } refused[] = {
         {"/index.html", {}, "", 403},
-        {"/index.html?token=", {}, "", 403},
-        {"/index.html?token=" + std::string(32, '0'), {}, "", 403},
-        {"/index.html?token=" + studio.token.substr(1), {}, "", 403},
-        {"/app.js", {{"Cookie", "ostrel_token=wrong"}}, "", 403},
-        {withToken, {}, "evil.example:" + std::to_string(studio.port), 403},            // DNS rebinding
-        {withToken, {}, "127.0.0.1:" + std::to_string(studio.port + 1), 403},
-        {withToken, {}, "127.0.0.1", 403},
-        {withToken, {{"Origin", "http://evil.example"}}, "", 403},
-        {withToken, {{"Origin", "http://127.0.0.1:" + std::to_string(studio.port + 1)}}, "", 403},
-        {withToken, {{"Origin", "null"}}, "", 403},
-        {"/../secret.txt?token=" + studio.token, {}, "", 404},
-        {"/%2e%2e/secret.txt?token=" + studio.token, {}, "", 404},
-        {"/out.txt?token=" + studio.token, {}, "", 404},
-        {"/outdir/secret.txt?token=" + studio.token, {}, "", 404},
+        {"/", {}, "", 403},
+        {"/index.html?token=" + studio.secret, {}, "", 403},  // only the path counts
+        {"/app.js", {{"Cookie", "ostrel_token=" + studio.secret}}, "", 403},
+        {"/" + studio.secret, {}, "", 403},
+        {"/" + otherSecret + "/index.html", {}, "", 403},
+        {"/" + studio.secret.substr(1) + "/index.html", {}, "", 403},
+        {"/" + studio.secret + "0/index.html", {}, "", 403},
+        {"/x/" + studio.secret + "/index.html", {}, "", 403},
+        {"/" + studio.secret.substr(0, 16) + "%2f" + studio.secret.substr(16) + "/index.html", {}, "", 403},
+        {studio.page("/index.html"), {}, "evil.example:" + port, 403},  // DNS rebinding
+        {studio.page("/index.html"), {}, "127.0.0.1:" + std::to_string(studio.port + 1), 403},
+        {studio.page("/index.html"), {}, "127.0.0.1", 403},
+        {studio.page("/index.html"), {{"Origin", "http://evil.example"}}, "", 403},
+        {studio.page("/index.html"), {{"Origin", "http://127.0.0.1:" + std::to_string(studio.port + 1)}}, "", 403},
+        {studio.page("/index.html"), {{"Origin", "null"}}, "", 403},
+        {studio.page("/../secret.txt"), {}, "", 404},
+        {studio.page("/%2e%2e/secret.txt"), {}, "", 404},
+        {studio.page("/out.txt"), {}, "", 404},
+        {studio.page("/outdir/secret.txt"), {}, "", 404},
     };
     for (const auto& r : refused) {
         const HttpReply reply = httpGet(studio.port, r.target, r.headers, r.host);
         EXPECT_EQ(reply.status, r.status) << r.target << " host " << r.host;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+        EXPECT_EQ(reply.body.find(studio.secret), std::string::npos);
+        EXPECT_EQ(reply.referrerPolicy, "no-referrer") << r.target;
     }
-    EXPECT_EQ(httpGet(studio.port, withToken, {{"Origin", studio.origin()}}).status, 200);
+    EXPECT_EQ(httpGet(studio.port, studio.page("/index.html"), {{"Origin", studio.origin()}}).status, 200);
 }
 
 TEST(PageServerAccess, WebSocketUpgradeAndReplacement) {
     StudioMachine machine;
     RunningStudio studio(kStudio, {"--tray"}, machine.system.dir);
     ASSERT_TRUE(studio.serving()) << studio.errors();
-    const std::string target = "/ws?token=" + studio.token;
+    const std::string target = studio.page("/ws");
 
     const auto upgrade = [&](const std::string& t, const std::optional<std::string>& origin) {
         std::vector<std::pair<std::string, std::string>> headers{
@@ -150,10 +161,10 @@ TEST(PageServerAccess, WebSocketUpgradeAndReplacement) {
     };
     EXPECT_EQ(upgrade(target, studio.origin()), 101);
     EXPECT_EQ(upgrade("/ws", studio.origin()), 403);
-    EXPECT_EQ(upgrade("/ws?token=bad", studio.origin()), 403);
+    EXPECT_EQ(upgrade("/ws?token=" + studio.secret, studio.origin()), 403);
     EXPECT_EQ(upgrade(target, std::nullopt), 403);
     EXPECT_EQ(upgrade(target, "http://evil.example"), 403);
-    EXPECT_EQ(upgrade("/other?token=" + studio.token, studio.origin()), 404);
+    EXPECT_EQ(upgrade(studio.page("/other"), studio.origin()), 404);
 
     PageClient first;
     ASSERT_EQ(first.connect(studio.port, target, studio.origin()), 101);
@@ -245,7 +256,7 @@ TEST(StudioProgram, FileChooserAndMessageBoxes) {
     platform::unsetEnvironmentVariable("OSTREL_FILE_CHOOSER");
     ASSERT_TRUE(studio.serving()) << studio.errors();
     PageClient page;
-    ASSERT_EQ(page.connect(studio.port, "/ws?token=" + studio.token, studio.origin()), 101);
+    ASSERT_EQ(page.connect(studio.port, studio.page("/ws"), studio.origin()), 101);
 
     // Export to a name without extension: the default extension is added.
     const auto target = dir / "Exported";
@@ -290,14 +301,14 @@ struct ServerWithPage {
         platform::PageServerEvents events;
         events.connected = [this] { connected.set_value(); };
         std::string error;
-        token = platform::makeRandomToken();
-        if (!server.start({system.dir.string(), 0, token}, events, error)) ADD_FAILURE() << error;
+        secret = platform::makeRandomToken();
+        if (!server.start({system.dir.string(), 0, secret}, events, error)) ADD_FAILURE() << error;
         io = std::thread([this] { server.run(); });
         const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
         // A small receive buffer, so that a page that reads nothing backs the server up soon.
         page.stream().next_layer().open(boost::asio::ip::tcp::v4());
         page.stream().next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        EXPECT_EQ(page.connect(server.port(), "/ws?token=" + token, origin), 101);
+        EXPECT_EQ(page.connect(server.port(), "/" + secret + "/ws", origin), 101);
         EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     ~ServerWithPage() {
@@ -323,7 +334,7 @@ struct ServerWithPage {
     TempSystem system;
     platform::PageServer server;
     std::promise<void> connected;
-    std::string token;
+    std::string secret;
     std::thread io;
     PageClient page;
 };
