@@ -188,7 +188,7 @@ bool loadFxBackup(std::string_view endpointId, std::vector<FxBackupEntry>& entri
     return decodeFxBackup(source, entries);
 }
 
-bool saveFxBackup(const RegKey& fxProperties, std::string_view endpointId) {
+bool saveFxBackup(const RegKey& fxProperties, std::string_view endpointId, std::string* refusal) {
     const std::string path = backupFilePath(endpointId);
     // The first backup keeps the state from before the first attach; it counts only when it loads.
     if (pathExists(path)) {
@@ -205,8 +205,22 @@ bool saveFxBackup(const RegKey& fxProperties, std::string_view endpointId) {
         if (status != kErrorSuccess) return false;  // a value left out would be lost by the rewrite
         entries.push_back(std::move(e));
     }
+    // A backup that the reader refuses could never be restored: the endpoint's settings would be
+    // lost with the rewrite. Such settings are not backed up, and nothing is changed.
+    if (const std::string limit = fxBackupLimitExceeded(entries); !limit.empty()) {
+        if (refusal != nullptr) {
+            *refusal = "Cannot back up the effect settings of endpoint " + std::string(endpointId) + ": " + limit + ".";
+        }
+        return false;
+    }
     std::string error;
-    return writeFileAtomically(path, encodeFxBackup(entries), kBackupFileMode, &error);
+    if (!writeFileAtomically(path, encodeFxBackup(entries), kBackupFileMode, &error)) return false;
+    // Only a backup that reads back as written is one.
+    std::vector<FxBackupEntry> readBack;
+    if (loadFxBackup(endpointId, readBack) && readBack == entries) return true;
+    removeFile(path);
+    if (refusal != nullptr) *refusal = "The backup " + path + " does not read back as it was written.";
+    return false;
 }
 
 bool attachEndpoint(Console console, const std::string& typedId, const std::string& dllPath, bool restartAudio,
@@ -271,7 +285,8 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
         writeErr(console, "[ERROR] Cannot open FxProperties for write (err " + std::to_string(e) + ").\n");
         return fail();
     }
-    if (!saveFxBackup(key, endpointId)) {
+    if (std::string why; !saveFxBackup(key, endpointId, &why)) {
+        if (!why.empty()) writeErr(console, "[ERROR] " + why + "\n");
         writeErr(console, "[ERROR] Failed to save FxProperties backup before modification. Aborting.\n");
         return fail();
     }

@@ -32,9 +32,11 @@ bool detachEndpoint(Console console, const std::string& endpointId, bool restart
 // source itself when the copy failed.
 std::string deployApoDll(Console console, const std::string& source);
 
-// Keeps an existing backup only when it loads; otherwise saves every value of the key. False when
-// the key cannot be read completely or the file cannot be written.
-bool saveFxBackup(const platform::RegKey& fxProperties, std::string_view endpointId);
+// Keeps an existing backup only when it loads; otherwise saves every value of the key and reads the
+// file back. False when the key cannot be read completely, its values pass a limit of the backup's
+// reader, or the file cannot be written or does not read back as written; refusal then names the
+// limit or the file (empty for other failures).
+bool saveFxBackup(const platform::RegKey& fxProperties, std::string_view endpointId, std::string* refusal = nullptr);
 // Reads the endpoint's backup; on failure, refusal names a file that is not to be trusted (empty
 // when the file is just missing or malformed).
 bool loadFxBackup(std::string_view endpointId, std::vector<FxBackupEntry>& entries, std::string* refusal = nullptr);

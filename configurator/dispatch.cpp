@@ -1,15 +1,42 @@
+#include <chrono>
 #include <string_view>
 
 #include "configurator/commands.h"
 #include "configurator/configurator.h"
+#include "platform/security.h"
+#include "platform/services.h"
 
 namespace ostrel::configurator {
 
 namespace {
 
+// Commands that change the machine run one at a time: two attaches at once (or an attach and a
+// stop of the audio service) would stop and start the audio service under each other and take
+// each other's trace lines for their own proof.
+constexpr const char* kConfiguratorLockName = "configurator";
+constexpr auto kConfiguratorLockWait = std::chrono::seconds(5);
+
 int usageError(Console console) {
     printUsage(console.out);
     return kExitFailure;
+}
+
+// Takes the machine's configurator lock for an administrator (others are refused by the command
+// itself); false after the error was reported.
+bool lockMachine(platform::MachineLock& lock, Console console) {
+    if (!platform::isAdministrator()) return true;
+    std::string error;
+    switch (lock.acquire(kConfiguratorLockName, kConfiguratorLockWait, error)) {
+        case platform::MachineLock::Result::Acquired: return true;
+        case platform::MachineLock::Result::Busy:
+            console.err << "[ERROR] Another configurator command is still running on this machine (it holds "
+                        << platform::MachineLock::path(kConfiguratorLockName)
+                        << "); try again once it has finished.\n";
+            break;
+        case platform::MachineLock::Result::Failed: console.err << "[ERROR] " << error << "\n"; break;
+    }
+    console.err.flush();
+    return false;
 }
 
 }  // namespace
@@ -30,14 +57,18 @@ void printUsage(std::ostream& out) {
 int runConfigurator(const std::vector<std::string>& args, Console console) {
     if (args.empty()) return usageError(console);
     const std::string_view command = args[0];  // exact and case-sensitive
-    if (command == "init-ipc") return runInitIpc(args, console);
     if (command == "list") return runList(args, console);
     if (command == "status") return runStatus(args, console);
-    if (command == "attach" && args.size() >= 2) return runAttach(args, console);
-    if (command == "detach" && args.size() >= 2) return runDetach(args, console);
+    const bool changesMachine = command == "init-ipc" || command == "start-audio" || command == "stop-audio" ||
+                                ((command == "attach" || command == "detach") && args.size() >= 2);
+    if (!changesMachine) return usageError(console);
+    platform::MachineLock lock;
+    if (!lockMachine(lock, console)) return kExitFailure;
+    if (command == "init-ipc") return runInitIpc(args, console);
+    if (command == "attach") return runAttach(args, console);
+    if (command == "detach") return runDetach(args, console);
     if (command == "start-audio") return runStartAudio(args, console);
-    if (command == "stop-audio") return runStopAudio(args, console);
-    return usageError(console);
+    return runStopAudio(args, console);
 }
 
 }  // namespace ostrel::configurator

@@ -56,6 +56,27 @@ std::string encodeFxBackup(const std::vector<FxBackupEntry>& entries) {
     return out;
 }
 
+std::string fxBackupLimitExceeded(const std::vector<FxBackupEntry>& entries) {
+    if (entries.size() > kFxBackupMaxEntries) {
+        return "they hold " + std::to_string(entries.size()) + " values; a backup holds at most " +
+               std::to_string(kFxBackupMaxEntries);
+    }
+    for (const FxBackupEntry& e : entries) {
+        // Names are shown cut short: one may be thousands of characters long.
+        const std::string shown = e.name.size() > 64 ? e.name.substr(0, 64) + "..." : e.name;
+        const std::size_t units = platform::utf8ToUtf16(e.name).size();
+        if (units > kFxBackupMaxNameUnits) {
+            return "the value \"" + shown + "\" has a name of " + std::to_string(units) +
+                   " UTF-16 units; a backup holds names of at most " + std::to_string(kFxBackupMaxNameUnits);
+        }
+        if (e.data.size() > kFxBackupMaxDataBytes) {
+            return "the value \"" + shown + "\" holds " + std::to_string(e.data.size()) +
+                   " bytes; a backup holds at most " + std::to_string(kFxBackupMaxDataBytes) + " bytes per value";
+        }
+    }
+    return {};
+}
+
 bool decodeFxBackup(FxBackupSource& in, std::vector<FxBackupEntry>& entries) {
     entries.clear();
     std::uint32_t magic = 0, count = 0;

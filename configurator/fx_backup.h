@@ -38,6 +38,9 @@ public:
 };
 
 std::string encodeFxBackup(const std::vector<FxBackupEntry>& entries);
+// What keeps entries from reading back as a backup: empty when they are within the reader's limits,
+// otherwise a sentence naming the first limit they pass (the count, a name's length or a value's size).
+std::string fxBackupLimitExceeded(const std::vector<FxBackupEntry>& entries);
 // False for a wrong magic, a count, name or data length above the limits, or a length that runs past
 // the end; bytes after the last entry are ignored.
 bool decodeFxBackup(FxBackupSource& source, std::vector<FxBackupEntry>& entries);

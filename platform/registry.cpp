@@ -98,7 +98,11 @@ namespace {
 
 constexpr std::int64_t kRootKeyId = 1;
 constexpr int kBusyTimeoutMs = 15000;
-constexpr int kSchemaVersion = 1;
+// Version 1: the tables. Version 2: the index that walks a key's values in enumeration order (an
+// enumeration by index otherwise sorted all of the key's values at every step). A version 1
+// database is read as it is and upgraded by its next writer.
+constexpr int kFirstSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // --- Locations --------------------------------------------------------------------------------
 
@@ -284,39 +288,47 @@ RegStatus withReadTxn(Store& s, Fn&& fn) {
     }
 }
 
-// Reads whether the database has its schema yet.
-RegStatus readHasSchema(Store& s, bool& ready) {
+// Reads the database's schema version (0 before it has one).
+RegStatus readSchemaVersion(Store& s, std::int64_t& version) {
     return withReadTxn(s, [&](const ReadTxn& txn) {
-        ready = txn.userVersion() >= kSchemaVersion;
+        version = txn.userVersion();
         return kErrorSuccess;
     });
 }
 
+// Creates the schema of a new database, or upgrades an older one to the current version.
 RegStatus createSchema(sqlite3* db, bool machine) {
     WriteTxn txn(db);
     if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
+    std::int64_t found = 0;
     {
         Stmt version(db, "PRAGMA user_version");
         if (!version.ok()) return fromSqlite(version.prepareResult());
         if (const int rc = version.step(); rc != SQLITE_ROW) return fromSqlite(rc);
-        if (version.colInt(0) >= kSchemaVersion) return kErrorSuccess;  // another process was faster
+        found = version.colInt(0);
+        if (found >= kSchemaVersion) return kErrorSuccess;  // another process was faster
     }
-    const char* ddl =
-        "CREATE TABLE IF NOT EXISTS keys("
-        "  id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
-        "  UNIQUE(parent, fold));"
-        "CREATE TABLE IF NOT EXISTS vals("
-        "  id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
-        "  type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));"
-        "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');";
-    if (int rc = exec(db, ddl); rc != SQLITE_OK) return fromSqlite(rc);
-    if (machine) {
-        // The machine's classes key exists from the start, as on an installed system.
-        if (int rc = exec(db,
-                          "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(2, 1, 'SOFTWARE', 'SOFTWARE');"
-                          "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(3, 2, 'Classes', 'CLASSES');");
-            rc != SQLITE_OK)
-            return fromSqlite(rc);
+    if (found < kFirstSchemaVersion) {
+        const char* ddl =
+            "CREATE TABLE IF NOT EXISTS keys("
+            "  id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+            "  UNIQUE(parent, fold));"
+            "CREATE TABLE IF NOT EXISTS vals("
+            "  id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+            "  type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));"
+            "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');";
+        if (int rc = exec(db, ddl); rc != SQLITE_OK) return fromSqlite(rc);
+        if (machine) {
+            // The machine's classes key exists from the start, as on an installed system.
+            if (int rc = exec(db,
+                              "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(2, 1, 'SOFTWARE', 'SOFTWARE');"
+                              "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(3, 2, 'Classes', 'CLASSES');");
+                rc != SQLITE_OK)
+                return fromSqlite(rc);
+        }
+    }
+    if (int rc = exec(db, "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id)"); rc != SQLITE_OK) {
+        return fromSqlite(rc);
     }
     char pragma[64];
     std::snprintf(pragma, sizeof pragma, "PRAGMA user_version = %d", kSchemaVersion);
@@ -362,8 +374,8 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
     }
     store->writable = sqlite3_db_readonly(store->db, "main") == 0;
 
-    bool ready = false;
-    if (RegStatus e = readHasSchema(*store, ready); e != kErrorSuccess) return e;
+    std::int64_t version = 0;
+    if (RegStatus e = readSchemaVersion(*store, version); e != kErrorSuccess) return e;
     if (store->writable) {
         // Switching also rolls back a hot journal left by an earlier rollback-journal writer. The switch
         // needs the database to itself: when several processes open a new database at once, SQLite
@@ -379,8 +391,8 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    if (!ready) {
-        if (!store->writable) return forWrite ? kErrorAccessDenied : kErrorFileNotFound;
+    if (version < kFirstSchemaVersion && !store->writable) return forWrite ? kErrorAccessDenied : kErrorFileNotFound;
+    if (version < kSchemaVersion && store->writable) {
         if (RegStatus e = createSchema(store->db, machine); e != kErrorSuccess) return e;
     }
     if (forWrite && !store->writable) return kErrorAccessDenied;

@@ -525,6 +525,60 @@ ServiceError stopService(const ServiceHandle& service) {
     return kServiceOk;
 }
 
+std::string MachineLock::path(std::string_view name) { return joinPath(systemRoot(), std::string(name) + ".lock"); }
+
+MachineLock::Result MachineLock::acquire(std::string_view name, std::chrono::milliseconds wait, std::string& error) {
+    release();
+    const std::string file = path(name);
+    if (!createDirectories(systemRoot())) {
+        error = "cannot create the system root " + systemRoot();
+        return Result::Failed;
+    }
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = file + ": cannot open: " + std::strerror(errno);
+        return Result::Failed;
+    }
+    struct stat st {};
+    struct stat root {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !isAdministratorsOwner(st.st_uid) ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error = file + " is not a lock file of an administrator's";
+        ::close(fd);
+        return Result::Failed;
+    }
+    // Made by root for a system root that another administrator owns: that administrator must be
+    // able to open it as well.
+    if (::geteuid() == 0 && ::stat(systemRoot().c_str(), &root) == 0 && st.st_uid != root.st_uid &&
+        ::fchown(fd, root.st_uid, static_cast<gid_t>(-1)) != 0) {
+        error = file + ": cannot give it to the owner of the system root: " + std::strerror(errno);
+        ::close(fd);
+        return Result::Failed;
+    }
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return Result::Acquired;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error = file + ": cannot lock: " + std::strerror(errno);
+            ::close(fd);
+            return Result::Failed;
+        }
+        if (Clock::now() >= deadline) {
+            ::close(fd);
+            return Result::Busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void MachineLock::release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 ServiceError enumerateDependentServices(const ServiceHandle& service, std::uint32_t bufferBytes,
                                         std::vector<DependentService>& out, std::uint32_t& bytesNeeded) {
     out.clear();

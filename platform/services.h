@@ -13,6 +13,7 @@
 // A new machine gets its audio service "Audiosrv" from provisionAudioService.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -108,5 +109,29 @@ std::uint32_t dependentEntryBytes(std::string_view name);
 
 // Where the pid file of a service lives.
 std::string servicePidFilePath(std::string_view name);
+
+// A mutex of the whole machine for administrators' processes (the platform's named mutex in its
+// global namespace): the file "<name>.lock" in the system root, mode 0600 and owned by the system
+// root's owner, so that every administrator may take it and no other user can open it, let alone
+// hold it. Held until release or destruction, and by nothing the process starts.
+class MachineLock {
+public:
+    enum class Result { Acquired, Busy, Failed };
+
+    MachineLock() = default;
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+    ~MachineLock() { release(); }
+
+    // Waits at most wait for the lock. Busy: another process held it all that time; Failed: the
+    // file could not be had or is not an administrator's (error says why).
+    Result acquire(std::string_view name, std::chrono::milliseconds wait, std::string& error);
+    void release() noexcept;
+    bool held() const noexcept { return fd_ >= 0; }
+    static std::string path(std::string_view name);
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace ostrel::platform

@@ -200,3 +200,73 @@ TEST_F(Backups, TheProbeReadsOnlyTheEndOfAHugeLog) {
 }
 
 }  // namespace
+
+// Effect settings at and over each limit of the backup's reader: attach backs up only what reads
+// back, so an endpoint whose settings pass a limit is refused before anything changes.
+TEST_F(Backups, AttachBacksUpOnlySettingsThatReadBack) {
+    const std::string id = "{ba000000-0000-0000-0000-00000000000d}";
+    struct Case {
+        const char* what;
+        std::vector<Value> values;
+        std::string limit;  // empty: within the limits
+    };
+    auto many = [](std::size_t count) {
+        std::vector<Value> values;
+        for (std::size_t i = 0; i < count; ++i) values.push_back({"v" + std::to_string(i), platform::kRegDword, {1, 0, 0, 0}});
+        return values;
+    };
+    const std::vector<std::uint8_t> mib(1u << 20, 0x5A);
+    std::vector<std::uint8_t> overMib = mib;
+    overMib.push_back(0);
+    const std::string longName(4096, 'n'), tooLongName(4097, 'n');
+    const std::vector<Case> cases = {
+        {"4096 values", many(4096), ""},
+        {"4097 values", many(4097), "they hold 4097 values; a backup holds at most 4096"},
+        {"a name of 4096 units", {{longName, platform::kRegSz, platform::regSzData("x")}}, ""},
+        {"a name of 4097 units",
+         {{tooLongName, platform::kRegSz, platform::regSzData("x")}},
+         "the value \"" + tooLongName.substr(0, 64) +
+             "...\" has a name of 4097 UTF-16 units; a backup holds names of at most 4096"},
+        {"1 MiB of data", {{"big", platform::kRegBinary, mib}}, ""},
+        {"1 MiB and a byte",
+         {{"big", platform::kRegBinary, overMib}},
+         "the value \"big\" holds 1048577 bytes; a backup holds at most 1048576 bytes per value"},
+    };
+    const std::string fxKey = std::string(platform::kRenderEndpointsKey) + "\\" + id + "\\FxProperties";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::regDeleteTree(platform::RegRoot::LocalMachine, std::string(platform::kRenderEndpointsKey) + "\\" + id);
+        fs::remove(backupFile(id));
+        addEndpoint(id, 1, {}, c.values);
+        platform::RegKey fx;
+        ASSERT_EQ(platform::regOpenKey(platform::RegRoot::LocalMachine, fxKey, platform::kRegRead, fx), 0);
+        const RunResult r = run("attach " + id);
+        std::vector<FxBackupEntry> entries;
+        if (c.limit.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            ASSERT_TRUE(decodeFxBackup(readFile(backupFile(id)), entries));
+            EXPECT_EQ(entries.size(), c.values.size());
+            ASSERT_EQ(run("detach " + id).code, 0);
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "[ERROR] Cannot back up the effect settings of endpoint " + id + ": " + c.limit +
+                                 ".\n[ERROR] Failed to save FxProperties backup before modification. Aborting.\n");
+            EXPECT_FALSE(fs::exists(backupFile(id)));
+        }
+        // Either way the endpoint holds what it held: restored, or (when refused) never changed.
+        for (const Value& v : c.values) {
+            std::uint32_t type = 0;
+            std::vector<std::uint8_t> data;
+            ASSERT_EQ(platform::regGetValue(fx, v.name, type, data), 0) << v.name.substr(0, 16);
+            EXPECT_EQ(type, v.type);
+            EXPECT_EQ(data, v.data);
+        }
+        platform::RegKeyInfo info;
+        ASSERT_EQ(platform::regQueryInfoKey(fx, info), 0);
+        if (!c.limit.empty()) {
+            EXPECT_EQ(info.valueCount, c.values.size());
+        }
+    }
+}

@@ -2,10 +2,14 @@
 // administrator, as an ordinary user and as the owner of the system root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
+#include "platform/services.h"
 #include "shared_state/shared_state.h"
 #include "tests/configurator/configurator_fixture.h"
 
@@ -173,6 +177,53 @@ TEST_F(Configurator, InitIpcNamesAnUnsafeFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "[ERROR] " + sys.sharedFile().string() + " has more than one hard link\n");
     EXPECT_EQ(readFile(victim), "precious");
+}
+
+// Commands that change the machine run one at a time: a second one waits a few seconds for the
+// first, then refuses; ordinary users can neither hold the lock nor make anyone wait for it.
+TEST_F(Configurator, OneCommandThatChangesTheMachineAtATime) {
+    using Clock = std::chrono::steady_clock;
+    const std::string lockFile = platform::MachineLock::path("configurator");
+    auto timedRun = [&](const std::string& args, const std::string& prefix = "") {
+        const auto start = Clock::now();
+        RunResult r = run(args, prefix);
+        return std::make_pair(r, Clock::now() - start);
+    };
+    {
+        platform::MachineLock held;
+        std::string error;
+        ASSERT_EQ(held.acquire("configurator", std::chrono::milliseconds(0), error),
+                  platform::MachineLock::Result::Acquired)
+            << error;
+        // Released while the command waits: it goes ahead.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            held.release();
+        });
+        const auto [waited, took] = timedRun("init-ipc");
+        releaser.join();
+        EXPECT_EQ(waited.code, 0) << waited.err;
+        EXPECT_EQ(waited.err, "");
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        // Held all along: refused with a word, before anything changes.
+        fs::remove_all(sys.productFolder());
+        ASSERT_EQ(held.acquire("configurator", std::chrono::milliseconds(0), error),
+                  platform::MachineLock::Result::Acquired);
+        const auto [refused, refusedAfter] = timedRun("attach --default --restart-audio");
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "[ERROR] Another configurator command is still running on this machine (it holds " +
+                                   lockFile + "); try again once it has finished.\n");
+        EXPECT_GE(refusedAfter, std::chrono::seconds(4));
+        EXPECT_FALSE(fs::exists(sys.productFolder()));
+        // An ordinary user is refused at once, as always, without waiting for the lock.
+        const auto [user, userTook] = timedRun("init-ipc", kAsNobody);
+        EXPECT_EQ(user.err, "[ERROR] Run init-ipc as Administrator.\n");
+        EXPECT_LT(userTook, std::chrono::seconds(2));
+    }
+    // The lock file is the administrators' alone.
+    EXPECT_EQ(fs::status(lockFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(TempSystem::shell(std::string(kAsNobody) + "sh -c \"exec 9<'" + lockFile + "'\" 2>/dev/null"), 0);
 }
 
 }  // namespace
