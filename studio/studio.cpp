@@ -282,13 +282,43 @@ std::string configuratorPath(std::string_view exeDirectory) {
     return platform::joinPath(exeDirectory, kConfiguratorProgram);
 }
 
+std::string quotedCommandPath(std::string_view path) {
+#ifdef _WIN32
+    return "\"" + std::string(path) + "\"";
+#else
+    // Single quotes keep every character of the path as it is in a POSIX shell (a "$" or a "`" in
+    // a folder name must not run anything when the line is pasted); a single quote itself is
+    // closed, escaped and reopened.
+    std::string out = "'";
+    for (const char c : path) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+#endif
+}
+
 std::string setupHelpText(std::string_view exeDirectory) {
-    const std::string path = configuratorPath(exeDirectory);
-    std::string text = "To attach Ostrel PRO system-wide on Windows:\n\n1. Open PowerShell as Administrator\n2. Run:\n\"";
-    text += path;
-    text += "\" attach --default --restart-audio\n\nTo restore original driver audio anytime:\n\"";
-    text += path;
-    text += "\" detach --all --restart-audio";
+    const std::string command = quotedCommandPath(configuratorPath(exeDirectory));
+#ifdef _WIN32
+    std::string text = "To attach Ostrel PRO system-wide on Windows:\n\n1. Open PowerShell as Administrator\n2. Run:\n";
+    text += command;
+    text += " attach --default --restart-audio\n\nTo restore original driver audio anytime:\n";
+    text += command;
+    text += " detach --all --restart-audio";
+#else
+    std::string text =
+        "To attach Ostrel PRO system-wide:\n\n1. Open a terminal as the administrator (root, or the user who owns "
+        "the system root)\n2. Run:\n";
+    text += command;
+    text += " attach --default --restart-audio\n\nTo restore the original audio anytime:\n";
+    text += command;
+    text += " detach --all --restart-audio";
+#endif
     return text;
 }
 
@@ -366,6 +396,10 @@ void handleUiMessage(StudioState& state, std::string_view text) {
         if (state.window != nullptr) state.window->postExportRequest();
     } else if (type == "IMPORT_PRESET_FILE") {
         if (state.window != nullptr) state.window->postImportRequest();
+    } else if (type == "TRAY_COMMAND") {
+        // The tray menu's commands, offered in the page on platforms without a tray.
+        const int command = trayCommandForName(stringArgument(state, message, "command"));
+        if (command != 0) onTrayCommand(state, command);
     } else {
         noteBadInput(state, BadUiInput::UnknownType);
     }

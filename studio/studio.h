@@ -147,6 +147,9 @@ int trayCommandForName(std::string_view name);
 
 // The configurator's path beside the executable.
 std::string configuratorPath(std::string_view exeDirectory);
+// A program path as a command line of this platform's shell takes it, quoted.
+std::string quotedCommandPath(std::string_view path);
+// The help box's text: how to attach and detach with the configurator, in this platform's terms.
 std::string setupHelpText(std::string_view exeDirectory);
 void showSetupHelp(StudioState& state);
 

@@ -445,6 +445,7 @@ function showBypass() {
   const b = $('bypass');
   b.setAttribute('aria-pressed', String(on));
   b.textContent = on ? 'Bypassed' : 'Bypass';
+  meters.setBypassed(on);
 }
 $('bypass').addEventListener('click', () => {
   if (!state.config) return;
@@ -497,8 +498,13 @@ function buildMenu() {
     item(p.name, 'menuitemradio', () => { flushUpdate(); link.applyPreset(p.id); }, p.id === state.activePresetId);
   }
   separator();
-  item('Open Audio Endpoint Setup Help', 'menuitem', showSetupHelp);
+  item('Open Audio Endpoint Setup Help', 'menuitem', () => link.trayCommand('setup-help'));
+  separator();
+  item('Exit Studio (APO stays active)', 'menuitem', () => { exitRequested = true; link.trayCommand('exit'); });
+  // A rebuild while the menu is open (a STATE_SYNC came) keeps the keyboard on the same item.
+  const focused = [...menu.children].indexOf(document.activeElement);
   menu.replaceChildren(...items);
+  if (focused >= 0 && items[focused]) items[focused].focus();
 }
 function openMenu() {
   buildMenu();
@@ -529,26 +535,22 @@ menu.addEventListener('keydown', (e) => {
 });
 document.addEventListener('pointerdown', (e) => { if (!menu.hidden && !e.target.closest('.menu-wrap')) closeMenu(); });
 
+// A message box of the studio: one element per line. Prose wraps at its spaces; a command line
+// (one that starts with a quoted program path) is never broken and scrolls when it is too long.
 function showMessageBox(caption, text) {
   $('help-dialog-title').textContent = caption;
-  $('help-text').textContent = text;
+  $('help-text').replaceChildren(...String(text).split('\n').map((line) => {
+    const command = /^['"]/.test(line);
+    const el = document.createElement(command ? 'code' : 'div');
+    el.className = command ? 'command' : 'line';
+    el.textContent = line;
+    return el;
+  }));
   if (!$('help-dialog').open) $('help-dialog').showModal();
 }
 
-// The same lines as the studio's own setup help box, with the configurator's path it reports.
-function showSetupHelp() {
-  const path = state.configuratorPath || 'OstrelProConfigurator';
-  showMessageBox('Ostrel PRO Endpoint Setup', [
-    'To attach Ostrel PRO system-wide on Windows:',
-    '',
-    '1. Open PowerShell as Administrator',
-    '2. Run:',
-    `"${path}" attach --default --restart-audio`,
-    '',
-    'To restore original driver audio anytime:',
-    `"${path}" detach --all --restart-audio`,
-  ].join('\n'));
-}
+// Set when this page asked the studio to exit, so that its going away is expected.
+let exitRequested = false;
 
 // --- the host's messages ---
 
@@ -623,7 +625,9 @@ function onStatus(status) {
 }
 
 // Idle meters take the spectra off the graph too: what they showed is no longer playing.
-const meters = new Meters($('meter-canvas'), $('meter-readouts'), $('meter-idle'), $('clip'), (idle) => { if (idle) graph.setSpectra(null, null); });
+const meters = new Meters($('meter-canvas'), $('meter-readouts'), $('meter-idle'), $('clip'),
+  (idle) => { if (idle) graph.setSpectra(null, null); }, undefined,
+  { miniCanvas: $('out-mini'), bypassNote: $('meter-bypassed') });
 window.ostrelStudio.graph = graph;
 window.ostrelStudio.meters = meters;
 

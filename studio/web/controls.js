@@ -17,6 +17,14 @@ export function formatValue(field, value) {
 const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
 let uid = 0;
 
+// Page preferences in the browser's storage; a browser that refuses storage just forgets them.
+function readStored(key) {
+  try { return window.localStorage.getItem(key); } catch { return null; }
+}
+function writeStored(key, value) {
+  try { window.localStorage.setItem(key, value); } catch { /* not kept */ }
+}
+
 export class SettingsPanel {
   // groups: [{ key, label, fields: [{ name, label, unit, kind, min, max, step, options }] }]
   // onChange(groupKey, name, value, final); resetValue(groupKey, name) returns the value to reset to.
@@ -37,7 +45,24 @@ export class SettingsPanel {
     const title = document.createElement('h2');
     title.textContent = group.label;
     title.id = `group-title-${group.key}`;
-    legend.append(title);
+    // The heading folds the section away and back (remembered for the next visit).
+    const fold = document.createElement('button');
+    fold.type = 'button';
+    fold.className = 'group-fold';
+    fold.append(title);
+    const foldKey = `ostrel.folded.${group.key}`;
+    const setFolded = (folded) => {
+      fieldset.classList.toggle('folded', folded);
+      fold.setAttribute('aria-expanded', String(!folded));
+      fold.title = folded ? `Show the ${group.label} settings` : `Fold the ${group.label} settings away`;
+    };
+    setFolded(readStored(foldKey) === '1');
+    fold.addEventListener('click', () => {
+      const folded = !fieldset.classList.contains('folded');
+      setFolded(folded);
+      writeStored(foldKey, folded ? '1' : '0');
+    });
+    legend.append(fold);
     fieldset.append(legend);
     fieldset.setAttribute('aria-labelledby', title.id);
     this.groupElements.set(group.key, fieldset);

@@ -6,7 +6,9 @@
 // in order and tells the graph which band is selected. Drawing happens in animation frames only
 // when something changed, and never reads layout: sizes come from a ResizeObserver. Two stacked
 // canvases: the grid and the spectra below (redrawn with each telemetry frame), the curve and the
-// nodes above (redrawn only when the bands change).
+// nodes above (redrawn only when the bands change). The scales sit in margins around the plot, the
+// curve's gain at the left and the spectra's level at the right, so that no node or spectrum hides
+// a label.
 import { configSections, cascadeDb, normalizeBand, usesGain, usesQ, bandTypeNames } from './eq_response.js';
 import { spectrumBands, telemetryFields } from './config_fields.js';
 
@@ -19,6 +21,11 @@ export const spectrumBottomDb = spectrumField.min;
 const qMin = 0.1;
 const qMax = 24;
 const hitRadius = 13;
+const spectrumInColour = { fill: 'rgba(232, 161, 58, 0.16)', stroke: 'rgba(232, 161, 58, 0.85)' };
+const spectrumOutColour = { fill: 'rgba(47, 196, 168, 0.22)', stroke: 'rgba(47, 196, 168, 0.95)' };
+const curveColour = '#7cc8ff';
+const labelColour = '#8391ab';
+const minus = '\u2212';
 
 // One colour per band slot, so a band keeps its colour in the tabs, the editor and the graph.
 export const bandColours = ['#ff6b6b', '#ffb347', '#ffe066', '#a5e05a', '#4fe0a0', '#3fd0d8', '#5fb4ff', '#8f8cff',
@@ -47,6 +54,7 @@ export class EqGraph {
     this.width = 0;
     this.height = 0;
     this.dpr = 1;
+    this.plot = { l: 0, r: 1, t: 0, b: 1 };
     this.grid = null;
     this.curve = null;        // Float64Array of dB per curve point, rebuilt when the bands change
     this.selectedCurve = null;
@@ -108,11 +116,14 @@ export class EqGraph {
 
   // --- coordinates ---
 
-  xOf(f) { return Math.log(f / minFrequency) / logSpan * this.width; }
-  fOf(x) { return clamp(minFrequency * Math.exp(clamp(x / this.width, 0, 1) * logSpan), minFrequency, maxFrequency); }
-  yOf(db) { return this.height / 2 - db / gainRangeDb * (this.height / 2 - 8); }
-  dbOf(y) { return clamp((this.height / 2 - y) / (this.height / 2 - 8) * gainRangeDb, -gainRangeDb, gainRangeDb); }
-  ySpectrum(db) { return (spectrumTopDb - db) / (spectrumTopDb - spectrumBottomDb) * this.height; }
+  // The plot lies inside the margins that hold the scales.
+  xOf(f) { const p = this.plot; return p.l + Math.log(f / minFrequency) / logSpan * (p.r - p.l); }
+  fOf(x) { const p = this.plot; return clamp(minFrequency * Math.exp(clamp((x - p.l) / (p.r - p.l), 0, 1) * logSpan), minFrequency, maxFrequency); }
+  yOf(db) { const p = this.plot; return (p.t + p.b) / 2 - db / gainRangeDb * ((p.b - p.t) / 2 - 6); }
+  dbOf(y) { const p = this.plot; return clamp(((p.t + p.b) / 2 - y) / ((p.b - p.t) / 2 - 6) * gainRangeDb, -gainRangeDb, gainRangeDb); }
+  ySpectrum(db) { const p = this.plot; return p.t + (spectrumTopDb - clamp(db, spectrumBottomDb, spectrumTopDb)) / (spectrumTopDb - spectrumBottomDb) * (p.b - p.t); }
+  // The x of spectrum bin j: the bins are spread evenly over the plot's width.
+  xBin(j) { const p = this.plot; return p.l + j / (spectrumBands - 1) * (p.r - p.l); }
 
   nodePosition(band) {
     const b = normalizeBand(band);
@@ -247,12 +258,15 @@ export class EqGraph {
     this.width = Math.max(1, Math.round(cssWidth));
     this.height = Math.max(1, Math.round(cssHeight));
     this.dpr = dpr;
+    const narrow = this.width < 420;
+    this.plot = { l: narrow ? 28 : 34, r: this.width - (narrow ? 30 : 36), t: 6, b: this.height - 18 };
+    if (this.plot.r <= this.plot.l + 10) this.plot = { l: 0, r: this.width, t: 0, b: this.height };
     for (const c of [this.canvas, this.spectraCanvas]) {
       c.width = Math.round(this.width * dpr);
       c.height = Math.round(this.height * dpr);
     }
     this.grid = this.drawGrid();
-    const points = Math.max(64, Math.round(this.width / 2));
+    const points = Math.max(64, Math.round((this.plot.r - this.plot.l) / 2));
     this.curveFreqs = new Float64Array(points);
     for (let i = 0; i < points; i++) this.curveFreqs[i] = minFrequency * Math.exp(i / (points - 1) * logSpan);
     this.curveDirty = true;
@@ -263,8 +277,11 @@ export class EqGraph {
     const c = new OffscreenCanvas(this.canvas.width, this.canvas.height);
     const g = c.getContext('2d');
     g.scale(this.dpr, this.dpr);
-    g.fillStyle = '#070a10';
+    const p = this.plot;
+    g.fillStyle = '#0a0e16';
     g.fillRect(0, 0, this.width, this.height);
+    g.fillStyle = '#070a10';
+    g.fillRect(p.l, p.t, p.r - p.l, p.b - p.t);
     g.font = '10px system-ui, sans-serif';
     g.lineWidth = 1;
     for (const decade of [10, 100, 1000, 10000]) {
@@ -273,22 +290,52 @@ export class EqGraph {
         if (f < minFrequency || f > maxFrequency) continue;
         const x = Math.round(this.xOf(f)) + 0.5;
         g.strokeStyle = k === 1 || k === 2 && decade === 10 ? '#1c2840' : '#111a2b';
-        g.beginPath(); g.moveTo(x, 0); g.lineTo(x, this.height); g.stroke();
+        g.beginPath(); g.moveTo(x, p.t); g.lineTo(x, p.b); g.stroke();
       }
     }
-    g.fillStyle = '#6d7a94';
-    for (const [f, label] of [[20, '20'], [50, '50'], [100, '100'], [200, '200'], [500, '500'], [1000, '1k'], [2000, '2k'], [5000, '5k'], [10000, '10k'], [20000, '20k']]) {
+    // Frequencies below the plot; fewer of them when the plot is narrow.
+    g.fillStyle = labelColour;
+    g.textBaseline = 'alphabetic';
+    const freqLabels = (p.r - p.l) < 360
+      ? [[20, '20'], [100, '100'], [1000, '1k'], [10000, '10k'], [20000, '20k']]
+      : [[20, '20'], [50, '50'], [100, '100'], [200, '200'], [500, '500'], [1000, '1k'], [2000, '2k'], [5000, '5k'], [10000, '10k'], [20000, '20k']];
+    // From the right end leftwards, each label only where it keeps clear of the one after it.
+    let nextLeft = Infinity;
+    for (const [f, label] of [...freqLabels].reverse()) {
+      const w = g.measureText(label).width;
       const x = this.xOf(f);
-      g.textAlign = f === 20 ? 'left' : f === 20000 ? 'right' : 'center';
-      g.fillText(label, clamp(x, 3, this.width - 3), this.height - 4);
+      const left = f === 20 ? x : f === 20000 ? x - w : x - w / 2;
+      if (left + w + 6 > nextLeft) continue;
+      g.textAlign = 'left';
+      g.fillText(label, left, this.height - 5);
+      nextLeft = left;
     }
-    g.textAlign = 'left';
-    for (let db = -24; db <= 24; db += 6) {
+    g.textAlign = 'right';
+    g.fillText('Hz', p.l - 4, this.height - 5);
+    // The curve's gain at the left; every 12 dB when the plot is short.
+    const gainStep = (p.b - p.t) < 260 ? 12 : 6;
+    g.textBaseline = 'middle';
+    for (let db = -gainRangeDb; db <= gainRangeDb; db += 6) {
       const y = Math.round(this.yOf(db)) + 0.5;
       g.strokeStyle = db === 0 ? '#2a3a5c' : '#111a2b';
-      g.beginPath(); g.moveTo(0, y); g.lineTo(this.width, y); g.stroke();
-      if (db !== -24 && db !== 24) g.fillText(`${db > 0 ? '+' : ''}${db} dB`, 4, y - 3);
+      g.beginPath(); g.moveTo(p.l, y); g.lineTo(p.r, y); g.stroke();
+      if (db % gainStep) continue;
+      g.fillStyle = db === 0 ? '#b4c0d6' : labelColour;
+      g.textAlign = 'right';
+      g.fillText(db === 0 ? '0 dB' : `${db > 0 ? '+' : minus}${Math.abs(db)}`, p.l - 4, y);
     }
+    // The spectra's level at the right, in the output spectrum's colour.
+    const spectrumStep = (p.b - p.t) < 260 ? 24 : 12;
+    g.textAlign = 'left';
+    g.fillStyle = '#5fae9f';
+    for (let db = 0; db >= spectrumBottomDb; db -= spectrumStep) {
+      const y = this.ySpectrum(db);
+      if (y > p.b - 4) continue;
+      g.fillRect(p.r, Math.round(y), 3, 1);
+      g.fillText(db === 0 ? '0' : `${minus}${Math.abs(db)}`, p.r + 5, clamp(y, p.t + 5, p.b - 5));
+    }
+    g.fillText('dB', p.r + 5, p.b - 4);
+    g.textBaseline = 'alphabetic';
     return c;
   }
 
@@ -309,17 +356,18 @@ export class EqGraph {
 
   drawSpectrum(g, bins, fill, stroke) {
     if (!bins || bins.length !== spectrumBands) return;
+    const p = this.plot;
     g.beginPath();
-    g.moveTo(0, this.height);
-    for (let j = 0; j < spectrumBands; j++) g.lineTo(j / (spectrumBands - 1) * this.width, this.ySpectrum(bins[j]));
-    g.lineTo(this.width, this.height);
+    g.moveTo(p.l, p.b);
+    for (let j = 0; j < spectrumBands; j++) g.lineTo(this.xBin(j), this.ySpectrum(bins[j]));
+    g.lineTo(p.r, p.b);
     g.closePath();
     g.fillStyle = fill;
     g.fill();
     if (stroke) {
       g.beginPath();
       for (let j = 0; j < spectrumBands; j++) {
-        const x = j / (spectrumBands - 1) * this.width, y = this.ySpectrum(bins[j]);
+        const x = this.xBin(j), y = this.ySpectrum(bins[j]);
         if (j) g.lineTo(x, y); else g.moveTo(x, y);
       }
       g.strokeStyle = stroke;
@@ -330,10 +378,11 @@ export class EqGraph {
 
   tracePath(g, values) {
     const n = values.length;
+    const p = this.plot;
     g.beginPath();
     for (let i = 0; i < n; i++) {
-      const x = i / (n - 1) * this.width;
-      const y = clamp(this.yOf(values[i]), -2, this.height + 2);
+      const x = p.l + i / (n - 1) * (p.r - p.l);
+      const y = clamp(this.yOf(values[i]), p.t - 2, p.b + 2);
       if (i) g.lineTo(x, y); else g.moveTo(x, y);
     }
   }
@@ -347,8 +396,8 @@ export class EqGraph {
       s.setTransform(1, 0, 0, 1, 0, 0);
       s.drawImage(this.grid, 0, 0);
       s.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
-      this.drawSpectrum(s, this.spectrumIn, 'rgba(90, 111, 153, 0.28)', 'rgba(120, 140, 190, 0.55)');
-      this.drawSpectrum(s, this.spectrumOut, 'rgba(53, 192, 168, 0.16)', 'rgba(53, 192, 168, 0.9)');
+      this.drawSpectrum(s, this.spectrumIn, spectrumInColour.fill, spectrumInColour.stroke);
+      this.drawSpectrum(s, this.spectrumOut, spectrumOutColour.fill, spectrumOutColour.stroke);
     }
     if (!this.overlayDirty) return;
     this.overlayDirty = false;
@@ -361,8 +410,8 @@ export class EqGraph {
     if (this.selectedCurve) {
       const colour = bandColours[this.bands.indexOf(this.selected) % bandColours.length];
       this.tracePath(g, this.selectedCurve);
-      g.lineTo(this.width, this.yOf(0));
-      g.lineTo(0, this.yOf(0));
+      g.lineTo(this.plot.r, this.yOf(0));
+      g.lineTo(this.plot.l, this.yOf(0));
       g.closePath();
       g.globalAlpha = 0.18;
       g.fillStyle = colour;
@@ -371,7 +420,7 @@ export class EqGraph {
     }
 
     this.tracePath(g, this.curve);
-    g.strokeStyle = this.eqEnabled ? '#5fd4ff' : '#5a6b80';
+    g.strokeStyle = this.eqEnabled ? curveColour : '#5a6b80';
     g.lineWidth = 2.25;
     g.stroke();
 

@@ -35,6 +35,9 @@
 //   deleteCustomPreset(id)                   DELETE_CUSTOM_PRESET { presetId }
 //   exportPresetFile(name, config)           EXPORT_PRESET_FILE { name, config? }
 //   importPresetFile()                       IMPORT_PRESET_FILE
+//   trayCommand(name)                        TRAY_COMMAND { command } (a command of the studio's tray
+//                                            menu: "setup-help", "exit", "bypass", "show" or a
+//                                            built-in preset's id)
 // client.close() ends the connection.
 //
 // createProtocolClient({ bridgeFactory }) takes another bridge maker (tests); it is called with
@@ -144,6 +147,7 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
       send(message);
     },
     importPresetFile: () => send({ type: "IMPORT_PRESET_FILE" }),
+    trayCommand: (name) => send({ type: "TRAY_COMMAND", command: String(name) }),
     close: () => bridge.close(),
   };
 }

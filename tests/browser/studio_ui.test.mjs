@@ -179,6 +179,7 @@ test('dragging an EQ node moves that band in the block', async () => {
 
 test('a slider moved with the mouse and then with the keyboard only changes its member', async () => {
   const slider = page.locator('[data-path="output.outputGainDb"]');
+  await slider.scrollIntoViewIfNeeded();
   const box = await slider.boundingBox();
   const before = await block();
   await page.mouse.click(box.x + box.width * 0.25, box.y + box.height / 2);
@@ -321,14 +322,31 @@ test('the studio menu: bypass, a built-in preset and the setup help, by keyboard
   assert.equal(await page.locator('#bypass').getAttribute('aria-pressed'), 'false');
   await page.locator('#menu-button').click();
   assert.equal(await menuItem('Global Master').getAttribute('aria-checked'), 'true');
+  // The last item ends the studio (run by the offline test); the setup help comes before it.
   await page.keyboard.press('End');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Exit Studio (APO stays active)');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open Audio Endpoint Setup Help');
   await page.keyboard.press('Enter');
-  const help = await page.locator('#help-text').textContent();
+  // The text is the studio's own (the tray shows the same), in this platform's terms.
+  await page.locator('#help-dialog[open]').waitFor();
+  const help = await page.locator('#help-text').evaluate((el) => [...el.children].map((c) => c.textContent).join('\n'));
   const path = (await page.evaluate(() => window.ostrelStudio.configuratorPath));
-  assert.ok(path.endsWith('OstrelProConfigurator') || path.endsWith('OstrelProConfigurator.exe'), path);
-  assert.ok(help.startsWith('To attach Ostrel PRO system-wide on Windows:\n\n1. Open PowerShell as Administrator\n2. Run:\n'), help);
-  assert.ok(help.includes(`"${path}" attach --default --restart-audio`));
-  assert.ok(help.endsWith(`To restore original driver audio anytime:\n"${path}" detach --all --restart-audio`));
+  assert.ok(path.endsWith('OstrelProConfigurator'), path);
+  assert.ok(help.startsWith('To attach Ostrel PRO system-wide:\n\n1. Open a terminal as the administrator'), help);
+  assert.ok(!/PowerShell|Windows/.test(help), help);
+  assert.ok(help.includes(`\n'${path}' attach --default --restart-audio\n`), help);
+  assert.ok(help.endsWith(`\n'${path}' detach --all --restart-audio`), help);
+  // Command lines are never broken inside (a long one scrolls); prose fits the box.
+  const commands = await page.locator('#help-text .command').evaluateAll((els) => els.map((el) => {
+    const style = getComputedStyle(el);
+    const inner = el.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+    return { lines: Math.round(inner / parseFloat(style.lineHeight)), text: el.textContent };
+  }));
+  assert.deepEqual(commands.map((c) => c.lines), [1, 1], JSON.stringify(commands));
+  assert.ok(commands[0].text.startsWith(`'${path}' attach`));
+  const box = await page.locator('#help-text').evaluate((el) => [el.scrollWidth, el.clientWidth]);
+  assert.ok(box[0] <= box[1], `the help text is wider than its box: ${box}`);
   await screenshot('setup-help');
   await page.keyboard.press('Escape');
   assert.ok(!(await page.locator('#help-dialog').isVisible()));
@@ -348,9 +366,11 @@ test('telemetry from the test writer moves the meters and draws both spectra; id
   assert.ok(await page.locator('#meter-idle').isVisible(), 'idle before any telemetry');
   // The probe's spectra rise across the bands, the output's 10 dB above the input's: in the band at
   // 50/63 of the width the input reads -40 dB and the output -30 dB.
-  const x = 50 / 63;
-  const yOf = (db) => (6 - db) / 102;
-  const spots = { onlyOutput: [x, yOf(-35)], both: [x, yOf(-60)], neither: [x, yOf(-18)] };
+  const spots = await page.evaluate(() => {
+    const g = window.ostrelStudio.graph;
+    const at = (db) => [g.xBin(50) / g.width, g.ySpectrum(db) / g.height];
+    return { onlyOutput: at(-35), both: at(-60), neither: at(-18) };
+  });
   const before = {};
   for (const [k, [px, py]] of Object.entries(spots)) before[k] = await pixel('#eq-spectra', px, py);
   const fields = ['inputPeakLeft=0.5', 'inputPeakRight=0.25', 'outputPeakLeft=0.9', 'outputPeakRight=0.8', 'compressorGrDb=6',
@@ -384,7 +404,12 @@ test('telemetry from the test writer moves the meters and draws both spectra; id
     assert.ok(now.onlyOutput[1] > now.onlyOutput[0] + 10, `the output spectrum is the teal one: ${now.onlyOutput}`);
     assert.deepEqual(now.neither, before.neither, 'nothing above both spectra');
     // The output meters are lit near their top, the input right one not.
-    const outLeft = await pixel('#meter-canvas', 0.42, 0.12);
+    const outSpot = await page.evaluate(() => {
+      const m = window.ostrelStudio.meters;
+      const bar = m.L.bars[2];
+      return [(bar.x + m.L.barW / 2) / m.width, m.L.yPeak(-3) / m.height];
+    });
+    const outLeft = await pixel('#meter-canvas', ...outSpot);
     assert.ok(outLeft[0] + outLeft[1] > 150, `output meter lit: ${outLeft}`);
     await screenshot('telemetry-1280x800');
     // Clipping lights the indicator, which stays lit until pressed.

@@ -88,14 +88,36 @@ TEST_F(StudioTest, TrayMenuModelAndCommands) {
     ASSERT_EQ(window.boxes.size(), 1u);
     EXPECT_EQ(window.boxes[0].caption, "Ostrel PRO Endpoint Setup");
     EXPECT_EQ(window.boxes[0].text,
-              "To attach Ostrel PRO system-wide on Windows:\n\n1. Open PowerShell as Administrator\n2. Run:\n"
-              "\"/opt/ostrel/OstrelProConfigurator\" attach --default --restart-audio\n\n"
-              "To restore original driver audio anytime:\n"
-              "\"/opt/ostrel/OstrelProConfigurator\" detach --all --restart-audio");
+              "To attach Ostrel PRO system-wide:\n\n1. Open a terminal as the administrator (root, or the user who "
+              "owns the system root)\n2. Run:\n"
+              "'/opt/ostrel/OstrelProConfigurator' attach --default --restart-audio\n\n"
+              "To restore the original audio anytime:\n"
+              "'/opt/ostrel/OstrelProConfigurator' detach --all --restart-audio");
+    // A folder name is pasted into a shell as it stands: nothing in it is expanded or run.
+    EXPECT_EQ(quotedCommandPath("/opt/it's $(here)/OstrelProConfigurator"),
+              "'/opt/it'\\''s $(here)/OstrelProConfigurator'");
     EXPECT_EQ(configuratorPath("/"), "/OstrelProConfigurator");
 
     onTrayCommand(state, kCommandExit);
     EXPECT_TRUE(window.quitCalled);
+}
+
+// The page's menu runs the tray's commands through TRAY_COMMAND: the help box comes from the
+// studio (one text for tray and page), and the page can end the studio.
+TEST_F(StudioTest, PageRunsTrayCommands) {
+    startLive();
+    handleUiMessage(state, R"({"type":"TRAY_COMMAND","command":"setup-help"})");
+    ASSERT_EQ(window.boxes.size(), 1u);
+    EXPECT_EQ(window.boxes[0].text, setupHelpText(state.exeDirectory));
+    for (const char* ignored : {R"({"type":"TRAY_COMMAND","command":"Exit"})", R"({"type":"TRAY_COMMAND","command":7})",
+                                R"({"type":"TRAY_COMMAND"})"}) {
+        handleUiMessage(state, ignored);
+    }
+    EXPECT_EQ(window.boxes.size(), 1u);
+    EXPECT_FALSE(window.quitCalled);
+    handleUiMessage(state, R"({"type":"TRAY_COMMAND","command":"exit"})");
+    EXPECT_TRUE(window.quitCalled);
+    EXPECT_FALSE(state.webViewLive);
 }
 
 TEST_F(StudioTest, ShowCloseAndReconnect) {

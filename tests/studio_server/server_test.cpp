@@ -289,7 +289,7 @@ TEST(StudioProgram, FileChooserAndMessageBoxes) {
     const std::string box = page.receive("MESSAGE_BOX");
     EXPECT_EQ(box.rfind(R"({"type":"MESSAGE_BOX","caption":"Ostrel PRO Endpoint Setup","text":"To attach Ostrel PRO)", 0), 0u) << box;
     EXPECT_NE(box.find(R"("icon":"information"})"), std::string::npos);
-    EXPECT_NE(studio.errors().find("Ostrel PRO Endpoint Setup: To attach Ostrel PRO system-wide on Windows:"), std::string::npos);
+    EXPECT_NE(studio.errors().find("Ostrel PRO Endpoint Setup: To attach Ostrel PRO system-wide:"), std::string::npos);
 }
 
 namespace {
