@@ -1,7 +1,9 @@
 #include "audio_host/endpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "audio_host/effect_chain.h"
 
@@ -16,6 +18,24 @@ void clampToDeviceRange(float* samples, std::size_t count) noexcept {
         samples[i] = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : (x == x ? x : 0.0f));
     }
 }
+
+namespace {
+
+// What a client may put into the mix: its samples pass unchanged up to kClientSampleLimit (far above
+// full scale, so that a stream of ordinary samples mixes bit for bit), larger ones are held at it and
+// infinities and NaN count as silence. One absurd sample must not reach the effects, whose level
+// detectors would duck every other client's sound for seconds after it.
+constexpr float kClientSampleLimit = 64.0f;
+
+inline float clientSample(float x) noexcept {
+    const float magnitude = std::fabs(x);
+    // |x| with x's sign is x itself, bit for bit; NaN and infinity fail the comparison. No branch:
+    // the loops that call this stay vectorised.
+    const float held = std::copysign(std::min(magnitude, kClientSampleLimit), x);
+    return magnitude < std::numeric_limits<float>::infinity() ? held : 0.0f;
+}
+
+}  // namespace
 
 Endpoint::Endpoint(const MixFormat& format, std::uint32_t maxFrames)
     : format_(format), maxFrames_(maxFrames), mix_(std::size_t{maxFrames} * format.channels, 0.0f) {}
@@ -40,7 +60,7 @@ bool Endpoint::mixStream(Slot& slot, std::uint32_t frames) noexcept {
         const float* src = slot.data + std::size_t{at} * channels;
         float* dst = mix_.data() + std::size_t{done} * channels;
         const std::size_t samples = std::size_t{run} * channels;
-        for (std::size_t i = 0; i < samples; ++i) dst[i] += src[i];
+        for (std::size_t i = 0; i < samples; ++i) dst[i] += clientSample(src[i]);
         done += run;
         slot.readPosition += run;
     }
@@ -57,8 +77,12 @@ bool Endpoint::mixStream(Slot& slot, std::uint32_t frames) noexcept {
 bool Endpoint::renderPeriod(float* out, std::uint32_t frames, const float* input, bool inputPlaying) noexcept {
     frames = std::min(frames, maxFrames_);
     const std::size_t samples = std::size_t{frames} * format_.channels;
-    if (input != nullptr) std::memcpy(mix_.data(), input, samples * sizeof(float));
-    else std::memset(mix_.data(), 0, samples * sizeof(float));
+    // The outside input (a sound server's applications) is held to the same range as a client stream.
+    if (input != nullptr) {
+        for (std::size_t i = 0; i < samples; ++i) mix_[i] = clientSample(input[i]);
+    } else {
+        std::memset(mix_.data(), 0, samples * sizeof(float));
+    }
 
     bool playing = input != nullptr && inputPlaying;
     for (Slot& slot : slots_) {

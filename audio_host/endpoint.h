@@ -51,12 +51,13 @@ public:
     // ---- audio side ----
 
     // Writes the next `frames` frames (at most maxFrames) of interleaved output to `out`: the mix of
-    // the started streams, through the effect chain, clamped to -1 ... +1 with NaN as 0. Returns
-    // whether any client stream was playing in this period.
+    // the started streams (each sample held to -64 ... +64, NaN and infinities as 0), through the
+    // effect chain, clamped to -1 ... +1 with NaN as 0. Returns whether any client stream was playing
+    // in this period.
     bool renderPeriod(float* out, std::uint32_t frames) noexcept { return renderPeriod(out, frames, nullptr, false); }
     // The same with outside audio mixed in before the effect chain: `input` (interleaved, `frames`
-    // frames, may be `out` itself) is what a sound server's applications played, inputPlaying whether
-    // they played anything. Returns whether a client stream or the input played.
+    // frames, may be `out` itself, held to the same range) is what a sound server's applications
+    // played, inputPlaying whether they played anything. Returns whether a client stream or the input played.
     bool renderPeriod(float* out, std::uint32_t frames, const float* input, bool inputPlaying) noexcept;
 
     // ---- control side ----

@@ -223,7 +223,8 @@ TEST(AudioClientTest, StreamSlotsAreLimitedAndReused) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-// Without effects the capture file holds exactly what was played, clamped to the device range.
+// Without effects the capture file holds exactly what was played, clamped to the device range; a
+// client's NaN and infinities are silence.
 TEST(AudioClientTest, CaptureHoldsThePlayedSamplesClamped) {
     TempRoot root;
     std::vector<float> input = stereoRamp(4800);
@@ -246,8 +247,8 @@ TEST(AudioClientTest, CaptureHoldsThePlayedSamplesClamped) {
     expected[100] = 1.0f;
     expected[101] = -1.0f;
     expected[102] = 0.0f;
-    expected[103] = 1.0f;
-    expected[104] = -1.0f;
+    expected[103] = 0.0f;
+    expected[104] = 0.0f;
     for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(wav.samples[i], expected[i]) << "sample " << i;
     for (std::size_t i = input.size(); i < wav.samples.size(); ++i) ASSERT_EQ(wav.samples[i], 0.0f) << "sample " << i;
 }
