@@ -38,6 +38,10 @@ public:
     // applications): its endpoint's effects are built when it comes up and stay while it runs,
     // instead of following the host's own client streams.
     virtual bool playsContinuously() const { return false; }
+    // Control thread: the host's own client streams on the endpoint began (true) or have all ended
+    // (false). A device clocked by a sound server's graph may let go of the graph's cycles while
+    // none plays, so that the sink can idle and be suspended.
+    virtual void clientStreamsChanged(bool playing) { (void)playing; }
 };
 
 // Period lateness of a paced device, in microseconds (fixed histogram; the audio thread writes it).

@@ -266,8 +266,10 @@ void AudioHost::releaseStreamsAtOnce(EndpointEntry& entry) {
             ++p;
         }
     }
+    const bool hadStreams = entry.streams > 0;
     entry.streams = 0;
     entry.idleSince = Clock::now();
+    if (hadStreams && entry.running) entry.device->clientStreamsChanged(false);
 }
 
 bool AudioHost::setEndpointRate(const std::string& kindKey, std::uint32_t sampleRate) {
@@ -435,7 +437,7 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
     c.slot = slot;
     c.ring = view;
     c.ringBytes = bytes;
-    ++entry->streams;
+    if (++entry->streams == 1) entry->device->clientStreamsChanged(true);
     reply.bufferFrames = request.bufferFrames;
     fd = memory;
     log("stream opened on " + entry->guid + " by pid " + std::to_string(c.pid) + " (" +
@@ -552,7 +554,10 @@ void AudioHost::housekeeping() {
         if (p->entry->endpoint->streamReleased(p->slot) || !p->entry->running) {
             p->entry->endpoint->freeSlot(p->slot);
             ::munmap(p->ring, p->bytes);
-            if (--p->entry->streams == 0) p->entry->idleSince = Clock::now();
+            if (--p->entry->streams == 0) {
+                p->entry->idleSince = Clock::now();
+                if (p->entry->running) p->entry->device->clientStreamsChanged(false);
+            }
             p = pending_.erase(p);
         } else {
             ++p;

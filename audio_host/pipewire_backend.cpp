@@ -134,6 +134,7 @@ struct Attachment {
     std::string nodeName;
     SinkProcessor* processor = nullptr;
     bool virtualSink = true;  // false: only the playback side, which renders the host's own streams
+    bool active = true;       // false: the streams are connected inactive (see Backend::setActive)
     StreamSide capture;
     StreamSide playback;
     spa_io_position* capturePosition = nullptr;  // the graph's clock as each side sees it
@@ -186,6 +187,11 @@ struct Backend::Impl {
     bool lost = false;  // the connection broke; tear down on the next timer tick
     int pendingSync = -1;
     bool syncDone = false;
+    // Two round trips after connecting: the first brings the globals, the second what was bound
+    // of them (the nodes' names, the default sink). Then the server's state is known: listed.
+    int listingSync = -1;
+    int listingStage = 0;
+    bool listed = false;
 
     std::map<std::uint32_t, std::unique_ptr<NodeEntry>> nodes;
     std::map<std::string, std::unique_ptr<Attachment>> attachments;
@@ -219,6 +225,8 @@ struct Backend::Impl {
 
     // --- default sink -------------------------------------------------------------------------
     void updateDefaultClaim();
+    void adoptLeftoverClaim();
+    void onListingDone();
     std::string realDefault() const;
     void reportDefault();
     void releaseClaim(const std::string& nodeName);
@@ -456,7 +464,8 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
     const spa_pod* params[1] = {buildFormat(&b, options.sampleRate)};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS);
+                                                    PW_STREAM_FLAG_RT_PROCESS |
+                                                    (a.active ? 0 : PW_STREAM_FLAG_INACTIVE));
     if (a.capture.stream != nullptr) pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
     params[0] = buildFormat(&b, options.sampleRate);
@@ -514,6 +523,7 @@ void Backend::Impl::writeConfigured(const std::optional<std::string>& raw) {
 // as the default while it runs. The user's own value is kept to be given back.
 void Backend::Impl::updateDefaultClaim() {
     if (metadata == nullptr) return;
+    adoptLeftoverClaim();
     if (!claimedFor.empty()) {
         auto it = attachments.find(claimedFor);
         const bool stillRunning = it != attachments.end() && it->second->virtualSink && it->second->capture.stream != nullptr;
@@ -533,6 +543,38 @@ void Backend::Impl::updateDefaultClaim() {
     claimedFor = candidate;
     savedConfigured = rawConfigured.empty() ? std::nullopt : std::optional<std::string>(rawConfigured);
     writeConfigured(metadataValueForName(virtualSinkName(candidate)));
+}
+
+void Backend::Impl::onListingDone() {
+    if (++listingStage < 2) {
+        listingSync = pw_core_sync(core, PW_ID_CORE, 0);
+        return;
+    }
+    listingSync = -1;
+    listed = true;
+    updateDefaultClaim();
+    reportDefault();
+}
+
+// A configured default that names one of our virtual sinks while no node of that name is on the
+// server is what a host that ended without giving the default back (a killed one) left behind. Once
+// the server's nodes are known it is taken over as a claim made for the real sink the name stands
+// for: kept while that sink is attached here, given back to the real sink otherwise (the value
+// configured before that host's claim went with it).
+void Backend::Impl::adoptLeftoverClaim() {
+    const std::string prefix = kVirtualPrefix;
+    if (!listed || !claimedFor.empty() || configuredDefault.size() <= prefix.size() ||
+        configuredDefault.compare(0, prefix.size(), prefix) != 0)
+        return;
+    const std::string real = configuredDefault.substr(prefix.size());
+    auto mine = attachments.find(real);
+    const std::uint32_t ours = mine != attachments.end() && mine->second->capture.stream != nullptr
+                                   ? pw_stream_get_node_id(mine->second->capture.stream)
+                                   : SPA_ID_INVALID;
+    for (const auto& [id, node] : nodes)
+        if (node->own && node->info.nodeName == configuredDefault && id != ours) return;  // another host's, alive
+    claimedFor = real;
+    savedConfigured = metadataValueForName(claimedFor);
 }
 
 std::string Backend::Impl::realDefault() const {
@@ -609,6 +651,7 @@ void coreDoneThunk(void* data, std::uint32_t id, int seq) {
         impl->syncDone = true;
         pw_thread_loop_signal(impl->loop, false);
     }
+    if (id == PW_ID_CORE && seq == impl->listingSync) impl->onListingDone();
 }
 
 pw_core_events makeCoreEvents() {
@@ -654,6 +697,7 @@ void Backend::Impl::onNodeInfo(NodeEntry& node, const pw_node_info* info) {
     const spa_dict* props = info->props;
     if (dictValue(props, kOwnMarker) != nullptr) {
         node.own = true;
+        node.info.nodeName = firstOf(props, {PW_KEY_NODE_NAME});
         return;
     }
     SinkInfo sink;
@@ -733,6 +777,9 @@ void Backend::Impl::tryConnect() {
     registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
     connectedFlag = true;
+    listed = false;
+    listingStage = 0;
+    listingSync = pw_core_sync(core, PW_ID_CORE, 0);
     if (events.connectionChanged) events.connectionChanged(true);
 }
 
@@ -760,6 +807,8 @@ void Backend::Impl::teardownConnection() {
     pw_core_disconnect(core);
     core = nullptr;
     connectedFlag = false;
+    listed = false;
+    listingSync = -1;
     configuredDefault.clear();
     effectiveDefault.clear();
     reportedDefault.clear();
@@ -843,7 +892,7 @@ std::vector<SinkInfo> Backend::sinks() const {
     return result;
 }
 
-void Backend::attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink) {
+void Backend::attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink, bool active) {
     Impl& i = *impl_;
     pw_thread_loop_lock(i.loop);
     auto& slot = i.attachments[nodeName];
@@ -858,6 +907,7 @@ void Backend::attach(const std::string& nodeName, SinkProcessor* processor, bool
     }
     slot->processor = processor;
     slot->virtualSink = virtualSink;
+    slot->active = active;
     i.reconcile(*slot);
     i.updateDefaultClaim();
     pw_thread_loop_unlock(i.loop);
@@ -871,6 +921,19 @@ void Backend::detach(const std::string& nodeName) {
         i.releaseClaim(nodeName);
         i.stopStreams(*it->second);
         i.attachments.erase(it);
+    }
+    pw_thread_loop_unlock(i.loop);
+}
+
+void Backend::setActive(const std::string& nodeName, bool active) {
+    Impl& i = *impl_;
+    pw_thread_loop_lock(i.loop);
+    auto it = i.attachments.find(nodeName);
+    if (it != i.attachments.end() && it->second->active != active) {
+        Attachment& a = *it->second;
+        a.active = active;
+        for (StreamSide* side : {&a.capture, &a.playback})
+            if (side->stream != nullptr) pw_stream_set_active(side->stream, active);
     }
     pw_thread_loop_unlock(i.loop);
 }

@@ -98,7 +98,13 @@ public:
     // must outlive the attachment. A second attach of the same sink replaces the processor. Without
     // virtualSink there is only the stream to the real sink: the processor renders every cycle from
     // silence (the host's own client streams), applications keep playing to the real sink directly.
-    void attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink = true);
+    // With active false the streams come up inactive (see setActive).
+    void attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink = true, bool active = true);
+    // Makes an attached sink's streams active (processed every cycle) or inactive: an inactive stream
+    // holds no cycle of the graph, so the real sink idles and the session manager may suspend it, as
+    // it does for any paused application. For a sink without a virtual sink while the host plays
+    // nothing to it.
+    void setActive(const std::string& nodeName, bool active);
     // Removes the virtual sink, gives the default back to the real sink it stood for, and calls the
     // processor's stopped. Returns when no process call runs any more.
     void detach(const std::string& nodeName);

@@ -56,9 +56,17 @@ public:
 
     // With virtualSink the applications' sound goes through the endpoint too (its effects run);
     // without, the endpoint plays only the host's own client streams to the sink.
+    // A sink without a virtual sink carries only the host's own client streams: its stream is
+    // inactive while none plays, so that the sink can idle and be suspended like any other.
     void attach(bool virtualSink) {
         attached_ = true;
-        backend_->attach(nodeName_, this, virtualSink);
+        virtualSink_ = virtualSink;
+        active_ = virtualSink || clientsPlaying_;
+        backend_->attach(nodeName_, this, virtualSink, active_);
+    }
+    void clientStreamsChanged(bool playing) override {
+        clientsPlaying_ = playing;
+        if (!changingRate_) applyActive();
     }
 
     bool prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxFrames) override {
@@ -84,12 +92,18 @@ public:
             if (wantedRate_ == 0) return;
             const std::uint32_t rate = wantedRate_;
             wantedRate_ = 0;
-            if (!host.setEndpointRate(kindKey, rate)) {
+            // The streams the host closes now change the activity only after the lock is let go:
+            // the backend's thread takes the lock under its own.
+            changingRate_ = true;
+            const bool followed = host.setEndpointRate(kindKey, rate);
+            changingRate_ = false;
+            if (!followed) {
                 host.log("pipewire: sink " + nodeName_ + " runs at " + std::to_string(rate) +
                          " Hz, which its endpoint cannot take; its sound passes unprocessed");
                 return;
             }
         }
+        applyActive();
         backend_->prepareAgain(nodeName_);
     }
     void process(float* interleaved, std::uint32_t frames, bool inputSilent) noexcept override {
@@ -100,6 +114,13 @@ public:
     static constexpr std::uint32_t kMaxFrames = 8192;
 
 private:
+    void applyActive() {
+        const bool active = virtualSink_ || clientsPlaying_;
+        if (!attached_ || active == active_) return;
+        active_ = active;
+        backend_->setActive(nodeName_, active);
+    }
+
     // Shared: the host may destroy its devices after the endpoints' manager has gone.
     std::shared_ptr<pipewire::Backend> backend_;
     std::string nodeName_;
@@ -110,6 +131,11 @@ private:
     Endpoint* endpoint_ = nullptr;
     bool attached_ = false;
     bool reported_ = false;
+    // Control thread only.
+    bool virtualSink_ = false;
+    bool clientsPlaying_ = false;  // the host's own client streams play to the sink
+    bool active_ = true;           // what the backend was told
+    bool changingRate_ = false;
     pipewire::SinkStats final_;
 };
 

@@ -117,6 +117,12 @@ int HostProcess::stop() {
     return -1;
 }
 
+void HostProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(0);
+}
+
 std::string endpointOfKind(const std::string& kind) {
     std::vector<std::string> ids;
     enumerateActiveRenderEndpoints(ids);

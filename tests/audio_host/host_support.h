@@ -38,6 +38,8 @@ public:
     bool start(const std::vector<std::string>& args = {});
     // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
     int stop();
+    // SIGKILL and wait: the host ends without any of its own clean-up.
+    void kill();
     bool running() const;
     // Waits up to `milliseconds` for it to end by itself; its exit status, -1 when it was killed by a
     // signal, -2 when it still runs.

@@ -169,10 +169,17 @@ TEST_F(PipeWireHostTest, SinksAreEndpointsThatFollowTheServer) {
 }
 
 // A sink without effects still plays what the host's own clients play to its endpoint; the
-// applications keep playing to the real sink itself.
+// applications keep playing to the real sink itself. While the host's clients play nothing to it, the
+// host holds no cycle of the sink's graph: the sink idles, so that the session manager can suspend it.
 TEST_F(PipeWireHostTest, ClientStreamsOnASinkWithoutEffectsReachTheSink) {
     host_test::HostProcess host;
     startHost(host);
+    const auto idles = [&](const std::string& sink) {
+        return waitUntil([&] { return server.nodeState(sink) == "idle" || server.nodeState(sink) == "suspended"; },
+                         kSettleTimeout);
+    };
+    EXPECT_TRUE(idles("test-second")) << server.nodeState("test-second");
+    EXPECT_TRUE(idles("test-speakers")) << server.nodeState("test-speakers");
     const std::string device = host_test::endpointOfKind("pipewire:test-second");
     ASSERT_FALSE(device.empty());
     const fs::path out = server.dir() / "second.wav";
@@ -194,6 +201,8 @@ TEST_F(PipeWireHostTest, ClientStreamsOnASinkWithoutEffectsReachTheSink) {
     for (float x : got.samples) peak = std::max(peak, std::fabs(x));
     EXPECT_NEAR(peak, 0.25f, 0.01f);
     EXPECT_EQ(server.metadataValue("default.audio.sink"), "test-speakers");
+    // The stream closed: the sink idles again.
+    EXPECT_TRUE(idles("test-second")) << server.nodeState("test-second");
 }
 
 TEST_F(PipeWireHostTest, AttachedDefaultSinkMastersApplicationsAndDetachGivesThemBackDry) {
@@ -266,6 +275,42 @@ TEST_F(PipeWireHostTest, AHostWhoseSocketIsRemovedEndsAndGivesTheDefaultSinkBack
     std::string nodes;
     server.run("pw-cli ls Node", &nodes);
     EXPECT_EQ(nodes.find("ostrel_pro.test-speakers"), std::string::npos) << nodes;
+}
+
+// A host that was killed could not give the default sink back: the configured default names its
+// virtual sink, which is gone. The next host takes that over: while the sink is still attached it
+// stands for it as its own claim and gives the real sink back when it stops; once detached, the real
+// sink is the configured default again as soon as the host starts.
+TEST_F(PipeWireHostTest, TheNextHostRestoresTheDefaultSinkAKilledHostLeftBehind) {
+    SharedStateHandle block{};
+    ASSERT_NO_FATAL_FAILURE(attachSpeakersInBypass(block));
+    closeSharedState(block);
+    const auto killedWhileClaiming = [&] {
+        host_test::HostProcess host;
+        startHost(host);
+        ASSERT_TRUE(speakersBecomeTheDefault()) << root.hostLog();
+        host.kill();
+        EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "ostrel_pro.test-speakers");
+    };
+    const auto configuredIs = [&](const std::string& sink) {
+        return waitUntil([&] { return server.metadataValue("default.configured.audio.sink") == sink; }, kSettleTimeout);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(killedWhileClaiming());
+    {
+        host_test::HostProcess host;
+        startHost(host);
+        EXPECT_TRUE(speakersBecomeTheDefault()) << root.hostLog();
+        EXPECT_EQ(host.stop(), 0);
+    }
+    EXPECT_TRUE(configuredIs("test-speakers")) << server.metadataValue("default.configured.audio.sink");
+
+    ASSERT_NO_FATAL_FAILURE(killedWhileClaiming());
+    ASSERT_TRUE(clearEndpointEffect(registeredEndpoints()["Test Speakers"].guid));
+    host_test::HostProcess host;
+    startHost(host);
+    EXPECT_TRUE(configuredIs("test-speakers")) << server.metadataValue("default.configured.audio.sink");
+    EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
 }
 
 // The endpoint runs at the graph's rate: when the graph changes it, the endpoint's mix format

@@ -138,6 +138,16 @@ public:
         return value.substr(name + 8, nameEnd - name - 8);
     }
 
+    // A node's state as the server reports it ("running", "idle", "suspended", ...; "" when unknown).
+    std::string nodeState(const std::string& node) const {
+        std::string out;
+        run("pw-cli info " + shellWord(node), &out);
+        const std::string marker = "state: \"";
+        const auto at = out.find(marker);
+        if (at == std::string::npos) return {};
+        return out.substr(at + marker.size(), out.find('"', at + marker.size()) - at - marker.size());
+    }
+
     // True once the port lists (pw-link -i / -o) show port.
     bool waitForPort(const std::string& port, bool input) const {
         return waitUntil([&] {
