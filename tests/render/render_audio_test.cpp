@@ -253,16 +253,12 @@ TEST(RenderAudio, TheSameRenderGivesTheSameBytesInEveryFormat) {
             ASSERT_EQ(r.exitCode, 0) << name << ": " << r.err;
         }
     };
-    const auto bytesOf = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     renderAll("a-");
     const std::time_t first = std::time(nullptr);
     while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     renderAll("b-");
     for (const char* name : names) {
-        const std::string a = bytesOf(dir / ("a-" + std::string(name))), b = bytesOf(dir / ("b-" + std::string(name)));
+        const std::string a = fileBytes(dir / ("a-" + std::string(name))), b = fileBytes(dir / ("b-" + std::string(name)));
         ASSERT_FALSE(a.empty()) << name;
         if (a == b) continue;
         std::size_t at = 0;

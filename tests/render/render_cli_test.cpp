@@ -101,6 +101,15 @@ TEST(RenderCli, HelpAndUsageErrors) {
         {{"--generate-test-signal", "--rate", "4000", "x.wav"}, "--rate must be a sample rate from 8000 to 384000 Hz"},
         {{"--generate-test-signal", "--channels", "4097", "x.wav"}, "--channels must be a channel count from 1 to 4096"},
         {{"--generate-test-signal", "--seconds", "0", "x.wav"}, "--seconds must be a duration above 0"},
+        {{"--target-lufs", "3", "a", "b"}, "--target-lufs must be a loudness from -70 to 0 LUFS, not \"3\""},
+        {{"--target-lufs", "loud", "a", "b"}, "not \"loud\""},
+        {{"--true-peak-ceiling", "-1", "a", "b"}, "--true-peak-ceiling belongs to --target-lufs"},
+        {{"--target-lufs", "-14", "--true-peak-ceiling", "1", "a", "b"}, "--true-peak-ceiling must be a level from -30 to 0 dBTP"},
+        {{"--target-lufs", "-14", "--output-gain", "1", "a", "b"}, "exclude each other"},
+        {{"--output-gain", "19", "a", "b"}, "--output-gain must be a gain from -24 to 18 dB"},
+        {{"--report", "r.txt", "a", "b"}, "--report needs a file ending in .json, not \"r.txt\""},
+        {{"--report", "a.json", "--report", "b.json", "a", "b"}, "--report given twice for JSON"},
+        {{"--generate-test-signal", "--target-lufs", "-14", "x.wav"}, "--generate-test-signal takes only"},
     };
     for (const Case& c : cases) {
         const RunResult r = runRender(c.args);

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bytesOf(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A 32-bit float WAV with any rate in its header, written byte by byte (libsndfile would refuse to).
@@ -103,7 +96,7 @@ TEST(RenderSameFile, OutputsThatNameTheInputOrEachOtherAreRefused) {
     fs::create_symlink(dir.path() / "in.wav", dir.path() / "soft.wav");
     writeText(dir / "old.jsonl", "{}\n");
     fs::create_symlink("old.jsonl", dir.path() / "old-link.jsonl");
-    const std::string before = bytesOf(dir / "in.wav");
+    const std::string before = fileBytes(dir / "in.wav");
     const std::vector<std::string> filesBefore = dir.files();
 
     const std::string in = dir / "in.wav";
@@ -128,7 +121,7 @@ TEST(RenderSameFile, OutputsThatNameTheInputOrEachOtherAreRefused) {
         const RunResult r = runRender(c.args);
         EXPECT_EQ(r.exitCode, 2) << c.args.back() << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << "got: " << r.err;
-        EXPECT_EQ(bytesOf(dir / "in.wav"), before);
+        EXPECT_EQ(fileBytes(dir / "in.wav"), before);
         EXPECT_EQ(dir.files(), filesBefore);
         EXPECT_TRUE(fs::is_symlink(dir.path() / "soft.wav"));
     }
@@ -137,7 +130,7 @@ TEST(RenderSameFile, OutputsThatNameTheInputOrEachOtherAreRefused) {
 TEST(RenderInput, NonRegularInputsAreRefusedAtOnce) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
-    for (const std::string input : {dir / "fifo.wav", std::string("/dev/zero")}) {
+    for (const std::string& input : {dir / "fifo.wav", std::string("/dev/zero")}) {
         // A pipe without a writer would block for ever if the renderer opened it for reading (a
         // blocked open outlasts SIGTERM, hence the kill after it).
         const RunResult r = runShell("timeout -k 1 10 " + shellWord(OSTREL_RENDER_PROGRAM) + " " + shellWord(input) + " " +
@@ -160,7 +153,9 @@ TEST(RenderSignals, EveryInterruptionLeavesNoFile) {
                                      " & pid=$!; sleep 0.4; kill -" + signal + " $pid; wait $pid");
         if (r.exitCode == 0) GTEST_SKIP() << "the render finished before it could be interrupted";
         EXPECT_EQ(r.exitCode, signal == "KILL" ? 137 : 130) << signal << r.err;
-        if (signal != "KILL") EXPECT_NE(r.err.find("interrupted; no output written"), std::string::npos) << r.err;
+        if (signal != "KILL") {
+            EXPECT_NE(r.err.find("interrupted; no output written"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(dir.files(), (std::vector<std::string>{"long.wav"})) << signal;
     }
 }
@@ -205,7 +200,7 @@ TEST(RenderInput, HeadersAndContentsThatHoldNothingUsable) {
     }
     writeFloatWav(dir.path() / "empty.wav", {}, 2, 48000);
     cases.push_back({"empty.wav", "holds no audio frames"});
-    writeText(dir / "cut.wav", bytesOf(dir / "empty.wav").substr(0, 43));
+    writeText(dir / "cut.wav", fileBytes(dir / "empty.wav").substr(0, 43));
     cases.push_back({"cut.wav", "holds no audio frames"});
     for (const Case& c : cases) {
         const RunResult r = runRender({dir / c.file, dir / "out.wav"});

@@ -59,6 +59,8 @@ std::uint16_t get16(const std::string& s, std::size_t at) {
 
 std::string shellWord(const std::string& s) { return shellQuote(s); }
 
+std::string fileBytes(const fs::path& path) { return slurp(path); }
+
 RunResult runShell(const std::string& commandLine) {
     static std::atomic<int> counter{0};
     const fs::path dir = fs::temp_directory_path() /

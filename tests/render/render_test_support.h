@@ -60,6 +60,9 @@ struct Reference {
 Reference renderInProcess(std::vector<float> samples, int channels, int sampleRate,
                           const ostrel::MasteringConfig& config, std::uint64_t bufferFrames, bool analyzer = false);
 
+// The bytes of a file (empty when it cannot be read).
+std::string fileBytes(const std::filesystem::path& path);
+
 // A fresh folder per test, removed afterwards.
 class TempDir {
 public:

@@ -19,6 +19,10 @@ inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 384000;
 inline constexpr int kMaxChannels = 4096;
 
+// The extension of the last component of path, lower case, without the dot; empty when it has none
+// (a leading dot starts a name, not an extension).
+std::string lowerExtension(const std::string& path);
+
 // The input file, opened once for reading: a regular file, never a pipe or device (which could
 // block for ever or deliver different bytes to each reader).
 class InputFile {

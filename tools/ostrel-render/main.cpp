@@ -42,7 +42,20 @@ int run(int argc, char** argv) {
         std::cout << ostrel::writeConfigJson(config) << "\n";
         return kExitOk;
     }
-    const int code = runRender(options, config, error);
+    if (options.batch || !options.htmlReportPath.empty())
+        return fail("--output-dir and HTML reports are not available in this build", kExitBadInput);
+    RenderJob job;
+    job.input = options.input;
+    job.output = options.output;
+    job.telemetryPath = options.telemetryPath;
+    job.jsonReportPath = options.jsonReportPath;
+    job.settingsName = settingsName(options);
+    job.config = config;
+    job.bufferFrames = options.bufferFrames;
+    job.analyzer = options.analyzer;
+    if (options.hasTarget) job.targetLufs = options.targetLufs;
+    job.truePeakCeilingDb = options.truePeakCeiling;
+    const int code = runRender(job, error);
     return code == kExitOk ? code : fail(error, code);
 }
 

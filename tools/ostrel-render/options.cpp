@@ -59,7 +59,8 @@ const PresetDefinition* findPresetByIdOrName(std::string_view text) {
 std::string usageText() {
     return "Usage:\n"
            "  ostrel-render [--preset ID | --config FILE] [--buffer FRAMES] [--analyzer]\n"
-           "                [--telemetry OUT.jsonl] INPUT OUTPUT\n"
+           "                [--telemetry OUT.jsonl] [--report FILE.json]\n"
+           "                [--target-lufs L [--true-peak-ceiling DBTP] | --output-gain DB] INPUT OUTPUT\n"
            "  ostrel-render [--preset ID | --config FILE] --print-config\n"
            "  ostrel-render --generate-test-signal [--seconds S] [--rate HZ] [--channels N] OUTPUT\n"
            "  ostrel-render --help\n"
@@ -75,13 +76,19 @@ std::string usageText() {
            "  --buffer FRAMES      frames per processing call, 1 to 1048576\n"
            "  --analyzer           run the spectrum analyzer (its spectra go into the telemetry)\n"
            "  --telemetry FILE     write the engine's meters after every buffer, one JSON object a line\n"
+           "  --report FILE.json   write the loudness in and out and the settings as JSON\n"
+           "  --target-lufs L      set the output gain so that the output's integrated loudness is L\n"
+           "                       (within 0.1 LU), measured in passes over the input\n"
+           "  --true-peak-ceiling DBTP  the true peak the target may not pass (default -1)\n"
+           "  --output-gain DB     the output gain instead of the configuration's, -24 to 18\n"
            "  --generate-test-signal  write a music-like test signal (tones, bass, drums, noise);\n"
            "                       default 8 s, 48000 Hz, 2 channels\n"
            "\n"
            "INPUT: any format libsndfile reads (WAV, FLAC, AIFF, OGG, ...), 1 to 4096 channels,\n"
            "8000 to 384000 Hz. OUTPUT: same rate and channels, 32-bit float (24-bit for formats\n"
            "without float), WAV unless its extension names another format. The output appears only\n"
-           "when complete. Exit codes: 0 done, 1 failed while rendering, 2 bad arguments or input,\n"
+           "when complete. The summary gives the integrated loudness (LUFS), loudness range (LU), true\n"
+           "peak (dBTP) and sample peak of the input and the output. Exit codes: 0 done, 1 failed while rendering, 2 bad arguments or input,\n"
            "130 interrupted.\n";
 }
 
@@ -100,6 +107,15 @@ bool wholeInRange(const std::string& value, std::uint64_t lo, std::uint64_t hi, 
     if (parseWhole(value, out) && out >= lo && out <= hi) return true;
     error = std::string(name) + " must be " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi) +
             unit + ", not " + inQuotes(value);
+    return false;
+}
+
+// A decimal number from lo to hi, or an error "NAME must be WHAT from lo to hi UNIT, not "text"".
+bool decimalInRange(const std::string& value, double lo, double hi, const char* name, const char* what,
+                    const char* unit, double& out, std::string& error) {
+    if (parseDecimal(value, out) && out >= lo && out <= hi) return true;
+    error = std::string(name) + " must be " + what + " from " + std::to_string(static_cast<int>(lo)) + " to " +
+            std::to_string(static_cast<int>(hi)) + unit + ", not " + inQuotes(value);
     return false;
 }
 
@@ -147,6 +163,63 @@ const OptionRow kOptionTable[] = {
              return false;
          }
          s.options.telemetryPath = value;
+         return true;
+     }},
+    {"--report", "a file",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         const std::string ext = lowerExtension(value);
+         std::string& slot = ext == "json" ? s.options.jsonReportPath : s.options.htmlReportPath;
+         if (ext != "json") {
+             error = "--report needs a file ending in .json, not " + inQuotes(value);
+             return false;
+         }
+         if (!slot.empty()) {
+             error = "--report given twice for " + std::string(ext == "json" ? "JSON" : "HTML");
+             return false;
+         }
+         slot = value;
+         return true;
+     }},
+    {"--target-lufs", "a loudness in LUFS",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         return s.options.hasTarget =
+                    decimalInRange(value, -70, 0, "--target-lufs", "a loudness", " LUFS", s.options.targetLufs, error);
+     }},
+    {"--true-peak-ceiling", "a level in dBTP",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         return s.options.hasCeiling = decimalInRange(value, -30, 0, "--true-peak-ceiling", "a level", " dBTP",
+                                                      s.options.truePeakCeiling, error);
+     }},
+    {"--output-gain", "a gain in dB",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         return s.options.hasOutputGain =
+                    decimalInRange(value, -24, 18, "--output-gain", "a gain", " dB", s.options.outputGainDb, error);
+     }},
+    {"--output-dir", "a folder",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (value.empty()) {
+             error = "--output-dir needs a folder";
+             return false;
+         }
+         s.options.outputDir = value;
+         return s.options.batch = true;
+     }},
+    {"--format", "a file extension",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         std::string ext = value;
+         if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+         if (ext.empty() || ext.find_first_of("/\\.") != std::string::npos) {
+             error = "--format needs a file extension such as wav or flac, not " + inQuotes(value);
+             return false;
+         }
+         s.options.format = ext;
+         return true;
+     }},
+    {"-j", "a number of files",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         std::uint64_t jobs = 0;
+         if (!wholeInRange(value, 1, 1024, "-j", "a number of files", "", jobs, error)) return false;
+         s.options.jobs = static_cast<unsigned>(jobs);
          return true;
      }},
     {"--generate-test-signal", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.generate = true; }},
@@ -198,10 +271,11 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             endOfOptions = true;
             continue;
         }
+        if (arg.size() > 2 && arg.rfind("-j", 0) == 0 && arg[2] != '=') arg = "-j=" + arg.substr(2);  // "-j8"
         // "--name=value" and "--name value" are the same.
         std::string value;
         bool inlineValue = false;
-        if (const std::size_t eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+        if (const std::size_t eq = arg.find('='); eq != std::string::npos && (arg.rfind("--", 0) == 0 || arg.rfind("-j=", 0) == 0)) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
             inlineValue = true;
@@ -236,9 +310,11 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         error = "--preset and --config exclude each other";
         return false;
     }
+    const bool renderOnly = options.hasTarget || options.hasCeiling || !options.jsonReportPath.empty() ||
+                            !options.htmlReportPath.empty() || options.batch || !options.format.empty() || options.jobs;
     if (generate) {
         if (printConfig || options.hasPreset || options.hasConfig || sawBuffer || options.analyzer ||
-            !options.telemetryPath.empty()) {
+            !options.telemetryPath.empty() || renderOnly || options.hasOutputGain) {
             error = "--generate-test-signal takes only --seconds, --rate, --channels and OUTPUT";
             return false;
         }
@@ -254,13 +330,42 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         error = "--seconds, --rate and --channels belong to --generate-test-signal";
         return false;
     }
+    if (options.hasCeiling && !options.hasTarget) {
+        error = "--true-peak-ceiling belongs to --target-lufs";
+        return false;
+    }
+    if (options.hasTarget && options.hasOutputGain) {
+        error = "--output-gain and --target-lufs exclude each other (the target sets the output gain)";
+        return false;
+    }
     if (printConfig) {
         if (!positional.empty()) {
             error = "--print-config takes no INPUT or OUTPUT";
             return false;
         }
+        if (renderOnly || sawBuffer || options.analyzer || !options.telemetryPath.empty()) {
+            error = "--print-config takes only --preset or --config (with --output-gain)";
+            return false;
+        }
         options.mode = Mode::PrintConfig;
         return true;
+    }
+    if (options.batch) {
+        if (positional.empty()) {
+            error = "--output-dir needs at least one INPUT file or folder";
+            return false;
+        }
+        if (!options.telemetryPath.empty() || !options.htmlReportPath.empty()) {
+            error = "--telemetry and an HTML --report cover one file; leave them out of a batch";
+            return false;
+        }
+        options.mode = Mode::Render;
+        options.inputs = positional;
+        return true;
+    }
+    if (!options.format.empty() || options.jobs) {
+        error = "--format and -j belong to a batch with --output-dir";
+        return false;
     }
     if (positional.size() != 2) {
         error = positional.empty() ? "missing INPUT and OUTPUT (see --help)"
@@ -293,19 +398,24 @@ bool resolveConfig(const Options& options, MasteringConfig& config, std::string&
             return false;
         }
         config = entries.front().config;
-        return true;
-    }
-    if (options.hasPreset) {
+    } else if (options.hasPreset) {
         const PresetDefinition* preset = findPresetByIdOrName(options.presetId);
         if (!preset) {
             error = "unknown preset " + inQuotes(options.presetId) + "; the presets (id or name): " + knownPresets();
             return false;
         }
-        config = normalizeConfig(preset->config);
-        return true;
+        config = preset->config;
+    } else {
+        config = firstPresetConfig();
     }
-    config = normalizeConfig(firstPresetConfig());
+    if (options.hasOutputGain) config.output.outputGainDb = static_cast<float>(options.outputGainDb);
+    config = normalizeConfig(config);
     return true;
+}
+
+std::string settingsName(const Options& options) {
+    if (options.hasConfig) return options.configPath;
+    return options.hasPreset ? options.presetId : std::string(builtinPresets().front().id);
 }
 
 }  // namespace ostrel::render

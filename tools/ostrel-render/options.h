@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -20,6 +21,9 @@ inline constexpr int kExitInterrupted = 130;
 
 enum class Mode { Render, PrintConfig, GenerateSignal, Help };
 
+// The default true-peak ceiling of a loudness target, dBTP.
+inline constexpr double kDefaultTruePeakCeiling = -1.0;
+
 struct Options {
     Mode mode = Mode::Render;
     std::string presetId;    // set with --preset
@@ -29,8 +33,22 @@ struct Options {
     std::uint64_t bufferFrames = kDefaultBufferFrames;
     bool analyzer = false;
     std::string telemetryPath;
-    std::string input;
+    std::string jsonReportPath;  // --report FILE.json
+    std::string htmlReportPath;  // --report FILE.html
+    bool hasTarget = false;
+    double targetLufs = 0.0;
+    bool hasCeiling = false;
+    double truePeakCeiling = kDefaultTruePeakCeiling;
+    bool hasOutputGain = false;
+    double outputGainDb = 0.0;
+    std::string input;   // a single render
     std::string output;
+    // A batch (--output-dir): inputs are files or folders, outputs keep their names in outputDir.
+    bool batch = false;
+    std::vector<std::string> inputs;
+    std::string outputDir;
+    std::string format;  // --format: the extension of every output, without the dot
+    unsigned jobs = 0;   // -j: files rendered at once; 0 for the processor count
     // --generate-test-signal
     double seconds = 8.0;
     int sampleRate = 48000;
@@ -43,6 +61,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error);
 // The configuration chosen by --preset or --config (the first preset without either), normalised.
 // false with a one-line message naming the id or file and the reason.
 bool resolveConfig(const Options& options, MasteringConfig& config, std::string& error);
+
+// What chose the configuration, for the reports: the config file, or the preset id.
+std::string settingsName(const Options& options);
 
 std::string usageText();
 

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "shared_state/shared_state.h"
 #include "studio/json.h"
 #include "tools/ostrel-render/audio_file.h"
+#include "tools/ostrel-render/report.h"
 
 namespace ostrel::render {
 
@@ -41,6 +43,7 @@ constexpr std::uint64_t kCopySamples = std::uint64_t{1} << 20;
 constexpr double kProgressMinSeconds = 3.0;
 
 std::string fixed(double v, int precision) {
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
     return std::string(buf, r.ptr);
@@ -57,22 +60,25 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The progress line of a single render, on standard error while it is a terminal and the input
+// is long enough to wait for. With a loudness target the work is every pass over the input.
 class Progress {
 public:
-    Progress(std::int64_t totalFrames, int sampleRate)
-        : total_(totalFrames), rate_(sampleRate), start_(std::chrono::steady_clock::now()) {
-        enabled_ = totalFrames > 0 && static_cast<double>(totalFrames) / sampleRate > kProgressMinSeconds &&
-                   platform::isTerminal(platform::StandardStream::Error);
-    }
-    void update(std::uint64_t done) {
+    Progress() : start_(std::chrono::steady_clock::now()) {}
+    void update(std::uint64_t done, std::uint64_t total, int rate) {
+        if (!decided_) {
+            decided_ = true;
+            enabled_ = total > 0 && rate > 0 && static_cast<double>(total) / rate > kProgressMinSeconds &&
+                       platform::isTerminal(platform::StandardStream::Error);
+        }
         if (!enabled_) return;
         const double elapsed = secondsSince(start_);
         if (elapsed - lastShown_ < 0.2) return;
         lastShown_ = elapsed;
-        const double doneSec = static_cast<double>(done) / rate_;
-        const double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total_);
+        const double doneSec = static_cast<double>(done) / rate;
+        const double pct = 100.0 * static_cast<double>(done) / static_cast<double>(std::max<std::uint64_t>(total, 1));
         std::cerr << "\rostrel-render: " << fixed(std::min(pct, 100.0), 0) << "% (" << fixed(doneSec, 1) << " s of "
-                  << fixed(static_cast<double>(total_) / rate_, 1) << " s), "
+                  << fixed(static_cast<double>(total) / rate, 1) << " s), "
                   << fixed(doneSec / std::max(elapsed, 1e-9), 1) << "x real time   " << std::flush;
         shown_ = true;
     }
@@ -83,9 +89,8 @@ public:
     ~Progress() { finish(); }
 
 private:
-    std::int64_t total_;
-    int rate_;
     std::chrono::steady_clock::time_point start_;
+    bool decided_ = false;
     bool enabled_ = false;
     bool shown_ = false;
     double lastShown_ = -1.0;
@@ -186,6 +191,9 @@ public:
         return channels > 2 && bufferFrames * static_cast<std::uint64_t>(channels) > kWholeBufferSamples;
     }
 
+    // Measures the input as it is read, when set.
+    LoudnessMeter* inputMeter = nullptr;
+
     float* engineBuffer() { return buffer_.data(); }
     std::size_t engineChannels() const { return engineChannels_; }
     const std::string& readError() const { return readError_; }
@@ -196,6 +204,7 @@ public:
         std::int64_t n = 0;
         if (!copyReader_) {
             n = readFully(*reader_, buffer_.data(), static_cast<std::int64_t>(bufferFrames_), channels_);
+            if (n > 0 && inputMeter) inputMeter->add(buffer_.data(), static_cast<std::size_t>(n));
         } else {
             while (n < static_cast<std::int64_t>(bufferFrames_)) {
                 const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(copyFrames_),
@@ -205,6 +214,7 @@ public:
                     if (got < 0) n = -1;
                     break;
                 }
+                if (inputMeter) inputMeter->add(copyBuffer_.data(), static_cast<std::size_t>(got));
                 for (std::int64_t f = 0; f < got; ++f) {
                     buffer_[static_cast<std::size_t>((n + f) * 2)] = copyBuffer_[static_cast<std::size_t>(f * channels_)];
                     buffer_[static_cast<std::size_t>((n + f) * 2 + 1)] = copyBuffer_[static_cast<std::size_t>(f * channels_ + 1)];
@@ -275,18 +285,6 @@ struct OutputMeter {
     }
 };
 
-struct RenderTargets {
-    AudioWriter& writer;
-    TextFileWriter* telemetry;  // null without --telemetry
-    std::int64_t expectedFrames;  // for the progress display; -1 when unknown
-};
-
-struct RenderTotals {
-    std::uint64_t frames = 0;
-    OutputMeter meter;
-    float largestLimiterGr = 0.0f;
-};
-
 // The device and inode of what path names (through a final link when follow), if it exists.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(const std::string& path, bool follow) {
     struct stat st {};
@@ -306,35 +304,67 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !ecA && !ecB && placeA == placeB;
 }
 
-// Why an output path cannot be used because it is the input or the other output (the same file,
-// also through links and other spellings); empty when it can.
-std::string sameFileConflict(const Options& options, const InputFile& input) {
-    const std::pair<std::uint64_t, std::uint64_t> inputId{input.device(), input.inode()};
-    // The name itself, or what a link there leads to: the writer would replace the link, but a name
-    // that leads to the input is a slip either way.
-    const auto isInput = [&](const std::string& path) {
-        return identityOf(path, true) == inputId || identityOf(path, false) == inputId;
-    };
-    if (isInput(options.output))
-        return "output " + inQuotes(options.output) + " is the input file; choose another output";
-    if (options.telemetryPath.empty()) return {};
-    if (isInput(options.telemetryPath))
-        return "telemetry " + inQuotes(options.telemetryPath) + " is the input file; choose another telemetry file";
-    if (sameFile(options.output, options.telemetryPath))
-        return "telemetry " + inQuotes(options.telemetryPath) + " and output " + inQuotes(options.output) +
-               " are the same file; choose two different files";
-    return {};
+struct RenderTotals {
+    std::uint64_t frames = 0;
+    OutputMeter meter;
+    float largestLimiterGr = 0.0f;
+    float largestCompressorGr = 0.0f;
+    // The largest reductions of every 100 ms (filled while the timeline is kept).
+    std::vector<float> compressorGr;
+    std::vector<float> limiterGr;
+    // Sums of the spectra's powers over the buffers in which they were valid.
+    std::uint64_t spectrumCount = 0;
+    std::array<double, kSpectrumBands> spectrumInPower{};
+    std::array<double, kSpectrumBands> spectrumOutPower{};
+};
+
+// The files a pass writes: none while it only measures.
+struct PassTargets {
+    AudioWriter* writer = nullptr;
+    TextFileWriter* telemetry = nullptr;
+};
+
+// What the passes over one input share: the open input, its format and the job.
+struct PassContext {
+    const RenderJob& job;
+    std::shared_ptr<InputFile> input;
+    int rate = 0;
+    int channels = 0;
+    bool keepTimeline = false;
+    const ProgressFn& progress;
+    std::uint64_t progressBase = 0;   // frames of earlier passes
+    std::uint64_t progressTotal = 0;  // frames of all passes expected
+};
+
+void addSpectra(RenderTotals& totals, const EngineTelemetry& t) {
+    if (!t.spectrumValid) return;
+    ++totals.spectrumCount;
+    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
+        totals.spectrumInPower[i] += std::pow(10.0, 0.1 * static_cast<double>(t.spectrumInDb[i]));
+        totals.spectrumOutPower[i] += std::pow(10.0, 0.1 * static_cast<double>(t.spectrumOutDb[i]));
+    }
 }
 
-}  // namespace
-
-namespace {
+// The largest reductions of the 100 ms steps that the buffer [frame, frame + frames) reaches into.
+void addReductions(RenderTotals& totals, const EngineTelemetry& t, std::uint64_t frame, std::uint64_t frames, int rate) {
+    const auto step = static_cast<std::uint64_t>((rate + 5) / 10);
+    const std::uint64_t last = (frame + frames - 1) / step;
+    for (std::uint64_t i = frame / step; i <= last; ++i) {
+        if (totals.compressorGr.size() <= i) {
+            totals.compressorGr.resize(i + 1, 0.0f);
+            totals.limiterGr.resize(i + 1, 0.0f);
+        }
+        totals.compressorGr[i] = std::max(totals.compressorGr[i], t.compressorGrDb);
+        totals.limiterGr[i] = std::max(totals.limiterGr[i], t.limiterGrDb);
+    }
+}
 
 // Runs every buffer of source through engine into the targets, buffer by buffer, until the input
 // ends. Returns an exit code with error set on failure; the targets are left uncommitted.
-int processAll(FrameSource& source, MasteringEngine& engine, const RenderTargets& targets, const Options& options,
-               int rate, int channels, RenderTotals& totals, std::string& error) {
-    Progress progress(targets.expectedFrames, rate);
+int processAll(FrameSource& source, MasteringEngine& engine, const PassTargets& targets, LoudnessMeter& outputMeter,
+               PassContext& context, RenderTotals& totals, std::string& error) {
+    const RenderJob& job = context.job;
+    const int rate = context.rate, channels = context.channels;
     std::string why;
     for (std::uint64_t index = 0;; ++index) {
         if (gInterrupted) {
@@ -343,7 +373,7 @@ int processAll(FrameSource& source, MasteringEngine& engine, const RenderTargets
         }
         const std::int64_t n = source.next();
         if (n < 0) {
-            error = "cannot read input " + inQuotes(options.input) + ": " + source.readError();
+            error = "cannot read input " + inQuotes(job.input) + ": " + source.readError();
             return kExitFailure;
         }
         if (n == 0) return kExitOk;
@@ -353,93 +383,65 @@ int processAll(FrameSource& source, MasteringEngine& engine, const RenderTargets
         }
         const EngineTelemetry& t = engine.telemetry();
         totals.largestLimiterGr = std::max(totals.largestLimiterGr, t.limiterGrDb);
+        totals.largestCompressorGr = std::max(totals.largestCompressorGr, t.compressorGrDb);
+        if (context.keepTimeline) {
+            addReductions(totals, t, totals.frames, static_cast<std::uint64_t>(n), rate);
+            addSpectra(totals, t);
+        }
 
         bool writeFailed = false;
         const bool emitted = source.emit(n, [&](const float* frames, std::int64_t count) {
             totals.meter.measure(frames, static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
-            writeFailed = !targets.writer.write(frames, count);
+            outputMeter.add(frames, static_cast<std::size_t>(count));
+            writeFailed = targets.writer && !targets.writer->write(frames, count);
             return !writeFailed;
         });
         if (writeFailed) {
-            error = "cannot write output " + inQuotes(options.output) + ": " + targets.writer.error();
+            error = "cannot write output " + inQuotes(job.output) + ": " + targets.writer->error();
             return kExitFailure;
         }
         if (!emitted) {
-            error = "cannot read input " + inQuotes(options.input) + ": " + source.readError();
+            error = "cannot read input " + inQuotes(job.input) + ": " + source.readError();
             return kExitFailure;
         }
         if (targets.telemetry &&
             !targets.telemetry->write(
                 telemetryLine(t, index, totals.frames, static_cast<std::uint64_t>(n), rate, channels) + "\n", why)) {
-            error = "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why;
+            error = "cannot write telemetry " + inQuotes(job.telemetryPath) + ": " + why;
             return kExitFailure;
         }
         totals.frames += static_cast<std::uint64_t>(n);
-        progress.update(totals.frames);
+        if (context.progress) context.progress(context.progressBase + totals.frames, context.progressTotal, rate);
     }
 }
 
-std::string noFramesMessage(const Options& options) {
-    return "input " + inQuotes(options.input) + " holds no audio frames";
-}
+std::string noFramesMessage(const std::string& input) { return "input " + inQuotes(input) + " holds no audio frames"; }
 
-}  // namespace
+// What one pass over the input gave.
+struct PassResult {
+    RenderTotals totals;
+    LoudnessFigures output;
+    LoudnessTimeline outputTimeline;
+    std::optional<LoudnessFigures> input;  // when the pass measured the input
+    LoudnessTimeline inputTimeline;
+};
 
-int runRender(const Options& options, const MasteringConfig& config, std::string& error) {
+// One pass over the whole input with the output gain gainDb, measuring the output (and the input
+// when measureInput), writing into targets when they are set.
+int runPass(PassContext& context, float gainDb, bool measureInput, const PassTargets& targets, PassResult& result,
+            std::string& error) {
+    const RenderJob& job = context.job;
     std::string why;
-    const std::shared_ptr<InputFile> input = InputFile::open(options.input, why);
-    if (!input) {
-        error = "cannot read input " + inQuotes(options.input) + ": " + why;
-        return kExitBadInput;
-    }
-    if (std::string conflict = sameFileConflict(options, *input); !conflict.empty()) {
-        error = std::move(conflict);
-        return kExitBadInput;
-    }
-    std::unique_ptr<AudioReader> reader = openAudioReader(input, why);
-    if (!reader) {
-        error = "cannot read input " + inQuotes(options.input) + ": " + why;
-        return kExitBadInput;
-    }
-    const AudioFormat format = reader->format();
-    if (format.channels < 1 || format.channels > kMaxChannels) {
-        error = "input " + inQuotes(options.input) + " has " + std::to_string(format.channels) +
-                " channels; 1 to " + std::to_string(kMaxChannels) + " are supported";
-        return kExitBadInput;
-    }
-    if (format.sampleRate < kMinSampleRate || format.sampleRate > kMaxSampleRate) {
-        error = "input " + inQuotes(options.input) + " has a sample rate of " + std::to_string(format.sampleRate) +
-                " Hz; " + std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
-                " Hz are supported";
-        return kExitBadInput;
-    }
-    if (format.frames == 0) {
-        error = noFramesMessage(options);
-        return kExitBadInput;
-    }
-    const int channels = format.channels;
-    const int rate = static_cast<int>(format.sampleRate);
-
+    std::unique_ptr<AudioReader> reader = openAudioReader(context.input, why);
     std::unique_ptr<AudioReader> copyReader;
-    if (FrameSource::needsCopyReader(channels, options.bufferFrames)) {
-        copyReader = openAudioReader(input, why);
-        if (!copyReader) {
-            error = "cannot read input " + inQuotes(options.input) + ": " + why;
-            return kExitBadInput;
-        }
-    }
-
-    std::unique_ptr<AudioWriter> writer = createAudioWriter(options.output, rate, channels, format.frames, why);
-    if (!writer) {
-        error = "cannot write output " + inQuotes(options.output) + ": " + why;
+    if (reader && FrameSource::needsCopyReader(context.channels, job.bufferFrames))
+        copyReader = openAudioReader(context.input, why);
+    if (!reader || (FrameSource::needsCopyReader(context.channels, job.bufferFrames) && !copyReader)) {
+        error = "cannot read input " + inQuotes(job.input) + ": " + why;
         return kExitBadInput;
     }
-    TextFileWriter telemetry;
-    const bool wantTelemetry = !options.telemetryPath.empty();
-    if (wantTelemetry && !telemetry.open(options.telemetryPath, why)) {
-        error = "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why;
-        return kExitBadInput;
-    }
+    MasteringConfig config = job.config;
+    config.output.outputGainDb = gainDb;
 
     // Set up in the steps of the audio processing object (the first preset at 48000 Hz, then the
     // stream's rate and the chosen configuration), then reset: an offline render starts in the chosen
@@ -449,43 +451,325 @@ int runRender(const Options& options, const MasteringConfig& config, std::string
         platform::ScopedFlushDenormals fp;
         engine->prepare(48000.0);
         engine->applyConfig(firstPresetConfig());
-        engine->prepare(static_cast<double>(rate));
+        engine->prepare(static_cast<double>(context.rate));
         engine->applyConfig(config);
         engine->reset();
     }
-    engine->analyzerEnabled = options.analyzer;
+    engine->analyzerEnabled = job.analyzer || context.keepTimeline;
 
-    FrameSource source(std::move(reader), std::move(copyReader), options.bufferFrames);
-    const RenderTargets targets{*writer, wantTelemetry ? &telemetry : nullptr, format.frames};
-    RenderTotals totals;
-    const auto start = std::chrono::steady_clock::now();
-    const int code = processAll(source, *engine, targets, options, rate, channels, totals, error);
-    if (code != kExitOk) return code;  // the writers drop their unfinished files
-    if (totals.frames == 0) {
-        error = noFramesMessage(options);
+    FrameSource source(std::move(reader), std::move(copyReader), job.bufferFrames);
+    std::optional<LoudnessMeter> inputMeter;
+    if (measureInput) {
+        inputMeter.emplace(context.channels, context.rate, context.keepTimeline);
+        source.inputMeter = &*inputMeter;
+    }
+    LoudnessMeter outputMeter(context.channels, context.rate, context.keepTimeline);
+    const int code = processAll(source, *engine, targets, outputMeter, context, result.totals, error);
+    if (code != kExitOk) return code;
+    if (result.totals.frames == 0) {
+        error = noFramesMessage(job.input);
         return kExitBadInput;
     }
-    const double elapsed = secondsSince(start);
+    context.progressBase += result.totals.frames;
+    result.output = outputMeter.figures();
+    result.outputTimeline = outputMeter.timeline();
+    if (inputMeter) {
+        result.input = inputMeter->figures();
+        result.inputTimeline = inputMeter->timeline();
+    }
+    return kExitOk;
+}
 
-    if (wantTelemetry && !telemetry.commit(why)) {
-        error = "cannot write telemetry " + inQuotes(options.telemetryPath) + ": " + why;
-        return kExitFailure;
+constexpr float kMinOutputGainDb = -24.0f;
+constexpr float kMaxOutputGainDb = 18.0f;
+// Passes that write the output, at most, before the target search stops.
+constexpr int kMaxTargetPasses = 5;
+// The search aims closer than the tolerance, so that the rounding of the gain stays inside it, and a
+// little below the ceiling: the automatic headroom follows the output's peaks, so the true peak does
+// not move exactly dB for dB with the gain.
+constexpr double kTargetAimLu = 0.05;
+constexpr double kCeilingMarginDb = 0.02;
+// A true peak this close below the ceiling has reached it.
+constexpr double kCeilingReachedDb = 0.1;
+
+// The next output gain: the step that brings the integrated loudness to the target, unless the
+// true peak would pass the ceiling first (both move with the output gain dB for dB).
+float nextGain(float gainDb, const LoudnessFigures& out, const RenderJob& job) {
+    double step = *job.targetLufs - out.integratedLufs;
+    if (std::isfinite(out.truePeakDbtp))
+        step = std::min(step, job.truePeakCeilingDb - kCeilingMarginDb - out.truePeakDbtp);
+    return static_cast<float>(std::clamp(static_cast<double>(gainDb) + step, static_cast<double>(kMinOutputGainDb),
+                                         static_cast<double>(kMaxOutputGainDb)));
+}
+
+// Whether a pass at gainDb is as close to the target as it can come, and if not reached, why.
+bool settled(float gainDb, const LoudnessFigures& out, const RenderJob& job, bool& reached, std::string& limit) {
+    const double target = *job.targetLufs;
+    const double miss = target - out.integratedLufs;
+    const bool underCeiling = !(out.truePeakDbtp > job.truePeakCeilingDb);
+    reached = underCeiling && std::fabs(miss) <= kTargetToleranceLu;
+    if (underCeiling && std::fabs(miss) <= kTargetAimLu) return true;
+    if (underCeiling && miss > 0 && job.truePeakCeilingDb - out.truePeakDbtp <= kCeilingReachedDb) {
+        if (!reached) limit = "true-peak ceiling";
+        return true;
+    }
+    if ((gainDb >= kMaxOutputGainDb && miss > 0 && underCeiling) || (gainDb <= kMinOutputGainDb && miss < 0)) {
+        if (!reached) limit = "output gain range";
+        return true;
+    }
+    return false;
+}
+
+// The reasons not to write two files over each other or over the input: every output of the job
+// against the input and against each other; empty when there is none.
+std::string sameFileConflict(const RenderJob& job, const InputFile& input) {
+    const std::pair<std::uint64_t, std::uint64_t> inputId{input.device(), input.inode()};
+    // The name itself, or what a link there leads to: the writer would replace the link, but a name
+    // that leads to the input is a slip either way.
+    const auto isInput = [&](const std::string& path) {
+        return identityOf(path, true) == inputId || identityOf(path, false) == inputId;
+    };
+    const std::pair<const char*, const std::string*> outputs[] = {{"output", &job.output},
+                                                                   {"telemetry", &job.telemetryPath},
+                                                                   {"report", &job.jsonReportPath}};
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        const auto& [what, path] = outputs[i];
+        if (path->empty()) continue;
+        if (isInput(*path))
+            return std::string(what) + " " + inQuotes(*path) + " is the input file; choose another " + what +
+                   (i == 0 ? "" : " file");
+        for (std::size_t j = 0; j < i; ++j)
+            if (!outputs[j].second->empty() && sameFile(*outputs[j].second, *path))
+                return std::string(what) + " " + inQuotes(*path) + " and " + outputs[j].first + " " +
+                       inQuotes(*outputs[j].second) + " are the same file; choose two different files";
+    }
+    return {};
+}
+
+// Opens the input and checks what the engine and the writers can take.
+int openInput(const RenderJob& job, std::shared_ptr<InputFile>& input, AudioFormat& format, std::string& error) {
+    std::string why;
+    input = InputFile::open(job.input, why);
+    if (!input) {
+        error = "cannot read input " + inQuotes(job.input) + ": " + why;
+        return kExitBadInput;
+    }
+    if (std::string conflict = sameFileConflict(job, *input); !conflict.empty()) {
+        error = std::move(conflict);
+        return kExitBadInput;
+    }
+    std::unique_ptr<AudioReader> reader = openAudioReader(input, why);
+    if (!reader) {
+        error = "cannot read input " + inQuotes(job.input) + ": " + why;
+        return kExitBadInput;
+    }
+    format = reader->format();
+    if (format.channels < 1 || format.channels > kMaxChannels) {
+        error = "input " + inQuotes(job.input) + " has " + std::to_string(format.channels) + " channels; 1 to " +
+                std::to_string(kMaxChannels) + " are supported";
+        return kExitBadInput;
+    }
+    if (format.sampleRate < kMinSampleRate || format.sampleRate > kMaxSampleRate) {
+        error = "input " + inQuotes(job.input) + " has a sample rate of " + std::to_string(format.sampleRate) +
+                " Hz; " + std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
+                " Hz are supported";
+        return kExitBadInput;
+    }
+    if (format.frames == 0) {
+        error = noFramesMessage(job.input);
+        return kExitBadInput;
+    }
+    return kExitOk;
+}
+
+RenderResult failed(RenderResult result, int code, std::string error) {
+    result.code = code;
+    result.error = std::move(error);
+    return result;
+}
+
+}  // namespace
+
+RenderResult renderFile(const RenderJob& job, const ProgressFn& progress) {
+    RenderResult result;
+    std::shared_ptr<InputFile> input;
+    AudioFormat format;
+    std::string error, why;
+    if (const int code = openInput(job, input, format, error); code != kExitOk) return failed(result, code, error);
+    result.channels = format.channels;
+    result.sampleRate = static_cast<int>(format.sampleRate);
+    result.inputDescription = format.description;
+
+    // Every file is created before the first pass, so that a name that cannot be written fails at once.
+    std::unique_ptr<AudioWriter> writer =
+        createAudioWriter(job.output, result.sampleRate, result.channels, format.frames, why);
+    if (!writer) return failed(result, kExitBadInput, "cannot write output " + inQuotes(job.output) + ": " + why);
+    result.outputDescription = writer->description();
+    const auto openText = [&](TextFileWriter& file, const std::string& path, const char* what) {
+        if (path.empty() || file.open(path, why)) return true;
+        error = std::string("cannot write ") + what + " " + inQuotes(path) + ": " + why;
+        return false;
+    };
+    TextFileWriter telemetry, jsonReport;
+    if (!openText(telemetry, job.telemetryPath, "telemetry") || !openText(jsonReport, job.jsonReportPath, "report"))
+        return failed(result, kExitBadInput, error);
+    const bool wantTelemetry = !job.telemetryPath.empty();
+
+    const std::uint64_t expectedFrames = format.frames > 0 ? static_cast<std::uint64_t>(format.frames) : 0;
+    PassContext context{job, input, result.sampleRate, result.channels, false, progress, 0,
+                        expectedFrames * (job.targetLufs ? 2u : 1u)};
+    const auto start = std::chrono::steady_clock::now();
+    float gain = job.config.output.outputGainDb;
+    PassResult pass;
+    LoudnessFigures inputFigures;
+    LoudnessTimeline inputTimeline;
+    if (job.targetLufs) {
+        // A measuring pass at the configured gain; the input is measured only here.
+        if (const int code = runPass(context, gain, true, PassTargets{}, pass, error); code != kExitOk)
+            return failed(result, code, error);
+        inputFigures = *pass.input;
+        inputTimeline = std::move(pass.inputTimeline);
+        if (!std::isfinite(pass.output.integratedLufs)) {
+            result.targetLimit = "silent input";
+        } else {
+            gain = nextGain(gain, pass.output, job);
+        }
+    }
+    for (int written = 1;; ++written) {
+        const bool first = !job.targetLufs;
+        PassResult next;
+        if (const int code = runPass(context, gain, first, PassTargets{writer.get(), wantTelemetry ? &telemetry : nullptr},
+                                     next, error);
+            code != kExitOk)
+            return failed(result, code, error);
+        pass = std::move(next);
+        if (first) {
+            inputFigures = *pass.input;
+            inputTimeline = std::move(pass.inputTimeline);
+        }
+        ++result.passes;
+        if (!job.targetLufs || !result.targetLimit.empty()) break;
+        if (settled(gain, pass.output, job, result.targetReached, result.targetLimit)) break;
+        if (written == kMaxTargetPasses) {
+            result.targetLimit = "no convergence";
+            break;
+        }
+        // Another pass: the written file and telemetry start again.
+        const float again = nextGain(gain, pass.output, job);
+        if (again == gain) {
+            result.targetLimit = "no convergence";
+            break;
+        }
+        gain = again;
+        writer = createAudioWriter(job.output, result.sampleRate, result.channels, format.frames, why);
+        if (!writer) return failed(result, kExitFailure, "cannot write output " + inQuotes(job.output) + ": " + why);
+        if (wantTelemetry && !openText(telemetry, job.telemetryPath, "telemetry")) return failed(result, kExitFailure, error);
+        context.progressTotal = context.progressBase + expectedFrames;
+    }
+    if (job.targetLufs) ++result.passes;  // the measuring pass
+    result.elapsedSeconds = secondsSince(start);
+
+    result.frames = pass.totals.frames;
+    result.outputPeak = pass.totals.meter.peak;
+    result.outputNonFinite = pass.totals.meter.nonFinite;
+    result.largestLimiterGrDb = pass.totals.largestLimiterGr;
+    result.largestCompressorGrDb = pass.totals.largestCompressorGr;
+    result.input = inputFigures;
+    result.output = pass.output;
+    result.outputGainDb = normalizeConfig([&] {
+                              MasteringConfig c = job.config;
+                              c.output.outputGainDb = gain;
+                              return c;
+                          }())
+                              .output.outputGainDb;
+    result.inputTimeline = std::move(inputTimeline);
+    result.outputTimeline = std::move(pass.outputTimeline);
+    result.compressorGrDb = std::move(pass.totals.compressorGr);
+    result.limiterGrDb = std::move(pass.totals.limiterGr);
+    if (pass.totals.spectrumCount > 0) {
+        result.spectraValid = true;
+        const auto count = static_cast<double>(pass.totals.spectrumCount);
+        for (std::size_t i = 0; i < kSpectrumBands; ++i) {
+            result.spectrumInDb[i] = static_cast<float>(10.0 * std::log10(pass.totals.spectrumInPower[i] / count));
+            result.spectrumOutDb[i] = static_cast<float>(10.0 * std::log10(pass.totals.spectrumOutPower[i] / count));
+        }
+    }
+
+    // The reports and the telemetry first, the audio last: a failure leaves none of them.
+    std::vector<std::string> committed;
+    const auto commitText = [&](TextFileWriter& file, const std::string& path, const std::string& text,
+                                const char* what) {
+        if (path.empty()) return true;
+        if ((text.empty() || file.write(text, why)) && file.commit(why)) {
+            committed.push_back(path);
+            return true;
+        }
+        error = std::string("cannot write ") + what + " " + inQuotes(path) + ": " + why;
+        return false;
+    };
+    const auto removeCommitted = [&] {
+        for (const std::string& path : committed) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    };
+    if (!commitText(telemetry, job.telemetryPath, {}, "telemetry") ||
+        !commitText(jsonReport, job.jsonReportPath, jsonReportText(job, result), "report")) {
+        removeCommitted();
+        return failed(result, kExitFailure, error);
     }
     if (!writer->commit(why)) {
-        if (wantTelemetry) {
-            std::error_code ec;
-            std::filesystem::remove(options.telemetryPath, ec);
-        }
-        error = "cannot write output " + inQuotes(options.output) + ": " + why;
-        return kExitFailure;
+        removeCommitted();
+        return failed(result, kExitFailure, "cannot write output " + inQuotes(job.output) + ": " + why);
     }
+    return result;
+}
 
-    const double audioSeconds = static_cast<double>(totals.frames) / rate;
-    std::cout << "ostrel-render: mastered " << fixed(audioSeconds, 2) << " s (" << channels << " ch, " << rate
-              << " Hz, " << options.bufferFrames << "-frame buffers) in " << fixed(elapsed, 2) << " s, "
-              << fixed(audioSeconds / std::max(elapsed, 1e-9), 1) << "x real time; " << totals.meter.summary()
-              << "; largest limiter reduction " << fixed(totals.largestLimiterGr, 2) << " dB; wrote "
-              << inQuotes(options.output) << " (" << writer->description() << ")" << std::endl;
+std::string fixedText(double v, int decimals) { return fixed(v, decimals); }
+
+std::string summaryText(const RenderJob& job, const RenderResult& r) {
+    const double audioSeconds = static_cast<double>(r.frames) / r.sampleRate;
+    std::ostringstream out;
+    out << "ostrel-render: mastered " << fixed(audioSeconds, 2) << " s (" << r.channels << " ch, " << r.sampleRate
+        << " Hz, " << job.bufferFrames << "-frame buffers) in " << fixed(r.elapsedSeconds, 2) << " s, "
+        << fixed(audioSeconds * r.passes / std::max(r.elapsedSeconds, 1e-9), 1) << "x real time; "
+        << (r.outputNonFinite ? std::string("output holds non-finite samples")
+                              : "output peak " + decibels(r.outputPeak) + " dBFS")
+        << "; largest limiter reduction " << fixed(r.largestLimiterGrDb, 2) << " dB; wrote " << inQuotes(job.output)
+        << " (" << r.outputDescription << ")\n";
+    const auto figures = [](const LoudnessFigures& f) {
+        return fixed(f.integratedLufs, 2) + " LUFS, range " + fixed(f.rangeLu, 2) + " LU, true peak " +
+               fixed(f.truePeakDbtp, 2) + " dBTP, sample peak " + fixed(f.samplePeakDbfs, 2) + " dBFS";
+    };
+    out << "ostrel-render: loudness in " << figures(r.input) << "\n";
+    out << "ostrel-render: loudness out " << figures(r.output) << "\n";
+    if (job.targetLufs) {
+        const double target = *job.targetLufs;
+        out << "ostrel-render: target " << fixed(target, 2) << " LUFS (true-peak ceiling "
+            << fixed(job.truePeakCeilingDb, 2) << " dBTP): output gain " << fixed(r.outputGainDb, 2) << " dB after "
+            << r.passes << " passes; ";
+        if (r.targetReached)
+            out << "reached " << fixed(r.output.integratedLufs, 2) << " LUFS\n";
+        else if (r.targetLimit == "silent input")
+            out << "not reached: the input is silent, no gain can bring it to a loudness\n";
+        else
+            out << "fell short by " << fixed(std::fabs(target - r.output.integratedLufs), 2) << " LU: the "
+                << r.targetLimit << " stops the output at " << fixed(r.output.integratedLufs, 2) << " LUFS\n";
+    }
+    return out.str();
+}
+
+int runRender(const RenderJob& job, std::string& error) {
+    Progress progress;
+    const RenderResult result = renderFile(job, [&progress](std::uint64_t done, std::uint64_t total, int rate) {
+        progress.update(done, total, rate);
+    });
+    progress.finish();
+    if (result.code != kExitOk) {
+        error = result.error;
+        return result.code;
+    }
+    std::cout << summaryText(job, result) << std::flush;
     return kExitOk;
 }
 

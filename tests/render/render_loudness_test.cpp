@@ -1,0 +1,156 @@
+// ostrel-render's loudness: the figures in and out against signals of known loudness, the reports,
+// and the loudness target, checked on the written file with an independent measurement.
+#include <ebur128.h>
+#include <sndfile.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "studio/json.h"
+#include "tests/render/render_test_support.h"
+
+using namespace rendertest;
+
+namespace {
+
+std::vector<float> sine(std::int64_t frames, int channels, double freq, double peakDbfs) {
+    std::vector<float> s(static_cast<std::size_t>(frames * channels));
+    const double amplitude = std::pow(10.0, peakDbfs / 20.0);
+    for (std::int64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            s[static_cast<std::size_t>(f * channels + c)] =
+                static_cast<float>(amplitude * std::sin(2 * 3.14159265358979 * freq * static_cast<double>(f) / 48000.0));
+    return s;
+}
+
+ostrel::JsonValue readJson(const std::string& path) {
+    ostrel::JsonValue v;
+    EXPECT_TRUE(ostrel::parseJson(fileBytes(path), v)) << path;
+    return v;
+}
+
+double member(const ostrel::JsonValue& v, std::initializer_list<const char*> path) {
+    const ostrel::JsonValue* at = &v;
+    for (const char* name : path) {
+        at = at->member(name);
+        if (!at) return NAN;
+    }
+    return at->asNumber(NAN);
+}
+
+// Integrated loudness and the largest true peak of a file, measured here with libebur128.
+struct Measured {
+    double lufs = 0, truePeakDb = 0;
+};
+Measured measure(const std::string& path) {
+    const Sound s = readSound(path);
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(s.channels), static_cast<unsigned long>(s.sampleRate),
+                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, s.samples.data(), static_cast<std::size_t>(s.frames));
+    Measured m;
+    ebur128_loudness_global(st, &m.lufs);
+    double peak = 0;
+    for (int c = 0; c < s.channels; ++c) {
+        double p = 0;
+        ebur128_true_peak(st, static_cast<unsigned>(c), &p);
+        peak = std::max(peak, p);
+    }
+    m.truePeakDb = 20 * std::log10(peak);
+    ebur128_destroy(&st);
+    return m;
+}
+
+std::string fixedDecimals(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// The shortest text that reads back as the same float.
+std::string floatText(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v));
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+// A 997 Hz sine at -20 dBFS in both channels is -20 LUFS; a bypassed render leaves it so.
+TEST(RenderLoudness, FiguresOfSignalsOfKnownLoudness) {
+    TempDir dir;
+    std::ofstream(dir / "bypass.json") << "{\"output\":{\"bypass\":true}}";
+    writeSound(dir / "stereo.wav", sine(48000 * 6, 2, 997, -20), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSound(dir / "mono.wav", sine(48000 * 6, 1, 997, -20), 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    for (const char* name : {"stereo.wav", "mono.wav"}) {  // mono counts as played on both speakers
+        const RunResult r = runRender({"--config", dir / "bypass.json", "--report", dir / "r.json", dir / name, dir / "out.wav"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("ostrel-render: loudness in -20.0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ostrel-render: loudness out -20.0"), std::string::npos) << r.out;
+        const ostrel::JsonValue report = readJson(dir / "r.json");
+        for (const char* side : {"input", "output"}) {
+            EXPECT_NEAR(member(report, {"loudness", side, "integratedLufs"}), -20.0, 0.05) << name << side;
+            EXPECT_NEAR(member(report, {"loudness", side, "loudnessRangeLu"}), 0.0, 0.05) << name << side;
+            EXPECT_NEAR(member(report, {"loudness", side, "samplePeakDbfs"}), -20.0, 0.01) << name << side;
+            EXPECT_NEAR(member(report, {"loudness", side, "truePeakDbtp"}), -20.0, 0.05) << name << side;
+        }
+        EXPECT_EQ(member(report, {"frames"}), 48000 * 6);
+        EXPECT_EQ(member(report, {"settings", "bufferFrames"}), 480);
+        ASSERT_NE(report.member("settings")->member("config"), nullptr);
+        EXPECT_TRUE(report.member("settings")->member("config")->member("output")->member("bypass")->asBool(false));
+    }
+    // Silence has no loudness: "-inf" in the summary, null in the report.
+    writeSound(dir / "silence.wav", std::vector<float>(48000 * 2, 0.0f), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const RunResult r = runRender({"--report", dir / "s.json", dir / "silence.wav", dir / "out.wav"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("loudness in -inf LUFS"), std::string::npos) << r.out;
+    const ostrel::JsonValue report = readJson(dir / "s.json");
+    EXPECT_TRUE(report.member("loudness")->member("input")->member("integratedLufs")->isNull());
+}
+
+// The target lands within 0.1 LU on the written file, under the ceiling, and the file is exactly the
+// render with the output gain the report names; where the ceiling comes first it says by how much.
+TEST(RenderLoudness, TargetIsReachedOrTheShortfallNamed) {
+    TempDir dir;
+    writeSound(dir / "in.wav", makeSignal(48000 * 8, 2, 48000, 0.5f), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    struct Case {
+        std::vector<std::string> extra;
+        double target, ceiling;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {{"--target-lufs", "-23"}, -23, -1, true},
+        {{"--target-lufs", "-16", "--true-peak-ceiling", "-0.5"}, -16, -0.5, true},
+        {{"--target-lufs", "-6"}, -6, -1, false},
+        {{"--target-lufs=-9", "--true-peak-ceiling=-3"}, -9, -3, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.extra;
+        for (const std::string& a : {dir / "r.json", dir / "in.wav", dir / "out.wav"}) args.push_back(a);
+        args.insert(args.end() - 3, "--report");
+        const RunResult r = runRender(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Measured m = measure(dir / "out.wav");
+        EXPECT_LE(m.truePeakDb, c.ceiling + 0.01) << c.target;
+        const ostrel::JsonValue report = readJson(dir / "r.json");
+        EXPECT_EQ(report.member("target")->member("reached")->asBool(false), c.reachable) << c.target;
+        if (c.reachable) {
+            EXPECT_NEAR(m.lufs, c.target, 0.1) << r.out;
+            EXPECT_NE(r.out.find("reached "), std::string::npos) << r.out;
+        } else {
+            EXPECT_GE(m.truePeakDb, c.ceiling - 0.1) << "the ceiling is reached: " << r.out;
+            const double shortfall = member(report, {"target", "shortfallLu"});
+            EXPECT_NEAR(shortfall, c.target - m.lufs, 0.02);
+            EXPECT_NE(r.out.find("fell short by " + fixedDecimals(shortfall, 2) + " LU: the true-peak ceiling"),
+                      std::string::npos)
+                << r.out;
+        }
+        // The same bytes as a render with the chosen output gain.
+        const double gain = member(report, {"settings", "outputGainDb"});
+        const RunResult again = runRender({"--output-gain", floatText(gain), dir / "in.wav", dir / "same.wav"});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(fileBytes(dir / "same.wav"), fileBytes(dir / "out.wav")) << c.target << " at " << gain << " dB";
+    }
+}

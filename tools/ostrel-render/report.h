@@ -1,0 +1,18 @@
+// Reports of a render: the figures and settings as JSON.
+#pragma once
+
+#include <string>
+
+#include "tools/ostrel-render/render.h"
+
+namespace ostrel::render {
+
+// One JSON object (pretty-printed, ending in a line feed): files, format, the settings (with the
+// effective configuration), the loudness in and out, the target's outcome and the largest reductions.
+// Levels without a value (the loudness of silence) are null.
+std::string jsonReportText(const RenderJob& job, const RenderResult& result);
+
+// The same object without the line feed, for a batch report that lists several.
+std::string jsonReportObject(const RenderJob& job, const RenderResult& result, int indent);
+
+}  // namespace ostrel::render
