@@ -1,5 +1,6 @@
 #include "platform/page_server.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <chrono>
@@ -27,6 +28,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxQueuedMessages = 256;
+// How long the accept loop waits after a failed accept (no descriptor left): doubling up to a second.
+constexpr std::chrono::milliseconds kFirstAcceptDelay{10};
+constexpr std::chrono::milliseconds kLongestAcceptDelay{1000};
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 // The address of every page holds the secret: nothing the page leads to may learn it.
 constexpr const char* kReferrerPolicy = "Referrer-Policy";
@@ -169,6 +173,8 @@ struct PageServer::Impl {
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer timer{ioc};
+    net::steady_timer acceptRetry{ioc};
+    std::chrono::milliseconds acceptDelay = kFirstAcceptDelay;
     net::signal_set signals{ioc};
     std::chrono::milliseconds period{33};
     std::function<void()> tick;
@@ -420,6 +426,18 @@ private:
 void PageServer::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor.is_open()) return;
+        if (ec && ec != net::error::connection_aborted) {
+            // Out of descriptors (or another lasting failure): the waiting connection stays in the
+            // queue, so accepting again at once would spin. Wait, longer each time, while the live
+            // page and the exchanges under way go on; they free descriptors as they end.
+            acceptRetry.expires_after(acceptDelay);
+            acceptDelay = std::min(acceptDelay * 2, kLongestAcceptDelay);
+            acceptRetry.async_wait([this](beast::error_code waitError) {
+                if (!waitError) accept();
+            });
+            return;
+        }
+        acceptDelay = kFirstAcceptDelay;
         if (!ec) {
             // Small messages both ways: send each at once instead of waiting for an acknowledgement.
             beast::error_code ignored;
