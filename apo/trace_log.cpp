@@ -58,7 +58,9 @@ void traceEvent(const char* event, platform::HRESULT hr, std::uint32_t channels,
         if (n <= 0) return;
         const std::size_t bytes = static_cast<std::size_t>(n) < kLineBytes - 1 ? static_cast<std::size_t>(n)
                                                                                : kLineBytes - 1;
-        platform::appendToLogFile(folder, kTraceLogFileName, line, bytes);
+        // The configurator takes the log's lines for proof of what this process did: they go only
+        // into a file of this process's own user, never into one that another user put there.
+        platform::appendToOwnLogFile(folder, kTraceLogFileName, line, bytes);
     } catch (...) {
         // The trace never reports failures: an event that cannot be written is lost.
     }

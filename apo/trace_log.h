@@ -9,7 +9,8 @@
 namespace ostrel::apo {
 
 // Appends "[pid=%lu exe=%s] %s hr=0x%08lX ch=%u sr=%.0f\r\n" (with " (detail)" before the line end
-// when detail is not empty). A missing folder or an unopenable file loses the line silently.
+// when detail is not empty). A missing folder, an unopenable file or a file that this process's user
+// does not own loses the line silently; a missing file is created writable by its creator only.
 void traceEvent(const char* event, platform::HRESULT hr, std::uint32_t channels, double rate,
                 const char* detail = nullptr) noexcept;
 

@@ -309,11 +309,17 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
         writeOut(console, "Run with --restart-audio or restart Windows Audio service to activate.\n");
         return true;
     }
-    const std::int32_t removed = deleteApoTraceLog();
-    const bool oldLogGone = removed == kFileOk || removed == kFileErrorNotFound;
-    if (!oldLogGone) {
-        writeErr(console, "[ERROR] Cannot delete the old trace log " + traceLogPath() + " (err " +
-                              std::to_string(removed) + "); its lines cannot prove the audio graph.\n");
+    // The old log goes, and in its place comes an empty one that only an administrator can write:
+    // the probe takes the lines of the restarted engine's process in it for proof.
+    std::string movedAside, renewError;
+    const bool logRenewed = renewApoTraceLog(movedAside, renewError);
+    if (!movedAside.empty()) {
+        writeErr(console, "[WARN] " + traceLogPath() + " was not created by an administrator; moved it aside to " +
+                              movedAside + "\n");
+    }
+    if (!logRenewed) {
+        writeErr(console, "[ERROR] Cannot replace the old trace log (" + renewError +
+                              "); its lines cannot prove the audio graph.\n");
     }
     writeOut(console, "Starting Windows Audio service (Audiosrv)...\n");
     if (!controller.startAudioService()) {
@@ -322,7 +328,7 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
     }
     writeOut(console, "[OK] Audiosrv restarted. Probing live audio graph & APO load...\n");
     ProbeResult probe;
-    const bool live = probeLiveAudioGraph(endpointId, probe) && oldLogGone;
+    const bool live = probeLiveAudioGraph(endpointId, audioServiceProcessId(), probe) && logRenewed;
     if (live) {
         writeOut(console, "[OK] Live audio graph verified: audiodg.exe initialized & locked OstrelProApo.dll.\n");
         return true;

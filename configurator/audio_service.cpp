@@ -1,11 +1,15 @@
 #include "configurator/audio_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "apo/apo.h"
+#include "platform/atomic_file.h"
 #include "platform/audio_devices.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/security.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
@@ -21,6 +25,8 @@ constexpr auto kProbeAttemptDelay = std::chrono::milliseconds(300);
 constexpr auto kProbeStreamTime = std::chrono::milliseconds(80);
 constexpr auto kTraceSettle = std::chrono::milliseconds(250);
 constexpr HNSTIME kProbeBufferDuration = 200000;  // 20 ms
+// The trace log as the configurator puts it in place: written only by its owner, read by everybody.
+constexpr unsigned kTraceLogMode = 0644;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -139,38 +145,80 @@ bool restartAudioService() {
     return controller.startAudioService();
 }
 
-std::string traceLogPath() { return productDataFolder() + "/" + apo::kTraceLogFileName; }
+std::string traceLogPath() { return joinPath(productDataFolder(), apo::kTraceLogFileName); }
 
-std::int32_t deleteApoTraceLog() { return removeFile(traceLogPath()); }
+std::uint32_t audioServiceProcessId() {
+    ServiceHandle audio;
+    ServiceStatus status;
+    if (openService(kAudioServiceName, kServiceQueryStatus, audio) != kServiceOk) return 0;
+    const bool running = queryServiceStatus(audio, status) == kServiceOk && status.state == kServiceRunning;
+    closeService(audio);
+    return running ? status.processId : 0;
+}
+
+bool renewApoTraceLog(std::string& movedAside, std::string& error) {
+    const std::string path = traceLogPath();
+    movedAside.clear();
+    // The data folder is open to every user: something may take the name again between the move and
+    // the replacement. A file there is simply replaced; anything else makes the move come round again.
+    constexpr int kAttempts = 20;
+    std::string writeError;
+    for (int attempt = 0; attempt <= kAttempts; ++attempt) {
+        std::string moved;
+        if (setAsideIfNotAdministrators(path, moved, error) != AccessResult::Applied) return false;
+        if (!moved.empty()) {
+            movedAside = moved;
+        } else if (attempt > 0) {
+            break;  // nothing of another user's in the way: the replacement itself fails
+        }
+        if (writeFileAtomically(path, {}, kTraceLogMode, &writeError)) return true;
+    }
+    error = writeError;
+    return false;
+}
 
 std::string readApoTraceLog() {
+    AdministratorFile file;
+    std::string error;
+    if (file.open(productDataFolder(), apo::kTraceLogFileName, error) != AdministratorFile::Result::Opened) return {};
+    // Read whole (the log is new at each restart) and keep the end.
     std::string text;
-    readFileTail(productDataFolder(), apo::kTraceLogFileName, kTraceLogReadLimit, text);
+    char chunk[65536];
+    for (std::uint64_t left = file.size(); left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
+        if (!file.read(chunk, n)) break;
+        text.append(chunk, n);
+        if (text.size() > 2 * kTraceLogReadLimit) text.erase(0, text.size() - kTraceLogReadLimit);
+        left -= n;
+    }
+    if (text.size() > kTraceLogReadLimit) text.erase(0, text.size() - kTraceLogReadLimit);
     return text;
 }
 
-void evaluateTrace(std::string_view traceText, bool& enteredDll, bool& lockForProcessOk) {
-    // The processing object names its process as "[pid=<id> exe=<program>] ": the engine's lines say
-    // exactly this program, and the lock is proven by its own line, not by any line elsewhere.
-    const std::string exeMark = std::string("exe=") + kAudioEngineExecutableName + "]";
+void evaluateTrace(std::string_view traceText, std::uint32_t enginePid, bool& enteredDll, bool& lockForProcessOk) {
+    // The processing object begins each line with "[pid=<id> exe=<program>] ". Only the restarted
+    // engine's own lines count: its process id and exactly this program, at the start of a line.
+    std::string processMark = "[pid=" + std::to_string(enginePid) + " exe=" + kAudioEngineExecutableName + "] ";
+    for (char& c : processMark) c = lowerAscii(c);
     const std::string_view lockMark = "lockforprocess_ok";
     enteredDll = false;
     lockForProcessOk = false;
+    if (enginePid == 0) return;
     std::size_t start = 0;
     while (start < traceText.size()) {
         std::size_t end = traceText.find('\n', start);
         if (end == std::string_view::npos) end = traceText.size();
         std::string line(traceText.substr(start, end - start));
         for (char& c : line) c = lowerAscii(c);
-        if (line.find(exeMark) != std::string::npos) {
+        if (line.rfind(processMark, 0) == 0) {
             enteredDll = true;
-            if (line.find(lockMark) != std::string::npos) lockForProcessOk = true;
+            if (line.find(lockMark, processMark.size()) != std::string::npos) lockForProcessOk = true;
         }
         start = end + 1;
     }
 }
 
-bool probeLiveAudioGraph(std::string_view endpointId, ProbeResult& result) {
+bool probeLiveAudioGraph(std::string_view endpointId, std::uint32_t enginePid, ProbeResult& result) {
     result = ProbeResult{};
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
         std::this_thread::sleep_for(kProbeAttemptDelay);
@@ -188,7 +236,7 @@ bool probeLiveAudioGraph(std::string_view endpointId, ProbeResult& result) {
     }
     std::this_thread::sleep_for(kTraceSettle);
     result.traceText = readApoTraceLog();
-    evaluateTrace(result.traceText, result.enteredDll, result.lockForProcessOk);
+    evaluateTrace(result.traceText, enginePid, result.enteredDll, result.lockForProcessOk);
     return succeeded(result.audioClientHr) && succeeded(result.endpointVolumeHr) && result.lockForProcessOk;
 }
 

@@ -46,21 +46,27 @@ struct ProbeResult {
     std::string traceText;          // the end of the trace log as read
 };
 
-// Opens a short shared-mode stream on the endpoint and reads the trace log. True exactly when both
-// results are successes and lockForProcessOk.
-bool probeLiveAudioGraph(std::string_view endpointId, ProbeResult& result);
+// The process id of the running audio service, 0 when it does not run.
+std::uint32_t audioServiceProcessId();
 
-// Deletes the trace log so that the probe sees only the new engine's lines; the platform's error
-// code (kFileErrorNotFound when there was none).
-std::int32_t deleteApoTraceLog();
+// Opens a short shared-mode stream on the endpoint and reads the trace log; only lines of the audio
+// engine's process enginePid count. True exactly when both results are successes and lockForProcessOk.
+bool probeLiveAudioGraph(std::string_view endpointId, std::uint32_t enginePid, ProbeResult& result);
 
-// At most the last kTraceLogReadLimit bytes of the trace log; empty when it cannot be read.
+// Puts an empty trace log of the administrator's in place of the old one, writable by nobody else,
+// so that the probe sees only lines that the new engine wrote. Whatever another user put at its name
+// (a file, a folder, a link) is moved aside unopened first; movedAside then names where it went.
+// False with error naming the log when it cannot be done.
+bool renewApoTraceLog(std::string& movedAside, std::string& error);
+
+// At most the last kTraceLogReadLimit bytes of the trace log; empty when it cannot be read or is not
+// an administrator's file that nobody else can write.
 inline constexpr std::size_t kTraceLogReadLimit = 1u << 20;
 std::string readApoTraceLog();
 std::string traceLogPath();
 
-// The verdict of a trace text: a line of the engine's executable ("exe=audiodg]", letter case aside)
-// marks the DLL as entered; that same line naming "lockforprocess_ok" marks the lock.
-void evaluateTrace(std::string_view traceText, bool& enteredDll, bool& lockForProcessOk);
+// The verdict of a trace text: a line of the engine's process ("[pid=<enginePid> exe=audiodg] ",
+// letter case aside) marks the DLL as entered; that same line naming "lockforprocess_ok" marks the lock.
+void evaluateTrace(std::string_view traceText, std::uint32_t enginePid, bool& enteredDll, bool& lockForProcessOk);
 
 }  // namespace ostrel::configurator

@@ -13,4 +13,10 @@ namespace ostrel::platform {
 // privileged writer append to a file elsewhere. False when nothing was written.
 bool appendToLogFile(const std::string& folder, const std::string& name, const char* data, std::size_t size);
 
+// The same for a log whose lines must be the writer's own: a missing file is created with mode 0644
+// (only its creator may write it), and an existing one is appended to only when this process's user
+// owns it. A file that another user put in a shared folder never receives the writer's lines, so
+// they cannot lend it credibility.
+bool appendToOwnLogFile(const std::string& folder, const std::string& name, const char* data, std::size_t size);
+
 }  // namespace ostrel::platform

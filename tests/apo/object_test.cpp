@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "apo/apo.h"
 #include "platform/paths.h"
@@ -286,6 +287,23 @@ TEST(TraceLogTest, LinesAreAppendedButNeverThroughALink) {
     std::ifstream again(target);
     std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after, "keep");
+
+    // Nor a file of another user's: its lines would pass for this process's own. A missing log is
+    // created writable by its creator alone.
+    std::filesystem::remove(machine.tracePath());
+    ASSERT_EQ(other.config->UnlockForProcess(), S_OK);
+    ASSERT_EQ(lockFloat(other.config.get(), 2, 48000), S_OK);
+    EXPECT_EQ(std::filesystem::status(machine.tracePath()).permissions() &
+                  (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
+              std::filesystem::perms::none);
+    if (::geteuid() == 0) {
+        std::filesystem::remove(machine.tracePath());
+        std::ofstream(machine.tracePath()) << "planted\r\n";
+        ASSERT_EQ(::chown(machine.tracePath().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(other.config->UnlockForProcess(), S_OK);
+        ASSERT_EQ(lockFloat(other.config.get(), 2, 48000), S_OK);
+        EXPECT_EQ(machine.readTrace(), "planted\r\n");
+    }
 }
 
 }  // namespace

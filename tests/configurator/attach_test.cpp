@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "configurator/fx_backup.h"
 #include "platform/audio_devices.h"
@@ -48,6 +54,50 @@ std::string normalized(const std::string& exported) {
     flush();
     return out;
 }
+
+// A user who keeps planting forged proof: a child as nobody that, until it is stopped, appends a
+// successful lock in the name of the running engine's process (read from the service's pid file)
+// to the trace log, creating the log writable by everyone whenever it is missing.
+class Planter {
+public:
+    Planter(const fs::path& log, const fs::path& pidFile) {
+        const std::string logPath = log.string(), pidPath = pidFile.string();
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // Only async-signal-safe calls from here on.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        ::umask(0);
+        const char head[] = "[pid=", tail[] = " exe=audiodg] LockForProcess_OK hr=0x00000000 ch=2 sr=48000\r\n";
+        for (;;) {
+            char line[160];
+            std::size_t n = 0;
+            for (const char* c = head; *c != '\0'; ++c) line[n++] = *c;
+            const int pid = ::open(pidPath.c_str(), O_RDONLY | O_CLOEXEC);
+            char digits[24] = {};
+            const ssize_t got = pid >= 0 ? ::read(pid, digits, sizeof digits - 1) : 0;
+            if (pid >= 0) ::close(pid);
+            for (ssize_t i = 0; i < got && digits[i] >= '0' && digits[i] <= '9'; ++i) line[n++] = digits[i];
+            for (const char* c = tail; *c != '\0'; ++c) line[n++] = *c;
+            const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                const ssize_t ignored = ::write(fd, line, n);
+                (void)ignored;
+                ::close(fd);
+            }
+            ::usleep(300);
+        }
+    }
+    ~Planter() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Planter(const Planter&) = delete;
+    Planter& operator=(const Planter&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
 
 class Attach : public ConfiguratorTest {
 protected:
@@ -146,6 +196,44 @@ TEST_F(Attach, AFailedProbeRollsBackUnlessToldNotTo) {
     EXPECT_NE(line.find("[OSTREL ATTACHED] [BACKUP]"), std::string::npos) << list;
 }
 
+TEST_F(Attach, ForgedProofOfAnotherUserProvesNothing) {
+    const std::vector<std::string> ids = hostEndpoints();
+    ASSERT_FALSE(ids.empty());
+    ASSERT_EQ(run("init-ipc").code, 0);
+    RunResult r;
+    {
+        Planter planter(traceLog(), platform::servicePidFilePath(platform::kAudioServiceName));
+        r = run("attach " + ids.front() + " --restart-audio --dll '" + OSTREL_REFUSING_APO + "'");
+    }
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out.find("[OK] Live audio graph verified"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("audiodg.exe entered DLL: YES, LockForProcess_OK: NO\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[AUTO-ROLLBACK] "), std::string::npos);
+    EXPECT_EQ(run("list").out.find("[OSTREL ATTACHED]"), std::string::npos);
+    // The log the engine wrote is an administrator's that nobody else can write.
+    struct stat st {};
+    ASSERT_EQ(::lstat(traceLog().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    EXPECT_EQ(readFile(traceLog()).find("LockForProcess_OK"), std::string::npos);
+}
+
+TEST_F(Attach, AFolderPlantedAtTheTraceLogIsMovedAside) {
+    ASSERT_EQ(run("init-ipc").code, 0);
+    ASSERT_EQ(TempSystem::shell(std::string(kAsNobody) + "sh -c \"mkdir '" + traceLog().string() + "' && touch '" +
+                                (traceLog() / "inside").string() + "'\""),
+              0);
+    const RunResult r = run("attach --default --restart-audio");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const fs::path aside = traceLog().string() + ".untrusted-1";
+    EXPECT_EQ(r.err, "[WARN] " + traceLog().string() + " was not created by an administrator; moved it aside to " +
+                         aside.string() + "\n");
+    EXPECT_NE(r.out.find("[OK] Live audio graph verified"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(aside / "inside"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(traceLog())));
+}
+
 TEST_F(Attach, AnOldTraceThatCannotBeDeletedProvesNothing) {
     const std::vector<std::string> ids = hostEndpoints();
     ASSERT_FALSE(ids.empty());
@@ -156,9 +244,7 @@ TEST_F(Attach, AnOldTraceThatCannotBeDeletedProvesNothing) {
     const RunResult r = run("attach " + ids.front() + " --restart-audio --dll '" + OSTREL_REFUSING_APO + "'");
     TempSystem::shell("chattr -a '" + traceLog().string() + "'");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("[ERROR] Cannot delete the old trace log " + traceLog().string() + " (err 5)"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("[ERROR] Cannot replace the old trace log ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[AUTO-ROLLBACK] "), std::string::npos);
     EXPECT_EQ(r.out.find("[OK] Live audio graph verified"), std::string::npos);
 }

@@ -103,28 +103,37 @@ TEST(FxBackupFormat, MutatedFilesNeverReadPastTheirEnd) {
     }
 }
 
-TEST(TraceVerdict, BothMarksOnOneLineOfTheEngine) {
+TEST(TraceVerdict, BothMarksOnOneLineOfTheEnginesOwnProcess) {
     struct Case {
         const char* trace;
         bool entered, locked;
     };
+    // The engine's process is 7.
     const Case cases[] = {
         {"[pid=7 exe=audiodg] LockForProcess_OK hr=0x00000000 ch=2 sr=48000\r\n", true, true},
         {"[PID=7 EXE=AUDIODG] LOCKFORPROCESS_OK", true, true},
         {"[pid=7 exe=audiodg] DllMain_ATTACH hr=0x00000000 ch=0 sr=0\r\n", true, false},
         {"[pid=7 exe=audiodg] DllMain_ATTACH\r\n[pid=8 exe=other] LockForProcess_OK\r\n", true, false},
+        {"[pid=8 exe=audiodg] LockForProcess_OK hr=0x00000000\r\n", false, false},
+        {"[pid=77 exe=audiodg] LockForProcess_OK\r\n", false, false},
         {"[pid=8 exe=other] LockForProcess_OK hr=0x00000000\r\n", false, false},
-        {"[pid=8 exe=audiodg-fake] LockForProcess_OK\r\n", false, false},
-        {"[pid=8 exe=x] exe=audiodg]\n LockForProcess_OK\n", true, false},
+        {"[pid=7 exe=audiodg-fake] LockForProcess_OK\r\n", false, false},
+        {"forged [pid=7 exe=audiodg] LockForProcess_OK\r\n", false, false},
+        {"[pid=8 exe=x] [pid=7 exe=audiodg]\n LockForProcess_OK\n", false, false},
         {"", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace);
         bool entered = !c.entered, locked = !c.locked;
-        evaluateTrace(c.trace, entered, locked);
+        evaluateTrace(c.trace, 7, entered, locked);
         EXPECT_EQ(entered, c.entered);
         EXPECT_EQ(locked, c.locked);
     }
+    // Without a running engine nothing proves anything.
+    bool entered = true, locked = true;
+    evaluateTrace("[pid=0 exe=audiodg] LockForProcess_OK\r\n", 0, entered, locked);
+    EXPECT_FALSE(entered);
+    EXPECT_FALSE(locked);
 }
 
 class Backups : public ConfiguratorTest {
@@ -182,7 +191,7 @@ TEST_F(Backups, FilesNotWrittenByAnAdministratorAreRefused) {
     EXPECT_NE(exportFx(kId).find("{66666666-6666-6666-6666-666666666666}"), std::string::npos);
 }
 
-TEST_F(Backups, TheProbeReadsOnlyTheEndOfAHugeLog) {
+TEST_F(Backups, TheProbeReadsOnlyTheEndOfAnAdministratorsLog) {
     fs::create_directories(sys.productFolder());
     const std::string line = "[pid=7 exe=audiodg] LockForProcess_OK hr=0x00000000 ch=2 sr=48000\r\n";
     writeFile(traceLog(), line + std::string(3u << 20, 'x') + "tail");
@@ -190,16 +199,23 @@ TEST_F(Backups, TheProbeReadsOnlyTheEndOfAHugeLog) {
     EXPECT_EQ(text.size(), kTraceLogReadLimit);
     EXPECT_EQ(text.substr(text.size() - 4), "tail");
     bool entered = true, locked = true;
-    evaluateTrace(text, entered, locked);
+    evaluateTrace(text, 7, entered, locked);
     EXPECT_FALSE(entered);
-    // A link in its place is not followed.
+    // A log that another user could have written is not read: not through a link, not one that
+    // others may write, not one of another user's.
     fs::remove(traceLog());
     fs::create_symlink(sys.dir / "elsewhere", traceLog());
     writeFile(sys.dir / "elsewhere", line);
     EXPECT_EQ(readApoTraceLog(), "");
+    fs::remove(traceLog());
+    writeFile(traceLog(), line);
+    ASSERT_EQ(readApoTraceLog(), line);
+    fs::permissions(traceLog(), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(readApoTraceLog(), "");
+    fs::permissions(traceLog(), fs::perms::others_write, fs::perm_options::remove);
+    ASSERT_EQ(::chown(traceLog().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(readApoTraceLog(), "");
 }
-
-}  // namespace
 
 // Effect settings at and over each limit of the backup's reader: attach backs up only what reads
 // back, so an endpoint whose settings pass a limit is refused before anything changes.
@@ -270,3 +286,5 @@ TEST_F(Backups, AttachBacksUpOnlySettingsThatReadBack) {
         }
     }
 }
+
+}  // namespace
