@@ -5,6 +5,7 @@
 #include <string>
 
 #include "studio/json.h"
+#include "tools/ostrel-render/batch.h"
 #include "tools/ostrel-render/options.h"
 #include "tools/ostrel-render/render.h"
 
@@ -42,19 +43,13 @@ int run(int argc, char** argv) {
         std::cout << ostrel::writeConfigJson(config) << "\n";
         return kExitOk;
     }
-    if (options.batch || !options.htmlReportPath.empty())
-        return fail("--output-dir and HTML reports are not available in this build", kExitBadInput);
-    RenderJob job;
-    job.input = options.input;
-    job.output = options.output;
-    job.telemetryPath = options.telemetryPath;
-    job.jsonReportPath = options.jsonReportPath;
-    job.settingsName = settingsName(options);
-    job.config = config;
-    job.bufferFrames = options.bufferFrames;
-    job.analyzer = options.analyzer;
-    if (options.hasTarget) job.targetLufs = options.targetLufs;
-    job.truePeakCeilingDb = options.truePeakCeiling;
+    const RenderJob job = jobTemplate(options, config);
+    if (options.batch) {
+        std::vector<RenderJob> jobs;
+        if (!planBatch(options, job, jobs, error)) return fail(error, kExitBadInput);
+        const int code = runBatch(jobs, options.jobs, options.jsonReportPath, error);
+        return code == kExitOk ? code : fail(error, code);
+    }
     const int code = runRender(job, error);
     return code == kExitOk ? code : fail(error, code);
 }

@@ -85,6 +85,14 @@ std::string jsonReportObject(const RenderJob& job, const RenderResult& r, int in
     return out.close();
 }
 
+std::string failedReportObject(const RenderJob& job, const RenderResult& result, int indent) {
+    return ObjectText(indent)
+        .add("input", quoted(job.input))
+        .add("output", quoted(job.output))
+        .add("error", quoted(result.error))
+        .close();
+}
+
 std::string jsonReportText(const RenderJob& job, const RenderResult& result) {
     return jsonReportObject(job, result, 0) + "\n";
 }

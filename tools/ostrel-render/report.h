@@ -15,4 +15,7 @@ std::string jsonReportText(const RenderJob& job, const RenderResult& result);
 // The same object without the line feed, for a batch report that lists several.
 std::string jsonReportObject(const RenderJob& job, const RenderResult& result, int indent);
 
+// A file of a batch that failed: its input, output and the error.
+std::string failedReportObject(const RenderJob& job, const RenderResult& result, int indent);
+
 }  // namespace ostrel::render

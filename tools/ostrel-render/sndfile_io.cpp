@@ -367,10 +367,14 @@ std::unique_ptr<AudioReader> openReader(std::shared_ptr<InputFile> file, std::st
 
 bool isWav(int majorFormat) { return majorFormat == SF_FORMAT_WAV || majorFormat == SF_FORMAT_RF64; }
 
-int majorFormatForExtension(const std::string& ext) {
-    if (ext.empty() || ext == "wav" || ext == "wave") return SF_FORMAT_WAV;
+namespace {
+
+// The major format of an extension libsndfile names, or of one of the common other spellings; 0 for
+// any other.
+int knownMajorFormat(const std::string& ext) {
+    if (ext == "wav" || ext == "wave") return SF_FORMAT_WAV;
     if (ext == "aif" || ext == "aifc") return SF_FORMAT_AIFF;
-    if (ext == "ogg" || ext == "opus") return SF_FORMAT_OGG;
+    if (ext == "ogg" || ext == "oga" || ext == "opus") return SF_FORMAT_OGG;
     if (ext == "mp3") return SF_FORMAT_MPEG;
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
@@ -380,7 +384,16 @@ int majorFormatForExtension(const std::string& ext) {
         if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || !info.extension) continue;
         if (ext == info.extension) return info.format & SF_FORMAT_TYPEMASK;
     }
-    return SF_FORMAT_WAV;  // an extension libsndfile does not know
+    return 0;
+}
+
+}  // namespace
+
+bool isAudioExtension(const std::string& ext) { return !ext.empty() && knownMajorFormat(ext) != 0; }
+
+int majorFormatForExtension(const std::string& ext) {
+    const int major = ext.empty() ? 0 : knownMajorFormat(ext);
+    return major ? major : SF_FORMAT_WAV;  // none, or an extension libsndfile does not know
 }
 
 std::unique_ptr<AudioWriter> createWriter(platform::AtomicFile file, const std::string& ext, int majorFormat,

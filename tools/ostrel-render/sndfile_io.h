@@ -20,6 +20,8 @@ std::unique_ptr<AudioReader> openReader(std::shared_ptr<InputFile> file, std::st
 // none or an unknown one.
 int majorFormatForExtension(const std::string& ext);
 bool isWav(int majorFormat);
+// Whether an extension (lower case, without the dot) names a format libsndfile reads and writes.
+bool isAudioExtension(const std::string& ext);
 
 // A writer of major format into file, for the path's extension ext. nullptr and error when the format
 // cannot hold the rate and channels or the encoder cannot start.
