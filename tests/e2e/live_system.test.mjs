@@ -1,0 +1,225 @@
+// The whole system live, as ./scripts/run brings it up, on a private PipeWire server with its
+// PulseAudio service: a known signal played by paplay and by pw-play to the default sink, the
+// studio's page in Chromium applying bypass and a preset, and what reaches the real sink checked
+// against the input (bypass: the same bits) and against an offline render of it (the preset); then
+// ./scripts/run stop gives the default sink back, the sound is dry and nothing of the system runs.
+//
+// Programs come from the environment CTest sets (OSTREL_BIN, OSTREL_RUN, OSTREL_PRIVATE_PIPEWIRE).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { findOnPath, launchBrowser, requireBrowser, SKIP } from '../browser/studio_harness.mjs';
+import { readWav, writeWav, exactMatch, rmsDb, soundingRange } from './sound.mjs';
+
+const bin = process.env.OSTREL_BIN;
+const runScript = process.env.OSTREL_RUN;
+const privatePipeWire = process.env.OSTREL_PRIVATE_PIPEWIRE;
+const artefacts = process.env.OSTREL_ARTEFACTS;
+if (!bin || !runScript || !privatePipeWire) throw new Error('OSTREL_BIN, OSTREL_RUN and OSTREL_PRIVATE_PIPEWIRE must be set');
+const missing = ['pipewire', 'wireplumber', 'pipewire-pulse', 'paplay', 'pw-play', 'pw-record', 'pw-link', 'pw-metadata']
+  .filter((p) => !findOnPath(p));
+if (missing.length) {
+  console.log(`# skipped: ${missing.join(', ')} not installed (run scripts/setup)`);
+  process.exit(SKIP);
+}
+await requireBrowser();
+
+const dir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-'));
+const root = join(dir, 'root');
+const env = { ...process.env };
+for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'ProgramData', 'PIPEWIRE_REMOTE', 'PULSE_SERVER', 'DBUS_SESSION_BUS_ADDRESS']) delete env[name];
+Object.assign(env, {
+  XDG_RUNTIME_DIR: join(dir, 'run'), PIPEWIRE_RUNTIME_DIR: join(dir, 'run'),
+  XDG_CONFIG_HOME: join(dir, 'config'), XDG_STATE_HOME: join(dir, 'state'),
+  OSTREL_SYSTEM_ROOT: root, OSTREL_RUN_SKIP_BUILD: '1', OSTREL_RUN_BIN: bin,
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sh = (command) => execFileSync('sh', ['-c', command], { env, encoding: 'utf8' });
+function run(program, args, { timeoutMs = 30000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(program, args, { env, timeout: timeoutMs, encoding: 'utf8' }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? -1) : 0, stdout, stderr }));
+  });
+}
+async function eventually(check, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+// True while pid runs (a zombie has ended; its reaper may be slow to collect it).
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+const pidIn = (file) => (existsSync(file) ? Number(readFileSync(file, 'utf8').trim().split(/\s+/)[0]) : 0);
+function defaultSink() {
+  const out = sh('pw-metadata 0 default.audio.sink 2>/dev/null || true');
+  const m = out.match(/"name":"([^"]*)"/);
+  return m ? m[1] : '';
+}
+const nodeNames = () => sh('pw-cli ls Node 2>/dev/null || true');
+
+// Records the real sink's monitor while play() runs; returns the recording's samples.
+let takes = 0;
+async function recordWhile(play) {
+  const out = join(dir, `take-${++takes}.wav`);
+  const name = `ostrel-e2e-recorder-${takes}`;
+  const recorder = spawn('pw-record', ['-P', `{ node.name = ${name} node.autoconnect = false }`, '--rate', '48000',
+    '--channels', '2', '--format', 'f32', out], { env, stdio: 'ignore' });
+  const ended = new Promise((r) => recorder.once('exit', r));
+  await eventually(() => sh('pw-link -i').includes(`${name}:input_FR\n`), 'the recorder\'s ports');
+  sh(`pw-link test-speakers:monitor_FL ${name}:input_FL && pw-link test-speakers:monitor_FR ${name}:input_FR`);
+  await play();
+  await sleep(400);
+  recorder.kill('SIGINT');
+  await ended;
+  return readWav(out);
+}
+
+let bringUp, pulse, browser, watcher;
+async function tearDown() {
+  if (browser) await browser.close().catch(() => {});
+  if (bringUp && bringUp.exitCode === null) await run(runScript, ['stop'], { timeoutMs: 60000 });
+  if (pulse && pulse.exitCode === null) pulse.kill('SIGTERM');
+  execFileSync(privatePipeWire, ['stop', dir], { env, stdio: 'ignore' });
+  if (watcher && watcher.exitCode === null) watcher.kill('SIGTERM');
+  rmSync(dir, { recursive: true, force: true });
+}
+
+test('the live system: bring-up, the page\'s bypass and presets on the real sink, and stop', { timeout: 150000 }, async (t) => {
+  t.after(tearDown);
+  execFileSync(privatePipeWire, ['start', dir, '1024', String(process.pid)], { env, stdio: 'ignore' });
+  // Should this test die, the system and the PulseAudio service are stopped after it.
+  watcher = spawn('setsid', ['bash', '-c', `while kill -0 ${process.pid} 2>/dev/null; do sleep 0.5; done;
+    '${runScript}' stop >/dev/null 2>&1; kill $(cat '${dir}/pulse.pid' 2>/dev/null) 2>/dev/null`],
+  { env, stdio: 'ignore', detached: true });
+  watcher.unref();
+  pulse = spawn('pipewire-pulse', [], { env, stdio: 'ignore' });
+  writeFileSync(join(dir, 'pulse.pid'), String(pulse.pid));
+  await eventually(async () => (await run('pactl', ['info'])).stdout.includes('Default Sink: test-speakers'), 'the PulseAudio service');
+
+  // The signal: the renderer's test signal between silences, and its offline render with the preset
+  // in buffers of the graph's quantum.
+  const generated = join(dir, 'generated.wav');
+  execFileSync(join(bin, 'ostrel-render'), ['--generate-test-signal', '--seconds', '3', generated], { env, stdio: 'ignore' });
+  const body = readWav(generated);
+  const pad = new Float32Array(48000 * 2 * 0.4);
+  const signal = Float32Array.from([...pad, ...body.samples, ...pad]);
+  const input = join(dir, 'signal.wav');
+  writeWav(input, signal, 2, 48000);
+  const renderedPath = join(dir, 'night-smooth.wav');
+  execFileSync(join(bin, 'ostrel-render'), ['--preset', 'night-smooth', '--buffer', '1024', input, renderedPath], { env, stdio: 'ignore' });
+  const rendered = readWav(renderedPath).samples;
+
+  // Bring-up: the lines it prints, then it stays in the foreground.
+  bringUp = spawn(runScript, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  bringUp.stderr.on('data', (c) => { log += c; });
+  const lines = {};
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the bring-up printed no stop line: ${log}`)), 60000);
+    createInterface({ input: bringUp.stdout }).on('line', (line) => {
+      const m = line.match(/^([A-Za-z ]+): (.*)$/);
+      if (m) lines[m[1]] = m[2];
+      if (m && m[1] === 'Stop') { clearTimeout(timer); resolve(); }
+    });
+    bringUp.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the bring-up ended with ${code}: ${log}`)); });
+  });
+  assert.equal(lines['System root'], root);
+  assert.match(lines.Attached, /^\{[0-9a-f-]+\} Test Speakers \(Test Audio Adapter\)$/, log);
+  assert.match(log, /\[OK\] Live audio graph verified/);
+  assert.equal(defaultSink(), 'ostrel_pro.test-speakers');
+  // A second start says so and prints the same lines.
+  const second = await run(runScript, []);
+  assert.equal(second.code, 0, second.stderr);
+  assert.match(second.stdout, /^Ostrel PRO already runs/);
+  for (const [key, value] of Object.entries(lines)) assert.ok(second.stdout.includes(`${key}: ${value}\n`), second.stdout);
+  const status = await run(runScript, ['status']);
+  assert.match(status.stdout, /Audio Service \(Audiosrv\): RUNNING \(pid \d+\)/);
+  assert.match(status.stdout, /Studio: running/);
+  const ours = {
+    host: pidIn(join(root, 'services', 'Audiosrv.pid')),
+    studio: pidIn(join(root, 'run', 'studio.pid')),
+  };
+  assert.ok(alive(ours.host) && alive(ours.studio), JSON.stringify(ours));
+  assert.ok(!existsSync(join(root, 'run', 'player.pid')), 'no test programme while a sound server plays');
+
+  // The page, in Chromium.
+  browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  page.setViewportSize({ width: 1280, height: 800 });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.goto(lines.Studio);
+  await eventually(() => page.evaluate(() => window.ostrelStudio && window.ostrelStudio.stateSyncCount > 0), 'STATE_SYNC');
+  const pageState = () => page.evaluate(() => ({ config: window.ostrelStudio.config, active: window.ostrelStudio.activePresetId }));
+
+  // Bypass from the page: after the crossfade, the real sink gets the input's very bits, from a
+  // PulseAudio client and from a PipeWire one.
+  await page.locator('#bypass').click();
+  await eventually(async () => (await pageState()).config.output.bypass === true, 'bypass in the page');
+  await sleep(500);
+  for (const [player, args] of [['paplay', [input]], ['pw-play', [input]]]) {
+    const take = await recordWhile(() => run(player, args));
+    const m = exactMatch(signal, take.samples);
+    assert.ok(m.share >= 0.95, `${player} in bypass: ${JSON.stringify(m)}`);
+  }
+
+  // A preset from the page: what reaches the sink has the level of the offline render.
+  await page.locator('#preset-list [role=option]', { hasText: 'Night Smooth' }).click();
+  await page.locator('#preset-apply').click();
+  await eventually(async () => { const s = await pageState(); return s.active === 'night-smooth' && !s.config.output.bypass; }, 'the preset');
+  await sleep(300);
+  const peaks = [];
+  const take = await recordWhile(async () => {
+    const playing = run('paplay', [input]);
+    while (await Promise.race([playing.then(() => false), sleep(100).then(() => true)])) {
+      peaks.push(await page.evaluate(() => window.ostrelStudio.telemetry && { ...window.ostrelStudio.telemetry }));
+    }
+  });
+  const range = soundingRange(signal);
+  const inputLevel = rmsDb(signal, range);
+  const renderLevel = rmsDb(rendered, range);
+  const recorded = soundingRange(take.samples);
+  const liveLevel = rmsDb(take.samples, { from: recorded.from, to: recorded.from + (range.to - range.from) });
+  assert.ok(renderLevel < inputLevel - 1, `the preset lowers the level: input ${inputLevel} dB, render ${renderLevel} dB`);
+  assert.ok(Math.abs(liveLevel - renderLevel) <= 0.5, `live ${liveLevel} dB against the render's ${renderLevel} dB`);
+  assert.ok(exactMatch(signal, take.samples).share < 0.05, 'the preset processed the sound');
+  // The meters followed the stream: the input peaks of the signal while it played, the output
+  // lower, and near silence afterwards.
+  const loud = peaks.filter((p) => p && p.inputPeakLeft > 0.1);
+  assert.ok(loud.length >= 3, `input peaks while playing: ${JSON.stringify(peaks.map((p) => p && p.inputPeakLeft))}`);
+  assert.ok(loud.some((p) => p.outputPeakLeft < p.inputPeakLeft), 'output peaks below the input\'s');
+  await eventually(() => page.evaluate(() => window.ostrelStudio.telemetry.inputPeakLeft < 0.01), 'the meters after the stream');
+  if (artefacts) {
+    mkdirSync(artefacts, { recursive: true });
+    await page.screenshot({ path: join(artefacts, 'live-system.png') });
+  }
+  assert.deepEqual(problems, []);
+
+  // Stop: everything the bring-up started ends, the user's default sink is back, the sound is dry.
+  const ended = new Promise((r) => bringUp.once('exit', r));
+  const stop = await run(runScript, ['stop'], { timeoutMs: 60000 });
+  assert.equal(stop.code, 0, stop.stderr);
+  assert.equal(await ended, 0, log);
+  await eventually(() => defaultSink() === 'test-speakers', 'the default sink given back');
+  assert.ok(!nodeNames().includes('ostrel_pro.'), 'no virtual sink left');
+  for (const [what, pid] of Object.entries(ours)) assert.ok(!alive(pid), `${what} (pid ${pid}) still runs`);
+  assert.match((await run(runScript, ['status'])).stdout, /Audio Service \(Audiosrv\): STOPPED/);
+  const dry = await recordWhile(() => run('pw-play', [input]));
+  assert.ok(exactMatch(signal, dry.samples).share >= 0.95, 'dry after stop');
+});
