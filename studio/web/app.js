@@ -9,6 +9,8 @@ import { Meters } from './meters.js';
 import { SettingsPanel, decimalsOf } from './controls.js';
 import { PresetBrowser } from './presets.js';
 import { configGroups, configFields, bandFields, bandCountMax as maxBands } from './config_fields.js';
+import { History, sameConfig } from './history.js';
+import { LevelMatch } from './compare.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -43,19 +45,33 @@ window.ostrelStudio = state;
 
 let pending = null;
 let pendingFrame = 0;
-function queueUpdate(partial, final) {
+// A settled change (final) also becomes an undo step; changes of one control (mergeKey) in quick
+// succession make a single step.
+function queueUpdate(partial, final, mergeKey = null) {
   pending = mergeDeep(pending || {}, partial);
-  if (final) flushUpdate();
-  else if (!pendingFrame) pendingFrame = requestAnimationFrame(flushUpdate);
+  if (final) {
+    flushUpdate();
+    recordStep(mergeKey);
+  } else if (!pendingFrame) pendingFrame = requestAnimationFrame(flushUpdate);
 }
 function flushUpdate() {
   if (pendingFrame) { cancelAnimationFrame(pendingFrame); pendingFrame = 0; }
   if (!pending) return;
   const config = pending;
   pending = null;
-  link.updateConfig(config);
+  sendConfig(config);
   state.activePresetId = 'custom';
   showActivePreset();
+}
+
+// What goes to the studio: the page's configuration, with the level match's offset on the output
+// gain it plays. state.config never holds the offset, so saving and exporting never see it.
+function sendConfig(partial, presetId) {
+  let out = partial;
+  if (ab.playedOffsetDb !== 0 && partial.output && 'outputGainDb' in partial.output) {
+    out = { ...partial, output: { ...partial.output, outputGainDb: partial.output.outputGainDb + ab.playedOffsetDb } };
+  }
+  link.updateConfig(out, presetId);
 }
 function mergeDeep(into, from) {
   for (const [k, v] of Object.entries(from)) {
@@ -80,9 +96,9 @@ function normaliseBands() {
   }
 }
 
-function eqChanged(final) {
+function eqChanged(final, mergeKey = null) {
   normaliseBands();
-  queueUpdate({ eqEnabled: state.config.eqEnabled, eq: state.config.eq.map((b) => ({ ...b })) }, final);
+  queueUpdate({ eqEnabled: state.config.eqEnabled, eq: state.config.eq.map((b) => ({ ...b })) }, final, mergeKey);
   showEq();
 }
 
@@ -112,7 +128,7 @@ function removeBand(band) {
 }
 
 const graph = new EqGraph($('eq-graph'), $('eq-spectra'), {
-  onEdit: (band, final) => { eqChanged(final); },
+  onEdit: (band, final) => { eqChanged(final, `band-${state.config.eq.indexOf(band)}`); },
   onSelect: selectBand,
   onAdd: addBand,
   onRemove: removeBand,
@@ -292,8 +308,9 @@ function buildBandEditor() {
 function editBand(changes, final) {
   const band = state.selectedBand;
   if (!band) return;
+  const key = `band-${state.config.eq.indexOf(band)}-${Object.keys(changes).join()}`;
   Object.assign(band, changes);
-  eqChanged(final);
+  eqChanged(final, key);
 }
 
 function showBandEditor() {
@@ -354,7 +371,7 @@ const groups = settingsGroups();
 const settings = new SettingsPanel($('settings-groups'), groups, {
   onChange: (groupKey, name, value, final) => {
     state.config[groupKey][name] = value;
-    queueUpdate({ [groupKey]: { [name]: value } }, final);
+    queueUpdate({ [groupKey]: { [name]: value } }, final, `${groupKey}.${name}`);
     if (groupKey === 'output' && name === 'bypass') showBypass();
   },
   resetValue: (groupKey, name) => {
@@ -370,6 +387,7 @@ const settings = new SettingsPanel($('settings-groups'), groups, {
 const presets = new PresetBrowser({
   list: $('preset-list'), description: $('preset-description'), apply: $('preset-apply'), save: $('preset-save'),
   overwrite: $('preset-overwrite'), remove: $('preset-delete'), exportButton: $('preset-export'), importButton: $('preset-import'),
+  search: $('preset-search'),
 }, {
   apply: (p) => { flushUpdate(); link.applyPreset(p.id); },
   saveAs: async (p) => {
@@ -552,6 +570,186 @@ function showMessageBox(caption, text) {
 // Set when this page asked the studio to exit, so that its going away is expected.
 let exitRequested = false;
 
+// --- undo and redo, and the A/B comparison ---
+
+// Two configurations to compare, A and B, each with its own undo history. The one playing is
+// state.config; the other waits in its slot. B starts as a copy of A the first time it is chosen.
+const ab = {
+  active: 'A',
+  slots: { A: null, B: null },      // the waiting slot's { config, presetId, history }
+  history: new History(),           // the playing slot's history
+  level: new LevelMatch(),
+  playedOffsetDb: 0,                // what the studio plays on top of the output gain
+};
+window.ostrelStudio.ab = ab;
+const comparing = () => ab.slots.B !== null || ab.active === 'B';
+const otherSlot = () => (ab.active === 'A' ? 'B' : 'A');
+const gainRange = configFields.find((f) => f.path === 'output.outputGainDb');
+
+function entryNow() { return { config: state.config, presetId: state.activePresetId }; }
+
+function recordStep(mergeKey = null) {
+  if (!state.config) return;
+  if (ab.history.record(entryNow(), mergeKey)) {
+    // A changed configuration is measured again before it is matched.
+    ab.level.invalidate(ab.active);
+    applyLevelMatch();
+  }
+  showTools();
+}
+
+// Shows a configuration of the history or of the other slot and sends it as one UPDATE_CONFIG.
+// Bypass stays as it is: it is a listening switch, not part of what is compared or undone.
+function showConfig(entry) {
+  flushUpdate();
+  const bypass = !!state.config.output.bypass;
+  const selectedIndex = state.config.eq.indexOf(state.selectedBand);
+  state.config = structuredClone(entry.config);
+  state.config.output.bypass = bypass;
+  state.activePresetId = entry.presetId;
+  normaliseBands();
+  state.selectedBand = state.config.eq[selectedIndex] || state.config.eq[0] || null;
+  ab.playedOffsetDb = levelOffset(ab.active);
+  sendConfig(structuredClone(state.config), state.activePresetId);
+  renderConfig();
+}
+
+function undo() {
+  if (!usableNow()) return;
+  const entry = ab.history.undo();
+  if (!entry) return;
+  ab.level.invalidate(ab.active);
+  showConfig(entry);
+}
+function redo() {
+  if (!usableNow()) return;
+  const entry = ab.history.redo();
+  if (!entry) return;
+  ab.level.invalidate(ab.active);
+  showConfig(entry);
+}
+
+function switchSlot(to) {
+  if (to === ab.active || !usableNow()) return;
+  flushUpdate();
+  const leaving = { config: structuredClone(state.config), presetId: state.activePresetId, history: ab.history };
+  let target = ab.slots[to];
+  if (!target) {
+    target = { config: structuredClone(state.config), presetId: state.activePresetId, history: new History() };
+    target.history.reset(target);
+  }
+  ab.slots[ab.active] = leaving;
+  ab.slots[to] = null;
+  ab.active = to;
+  ab.history = target.history;
+  showConfig(target);
+}
+
+function copyAToB() {
+  if (!usableNow()) return;
+  flushUpdate();
+  if (ab.active === 'A') {
+    const b = ab.slots.B || { history: new History() };
+    if (!b.config) b.history.reset({ config: state.config, presetId: state.activePresetId });
+    b.config = structuredClone(state.config);
+    b.presetId = state.activePresetId;
+    b.history.record({ config: b.config, presetId: b.presetId });
+    ab.slots.B = b;
+    ab.level.invalidate('B');
+    applyLevelMatch();
+    toast('Copied A to B');
+  } else {
+    const a = ab.slots.A;
+    ab.level.invalidate('B');
+    showConfig(a);
+    recordStep();
+    toast('Copied A to B');
+  }
+  showTools();
+}
+
+// The offset the level match wants for a slot, kept inside the output gain's range.
+function levelOffset(slot) {
+  if (!comparing()) return 0;
+  const wanted = ab.level.offsetFor(slot);
+  if (wanted === 0 || !state.config) return 0;
+  return Math.max(wanted, gainRange.min - state.config.output.outputGainDb);
+}
+
+function applyLevelMatch() {
+  if (!state.config) return;
+  const wanted = levelOffset(ab.active);
+  if (Math.abs(wanted - ab.playedOffsetDb) > 0.05 || (wanted === 0 && ab.playedOffsetDb !== 0)) {
+    ab.playedOffsetDb = wanted;
+    if (state.connected) sendConfig({ output: { outputGainDb: state.config.output.outputGainDb } }, state.activePresetId);
+  }
+  showLevelStatus();
+}
+
+const fmtDb = (db) => `${db < 0 ? '\u2212' : '+'}${Math.abs(db).toFixed(1)} dB`;
+function showLevelStatus() {
+  const el = $('ab-status');
+  let text = '', matched = false;
+  const level = ab.level;
+  if (level.enabled) {
+    if (!comparing()) text = 'Choose B to compare';
+    else if (level.levels[ab.active] === null) {
+      const left = level.remaining(ab.active);
+      text = `Measuring ${ab.active}\u2026 ${left === null ? '' : `${left.toFixed(0)} s`}`.trim();
+    } else if (level.levels[otherSlot()] === null) text = `Play ${otherSlot()} to measure it`;
+    else {
+      matched = true;
+      const diff = level.levels.A - level.levels.B;
+      const louder = diff > 0 ? 'A' : 'B';
+      text = Math.abs(diff) < 0.05 ? 'Level matched: A and B play equally loud'
+        : `Level matched: ${louder} plays ${fmtDb(-Math.abs(diff))} (not saved)`;
+    }
+  }
+  if (el.textContent !== text) el.textContent = text;
+  el.classList.toggle('matched', matched);
+  el.dataset.offset = String(Math.round(ab.playedOffsetDb * 100) / 100);
+}
+
+function usableNow() { return state.connected && state.synced && !!state.config; }
+
+function showTools() {
+  const usable = usableNow();
+  $('undo').disabled = !usable || !ab.history.canUndo;
+  $('redo').disabled = !usable || !ab.history.canRedo;
+  for (const slot of ['A', 'B']) {
+    const b = $(`ab-${slot.toLowerCase()}`);
+    b.setAttribute('aria-pressed', String(ab.active === slot));
+    b.disabled = !usable;
+  }
+  $('ab-copy').disabled = !usable;
+  $('ab-match').disabled = !usable;
+}
+
+function renderConfig() {
+  presets.render(state.presets, state.activePresetId);
+  settings.setValues(state.config);
+  showEq();
+  showBypass();
+  showActivePreset();
+  showTools();
+  if (!menu.hidden) buildMenu();
+}
+
+$('undo').addEventListener('click', undo);
+$('redo').addEventListener('click', redo);
+$('ab-a').addEventListener('click', () => switchSlot('A'));
+$('ab-b').addEventListener('click', () => switchSlot('B'));
+$('ab-copy').addEventListener('click', copyAToB);
+$('ab-match').addEventListener('change', (e) => {
+  ab.level.enabled = e.target.checked;
+  if (!ab.level.enabled) ab.level.clear();
+  applyLevelMatch();
+});
+// A page that goes away leaves the studio playing the configuration itself, without the offset.
+window.addEventListener('pagehide', () => {
+  if (ab.playedOffsetDb !== 0 && state.config) link.updateConfig({ output: { outputGainDb: state.config.output.outputGainDb } }, state.activePresetId);
+});
+
 // --- the host's messages ---
 
 function onStateSync(msg) {
@@ -559,7 +757,20 @@ function onStateSync(msg) {
   state.stateSyncCount++;
   const selectedIndex = state.config && state.selectedBand ? state.config.eq.indexOf(state.selectedBand) : -1;
   pending = null;
-  state.config = structuredClone(msg.config);
+  const incoming = structuredClone(msg.config);
+  // The studio plays the level match's offset on the output gain: the page's own configuration
+  // coming back with it is this page's configuration. The same configuration without it (a save
+  // stored the page's one) gets the offset again; anything else is a new configuration.
+  let resendOffset = false;
+  if (state.config && ab.playedOffsetDb !== 0) {
+    const ours = sameConfig(incoming, state.config, { ignore: ['output.outputGainDb', 'output.bypass'] });
+    const gain = incoming.output.outputGainDb, own = state.config.output.outputGainDb;
+    if (ours && Math.abs(gain - (own + ab.playedOffsetDb)) < 0.01) incoming.output.outputGainDb = own;
+    else if (ours && Math.abs(gain - own) < 0.01) resendOffset = true;
+    else { ab.playedOffsetDb = 0; ab.level.invalidate(ab.active); }
+  }
+  const first = !state.config;
+  state.config = incoming;
   state.presets = msg.presets;
   state.activePresetId = msg.activePresetId;
   state.ipcFileBacked = msg.ipcFileBacked;
@@ -569,13 +780,12 @@ function onStateSync(msg) {
   const bands = state.config.eq;
   state.selectedBand = bands[selectedIndex] || bands[0] || null;
   state.synced = true;
-  presets.render(state.presets, state.activePresetId);
-  settings.setValues(state.config);
-  showEq();
-  showBypass();
-  showActivePreset();
+  // A configuration the studio brings (a preset applied, an import, the tray) is an undo step too.
+  if (first) ab.history.reset(entryNow());
+  else recordStep();
+  if (resendOffset) sendConfig({ output: { outputGainDb: state.config.output.outputGainDb } }, state.activePresetId);
+  renderConfig();
   setChip('chip-block', state.ipcFileBacked ? 'Block in file' : 'Block in memory', state.ipcFileBacked ? true : 'warn');
-  if (!menu.hidden) buildMenu();
   setEnabled(state.connected);
 }
 
@@ -587,6 +797,11 @@ function onTelemetry(t) {
   if (t.spectrumValid && !meters.idle) graph.setSpectra(t.spectrumInDb, t.spectrumOutDb);
   setChip('chip-apo', t.apoActive ? 'Processing active' : 'Processing idle', t.apoActive ? true : false);
   setChip('chip-format', `${t.sampleRate ? t.sampleRate : '—'} Hz · ${t.activeChannels || '—'} ch`, t.sampleRate > 0);
+  // The level match listens to what plays: live output of the playing slot, not bypassed.
+  if (ab.level.enabled && comparing() && t.apoActive && !meters.idle && state.config && !state.config.output.bypass) {
+    if (ab.level.add(ab.active, t, ab.playedOffsetDb)) applyLevelMatch();
+    else if (state.telemetryCount % 10 === 0) showLevelStatus();
+  }
 }
 
 function onPresetIoResult(r) {
@@ -607,6 +822,7 @@ function setEnabled(on) {
   $('bypass').disabled = !usable;
   $('band-add').disabled = !usable || (state.config && state.config.eq.length >= maxBands);
   if (usable) showBandEditor();
+  showTools();
 }
 
 // status: "connecting", "open" or "closed" (also shown in the chip's data-status, which the
@@ -631,8 +847,16 @@ const meters = new Meters($('meter-canvas'), $('meter-readouts'), $('meter-idle'
 window.ostrelStudio.graph = graph;
 window.ostrelStudio.meters = meters;
 
+// Fields where typing happens keep the browser's own keys (its text undo among them).
+const typingField = (el) => el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(el.type));
 document.addEventListener('keydown', (e) => {
-  if (e.key === 'b' && !e.ctrlKey && !e.metaKey && !e.altKey && !/^(INPUT|SELECT|TEXTAREA)$/.test(e.target.tagName) && !e.target.closest('dialog')) {
+  if (e.target.closest && e.target.closest('dialog')) return;
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && !typingField(e.target)) {
+    const key = e.key.toLowerCase();
+    if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(); return; }
+    if ((key === 'z' && e.shiftKey) || key === 'y') { e.preventDefault(); redo(); return; }
+  }
+  if (e.key === 'b' && !e.ctrlKey && !e.metaKey && !e.altKey && !/^(INPUT|SELECT|TEXTAREA)$/.test(e.target.tagName)) {
     $('bypass').click();
   }
 });

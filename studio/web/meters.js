@@ -303,9 +303,14 @@ export class Meters {
       g.fillStyle = '#0f1626';
       g.fillRect(bar.x, top, barW, bottom - top);
       g.fillStyle = '#8d9ab3';
-      // Narrow bars take the first letter of their name.
-      const label = bar.label.length > 1 && g.measureText(bar.label).width > barW + gap ? bar.label[0] : bar.label;
+      // A name too wide for its bar is set smaller, and only as its first letter when even that fails.
+      let label = bar.label;
+      if (g.measureText(label).width > barW + gap) {
+        g.font = '9px system-ui, sans-serif';
+        if (g.measureText(label).width > barW + gap) label = label[0];
+      }
       g.fillText(label, bar.x + barW / 2, bottom + 12);
+      g.font = `${font}px system-ui, sans-serif`;
     }
     // Group names above their bars, and each scale's unit.
     g.fillStyle = '#8d9ab3';

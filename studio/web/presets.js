@@ -1,8 +1,9 @@
 // The preset browser: built-in and custom presets with their descriptions, the active one marked,
-// and the commands apply, save as, overwrite, delete (with confirmation), export and import.
+// a search field that filters the list by name and description, and the commands apply, save as,
+// overwrite, delete (with confirmation), export and import.
 
 export class PresetBrowser {
-  // elements: { list, description, apply, save, overwrite, remove, exportButton, importButton }
+  // elements: { list, description, apply, save, overwrite, remove, exportButton, importButton, search }
   // actions: { apply(preset), saveAs(), overwrite(preset), remove(preset), exportPreset(preset), importFile() }
   constructor(elements, actions) {
     this.el = elements;
@@ -11,6 +12,27 @@ export class PresetBrowser {
     this.activeId = '';
     this.selectedId = null;
     this.enabled = true;
+    this.query = '';
+
+    if (elements.search) {
+      elements.search.addEventListener('input', () => this.setQuery(elements.search.value));
+      // Down from the search field goes into the list; Enter applies the only match.
+      elements.search.addEventListener('keydown', (e) => {
+        if (e.key === 'ArrowDown') {
+          e.preventDefault();
+          const shown = this.shown();
+          if (shown.length) this.select(this.find(this.selectedId) && shown.includes(this.selected()) ? this.selectedId : shown[0].id, true);
+          elements.list.focus();
+        } else if (e.key === 'Enter') {
+          const shown = this.shown();
+          if (shown.length === 1 && this.enabled) this.actions.apply(shown[0]);
+        } else if (e.key === 'Escape' && elements.search.value) {
+          e.preventDefault();
+          elements.search.value = '';
+          this.setQuery('');
+        }
+      });
+    }
 
     elements.list.addEventListener('click', (e) => {
       const item = e.target.closest('[role=option]');
@@ -30,6 +52,23 @@ export class PresetBrowser {
   }
 
   find(id) { return this.presets.find((p) => p.id === id) || null; }
+
+  // The presets the search lets through, in list order.
+  shown() {
+    const words = this.query.toLowerCase().split(/\s+/).filter(Boolean);
+    if (!words.length) return this.presets;
+    return this.presets.filter((p) => {
+      const text = `${p.name} ${p.description} ${p.custom ? 'custom' : 'built-in'}`.toLowerCase();
+      return words.every((w) => text.includes(w));
+    });
+  }
+
+  setQuery(query) {
+    this.query = String(query);
+    const shown = this.shown();
+    if (shown.length && !shown.some((p) => p.id === this.selectedId)) this.selectedId = shown[0].id;
+    this.render(this.presets, this.activeId);
+  }
   selected() { return this.find(this.selectedId); }
 
   setEnabled(enabled) {
@@ -45,7 +84,17 @@ export class PresetBrowser {
     if (activeChanged && this.find(activeId)) this.selectedId = activeId;
     else if (!this.find(this.selectedId)) this.selectedId = this.find(activeId) ? activeId : presets[0] ? presets[0].id : null;
     const list = this.el.list;
-    list.replaceChildren(...presets.map((p, i) => {
+    const shown = this.shown();
+    if (!shown.length) {
+      const none = document.createElement('div');
+      none.className = 'preset-empty';
+      none.textContent = `No preset matches “${this.query.trim()}”`;
+      list.replaceChildren(none);
+      this.showSelection();
+      return;
+    }
+    list.replaceChildren(...shown.map((p) => {
+      const i = presets.indexOf(p);
       const item = document.createElement('div');
       item.setAttribute('role', 'option');
       item.id = `preset-option-${i}`;
@@ -100,8 +149,9 @@ export class PresetBrowser {
   }
 
   keyDown(e) {
-    const i = this.presets.findIndex((p) => p.id === this.selectedId);
-    const n = this.presets.length;
+    const list = this.shown();
+    const i = list.findIndex((p) => p.id === this.selectedId);
+    const n = list.length;
     if (!n) return;
     let next = null;
     if (e.key === 'ArrowDown') next = Math.min(i + 1, n - 1);
@@ -114,6 +164,6 @@ export class PresetBrowser {
       if (this.enabled && this.selected() && this.selected().custom) this.actions.remove(this.selected());
     } else return;
     e.preventDefault();
-    if (next !== null) this.select(this.presets[next].id, true);
+    if (next !== null) this.select(list[next].id, true);
   }
 }
