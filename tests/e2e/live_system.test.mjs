@@ -5,7 +5,7 @@
 // ./scripts/run stop gives the default sink back, the sound is dry and nothing of the system runs.
 //
 // Programs come from the environment CTest sets (OSTREL_BIN, OSTREL_RUN, OSTREL_PRIVATE_PIPEWIRE).
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
@@ -40,9 +40,9 @@ Object.assign(env, {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sh = (command) => execFileSync('sh', ['-c', command], { env, encoding: 'utf8' });
-function run(program, args, { timeoutMs = 30000 } = {}) {
+function run(program, args, { timeoutMs = 30000, env: environment = env } = {}) {
   return new Promise((resolve) => {
-    execFile(program, args, { env, timeout: timeoutMs, encoding: 'utf8' }, (error, stdout, stderr) =>
+    execFile(program, args, { env: environment, timeout: timeoutMs, encoding: 'utf8' }, (error, stdout, stderr) =>
       resolve({ code: error ? (error.code ?? -1) : 0, stdout, stderr }));
   });
 }
@@ -90,24 +90,62 @@ async function recordWhile(play) {
   return readWav(out);
 }
 
-let bringUp, pulse, browser, watcher;
-async function tearDown() {
-  if (browser) await browser.close().catch(() => {});
-  if (bringUp && bringUp.exitCode === null) await run(runScript, ['stop'], { timeoutMs: 60000 });
-  if (pulse && pulse.exitCode === null) pulse.kill('SIGTERM');
-  execFileSync(privatePipeWire, ['stop', dir], { env, stdio: 'ignore' });
-  if (watcher && watcher.exitCode === null) watcher.kill('SIGTERM');
+// Starts ./scripts/run in the background and waits for the lines it prints, by their names.
+let bringUp;
+async function startBringUp(environment) {
+  bringUp = spawn(runScript, [], { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+  const state = { lines: {}, log: '' };
+  bringUp.stderr.on('data', (c) => { state.log += c; });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the bring-up printed no stop line: ${state.log}`)), 60000);
+    createInterface({ input: bringUp.stdout }).on('line', (line) => {
+      const m = line.match(/^([A-Za-z ]+): (.*)$/);
+      if (m) state.lines[m[1]] = m[2];
+      if (m && m[1] === 'Stop') { clearTimeout(timer); resolve(); }
+    });
+    bringUp.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the bring-up ended with ${code}: ${state.log}`)); });
+  });
+  return state;
+}
+
+// The page of the bring-up's studio in a new browser; page errors are collected.
+async function openPage(url) {
+  browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.goto(url);
+  await eventually(() => page.evaluate(() => window.ostrelStudio && window.ostrelStudio.stateSyncCount > 0), 'STATE_SYNC');
+  return { page, problems };
+}
+
+let pulse, browser;
+const aloneRoot = join(dir, 'root-alone');
+
+// Should this process die, whatever the tests started is stopped after it; at the end the folder goes.
+const watcher = spawn('setsid', ['bash', '-c', `while kill -0 ${process.pid} 2>/dev/null; do sleep 0.5; done
+  for r in '${root}' '${aloneRoot}'; do [ -d "$r" ] && OSTREL_SYSTEM_ROOT="$r" '${runScript}' stop >/dev/null 2>&1; done
+  kill $(cat '${dir}/pulse.pid' 2>/dev/null) 2>/dev/null`], { env, stdio: 'ignore', detached: true });
+watcher.unref();
+after(() => {
+  watcher.kill('SIGTERM');
   rmSync(dir, { recursive: true, force: true });
+});
+
+async function stopBringUp(environment) {
+  if (browser) await browser.close().catch(() => {});
+  browser = null;
+  if (bringUp && bringUp.exitCode === null) await run(runScript, ['stop'], { env: environment, timeoutMs: 60000 });
 }
 
 test('the live system: bring-up, the page\'s bypass and presets on the real sink, and stop', { timeout: 150000 }, async (t) => {
-  t.after(tearDown);
+  t.after(async () => {
+    await stopBringUp(env);
+    if (pulse && pulse.exitCode === null) pulse.kill('SIGTERM');
+    execFileSync(privatePipeWire, ['stop', dir], { env, stdio: 'ignore' });
+  });
   execFileSync(privatePipeWire, ['start', dir, '1024', String(process.pid)], { env, stdio: 'ignore' });
-  // Should this test die, the system and the PulseAudio service are stopped after it.
-  watcher = spawn('setsid', ['bash', '-c', `while kill -0 ${process.pid} 2>/dev/null; do sleep 0.5; done;
-    '${runScript}' stop >/dev/null 2>&1; kill $(cat '${dir}/pulse.pid' 2>/dev/null) 2>/dev/null`],
-  { env, stdio: 'ignore', detached: true });
-  watcher.unref();
   pulse = spawn('pipewire-pulse', [], { env, stdio: 'ignore' });
   writeFileSync(join(dir, 'pulse.pid'), String(pulse.pid));
   await eventually(async () => (await run('pactl', ['info'])).stdout.includes('Default Sink: test-speakers'), 'the PulseAudio service');
@@ -126,19 +164,7 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   const rendered = readWav(renderedPath).samples;
 
   // Bring-up: the lines it prints, then it stays in the foreground.
-  bringUp = spawn(runScript, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  bringUp.stderr.on('data', (c) => { log += c; });
-  const lines = {};
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the bring-up printed no stop line: ${log}`)), 60000);
-    createInterface({ input: bringUp.stdout }).on('line', (line) => {
-      const m = line.match(/^([A-Za-z ]+): (.*)$/);
-      if (m) lines[m[1]] = m[2];
-      if (m && m[1] === 'Stop') { clearTimeout(timer); resolve(); }
-    });
-    bringUp.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the bring-up ended with ${code}: ${log}`)); });
-  });
+  const { lines, log } = await startBringUp(env);
   assert.equal(lines['System root'], root);
   assert.match(lines.Attached, /^\{[0-9a-f-]+\} Test Speakers \(Test Audio Adapter\)$/, log);
   assert.match(log, /\[OK\] Live audio graph verified/);
@@ -159,13 +185,7 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   assert.ok(!existsSync(join(root, 'run', 'player.pid')), 'no test programme while a sound server plays');
 
   // The page, in Chromium.
-  browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  page.setViewportSize({ width: 1280, height: 800 });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(lines.Studio);
-  await eventually(() => page.evaluate(() => window.ostrelStudio && window.ostrelStudio.stateSyncCount > 0), 'STATE_SYNC');
+  const { page, problems } = await openPage(lines.Studio);
   const pageState = () => page.evaluate(() => ({ config: window.ostrelStudio.config, active: window.ostrelStudio.activePresetId }));
 
   // Bypass from the page: after the crossfade, the real sink gets the input's very bits, from a
@@ -222,4 +242,31 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   assert.match((await run(runScript, ['status'])).stdout, /Audio Service \(Audiosrv\): STOPPED/);
   const dry = await recordWhile(() => run('pw-play', [input]));
   assert.ok(exactMatch(signal, dry.samples).share >= 0.95, 'dry after stop');
+});
+
+test('without a sound server: the host\'s null output, the test programme moving the meters, and Ctrl-C', { timeout: 90000 }, async (t) => {
+  // A runtime folder without a sound server's socket.
+  const alone = { ...env, OSTREL_SYSTEM_ROOT: aloneRoot, XDG_RUNTIME_DIR: join(dir, 'run-alone') };
+  delete alone.PIPEWIRE_RUNTIME_DIR;
+  mkdirSync(alone.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
+  t.after(() => stopBringUp(alone));
+  const { lines, log } = await startBringUp(alone);
+  assert.match(lines.Attached, /^\{[0-9a-f-]+\} Null Output \(Audio Host\)$/, log);
+  assert.match(log, /no sound server reachable: no socket /);
+  const state = join(alone.OSTREL_SYSTEM_ROOT, 'run');
+  const ours = [pidIn(join(alone.OSTREL_SYSTEM_ROOT, 'services', 'Audiosrv.pid')), pidIn(join(state, 'studio.pid')),
+    pidIn(join(state, 'player.pid'))];
+  assert.ok(ours.every(alive), JSON.stringify(ours));
+
+  const { page, problems } = await openPage(lines.Studio);
+  // The processing object on the null output publishes the programme's meters and spectra.
+  await eventually(() => page.evaluate(() => { const m = window.ostrelStudio.telemetry; return m && m.apoActive && m.inputPeakLeft > 0.01 && m.spectrumValid; }),
+    'the test programme on the meters');
+  assert.deepEqual(problems, []);
+
+  const ended = new Promise((r) => bringUp.once('exit', r));
+  bringUp.kill('SIGINT');
+  assert.equal(await ended, 130);
+  for (const pid of ours) assert.ok(!alive(pid), `pid ${pid} still runs`);
+  assert.ok(!existsSync(state), 'the bring-up\'s state is gone');
 });
