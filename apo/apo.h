@@ -1,14 +1,14 @@
 // The processing object library OstrelProApo: an in-process COM server whose one class is the
 // mastering processing object hosted by the audio engine. Its callers reach it only through the four
-// exports (see platform/com.h for their types) and the interfaces of platform/apo_interfaces.h; this
+// exports (see system/com/com.h for their types) and the interfaces of system/com/apo_interfaces.h; this
 // header names what they need to find it and what it reports.
 #pragma once
 
-#include "platform/com.h"
+#include "system/com/com.h"
 
 namespace ostrel::apo {
 
-inline constexpr platform::CLSID kOstrelProApoClsid = platform::guidFromText("{25020B2B-F44B-47E0-B892-416DEBF84CF5}");
+inline constexpr system::CLSID kOstrelProApoClsid = system::guidFromText("{25020B2B-F44B-47E0-B892-416DEBF84CF5}");
 inline constexpr const char* kOstrelProApoClsidText = "{25020B2B-F44B-47E0-B892-416DEBF84CF5}";
 
 inline constexpr const char* kApoFriendlyName = "Ostrel PRO Audio Processing Object";

@@ -7,7 +7,8 @@
 
 namespace ostrel::apo {
 
-using namespace platform;
+using namespace system;
+
 
 std::atomic<std::int32_t>& serverLockCount() noexcept {
     static std::atomic<std::int32_t> count{0};

@@ -2,19 +2,19 @@
 // as long as the library; it counts no references.
 #pragma once
 
-#include "platform/com.h"
+#include "system/com/com.h"
 
 namespace ostrel::apo {
 
-class OstrelClassFactory final : public platform::IClassFactory {
+class OstrelClassFactory final : public system::IClassFactory {
 public:
-    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) override;
-    platform::ULONG OSTREL_STDCALL AddRef() override;
-    platform::ULONG OSTREL_STDCALL Release() override;
+    system::HRESULT OSTREL_STDCALL QueryInterface(system::REFIID iid, void** object) override;
+    system::ULONG OSTREL_STDCALL AddRef() override;
+    system::ULONG OSTREL_STDCALL Release() override;
     // Creates an OstrelProApo; aggregation only when the caller asks for IUnknown.
-    platform::HRESULT OSTREL_STDCALL CreateInstance(platform::IUnknown* outer, platform::REFIID iid,
+    system::HRESULT OSTREL_STDCALL CreateInstance(system::IUnknown* outer, system::REFIID iid,
                                                     void** object) override;
-    platform::HRESULT OSTREL_STDCALL LockServer(platform::BOOL lock) override;
+    system::HRESULT OSTREL_STDCALL LockServer(system::BOOL lock) override;
 };
 
 OstrelClassFactory& classFactory() noexcept;

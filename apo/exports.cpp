@@ -6,14 +6,15 @@
 #include "apo/class_factory.h"
 #include "apo/module_state.h"
 #include "apo/trace_log.h"
-#include "platform/dynamic_library.h"
-#include "platform/registry.h"
+#include "os/dynamic_library.h"
+#include "system/registry/registry.h"
 
 #define OSTREL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace ostrel::apo {
 
-using namespace platform;
+using namespace os;
+using namespace system;
 
 namespace {
 
@@ -101,18 +102,19 @@ const void* moduleHandle() noexcept { return gModuleHandle; }
 
 }  // namespace ostrel::apo
 
-using ostrel::platform::HRESULT;
+using ostrel::system::HRESULT;
 
 OSTREL_EXPORT HRESULT OSTREL_STDCALL DllCanUnloadNow() {
     using namespace ostrel::apo;
     // Live objects keep the library loaded as well: their code must stay mapped while anyone holds them.
-    return serverLockCount().load() != 0 || liveObjectCount().load() != 0 ? ostrel::platform::S_FALSE
-                                                                         : ostrel::platform::S_OK;
+    return serverLockCount().load() != 0 || liveObjectCount().load() != 0 ? ostrel::system::S_FALSE
+                                                                         : ostrel::system::S_OK;
 }
 
-OSTREL_EXPORT HRESULT OSTREL_STDCALL DllGetClassObject(ostrel::platform::REFCLSID clsid, ostrel::platform::REFIID iid,
+OSTREL_EXPORT HRESULT OSTREL_STDCALL DllGetClassObject(ostrel::system::REFCLSID clsid, ostrel::system::REFIID iid,
                                                        void** object) {
-    using namespace ostrel::platform;
+    using namespace ostrel::os;
+using namespace ostrel::system;
     if (!(clsid == ostrel::apo::kOstrelProApoClsid)) return CLASS_E_CLASSNOTAVAILABLE;
     if (object == nullptr) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_IClassFactory) {
@@ -127,7 +129,7 @@ OSTREL_EXPORT HRESULT OSTREL_STDCALL DllRegisterServer() {
     try {
         return ostrel::apo::registerServer();
     } catch (...) {
-        return ostrel::platform::E_OUTOFMEMORY;
+        return ostrel::system::E_OUTOFMEMORY;
     }
 }
 
@@ -135,6 +137,6 @@ OSTREL_EXPORT HRESULT OSTREL_STDCALL DllUnregisterServer() {
     try {
         return ostrel::apo::unregisterServer();
     } catch (...) {
-        return ostrel::platform::E_OUTOFMEMORY;
+        return ostrel::system::E_OUTOFMEMORY;
     }
 }

@@ -4,7 +4,8 @@
 
 namespace ostrel::apo {
 
-using namespace platform;
+using namespace system;
+
 
 OstrelAudioMediaType::OstrelAudioMediaType(const UNCOMPRESSEDAUDIOFORMAT& format) noexcept
     : format_(format), wave_(waveFormatFromUncompressed(format)) {

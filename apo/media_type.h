@@ -5,29 +5,29 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/apo_interfaces.h"
+#include "system/com/apo_interfaces.h"
 
 namespace ostrel::apo {
 
-class OstrelAudioMediaType final : public platform::IAudioMediaType {
+class OstrelAudioMediaType final : public system::IAudioMediaType {
 public:
     // Holds format and the wave format that describes it; starts with one reference.
-    explicit OstrelAudioMediaType(const platform::UNCOMPRESSEDAUDIOFORMAT& format) noexcept;
+    explicit OstrelAudioMediaType(const system::UNCOMPRESSEDAUDIOFORMAT& format) noexcept;
 
-    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) override;
-    platform::ULONG OSTREL_STDCALL AddRef() override;
-    platform::ULONG OSTREL_STDCALL Release() override;
-    platform::HRESULT OSTREL_STDCALL IsCompressedFormat(platform::BOOL* compressed) override;
-    platform::HRESULT OSTREL_STDCALL IsEqual(platform::IAudioMediaType* other, platform::DWORD* flags) override;
-    const platform::WAVEFORMATEX* OSTREL_STDCALL GetAudioFormat() override;
-    platform::HRESULT OSTREL_STDCALL GetUncompressedAudioFormat(platform::UNCOMPRESSEDAUDIOFORMAT* format) override;
+    system::HRESULT OSTREL_STDCALL QueryInterface(system::REFIID iid, void** object) override;
+    system::ULONG OSTREL_STDCALL AddRef() override;
+    system::ULONG OSTREL_STDCALL Release() override;
+    system::HRESULT OSTREL_STDCALL IsCompressedFormat(system::BOOL* compressed) override;
+    system::HRESULT OSTREL_STDCALL IsEqual(system::IAudioMediaType* other, system::DWORD* flags) override;
+    const system::WAVEFORMATEX* OSTREL_STDCALL GetAudioFormat() override;
+    system::HRESULT OSTREL_STDCALL GetUncompressedAudioFormat(system::UNCOMPRESSEDAUDIOFORMAT* format) override;
 
 private:
     ~OstrelAudioMediaType();
 
     std::atomic<std::int32_t> refCount_{1};
-    platform::UNCOMPRESSEDAUDIOFORMAT format_;
-    platform::WAVEFORMATEXTENSIBLE wave_;
+    system::UNCOMPRESSEDAUDIOFORMAT format_;
+    system::WAVEFORMATEXTENSIBLE wave_;
 };
 
 }  // namespace ostrel::apo

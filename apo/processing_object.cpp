@@ -10,11 +10,12 @@
 #include "apo/trace_log.h"
 #include "config/config.h"
 #include "engine/sample_rate.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 
 namespace ostrel::apo {
 
-using namespace platform;
+using namespace os;
+using namespace system;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "apo/block_watcher.h"
 #include "engine/engine.h"
-#include "platform/apo_interfaces.h"
+#include "system/com/apo_interfaces.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::apo {
@@ -18,93 +18,93 @@ class OstrelProApo;
 
 // View 1, the object's own identity for aggregation: an IUnknown whose three slots act on the
 // object itself and are never forwarded to an outer object.
-struct INonDelegatingUnknown : platform::IUnknown {
-    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) final;
-    platform::ULONG OSTREL_STDCALL AddRef() final;
-    platform::ULONG OSTREL_STDCALL Release() final;
+struct INonDelegatingUnknown : system::IUnknown {
+    system::HRESULT OSTREL_STDCALL QueryInterface(system::REFIID iid, void** object) final;
+    system::ULONG OSTREL_STDCALL AddRef() final;
+    system::ULONG OSTREL_STDCALL Release() final;
 };
 
 // Views 2 to 5: the IUnknown slots of Interface forward to the object's outer unknown.
 template <class Interface>
 struct ForwardingUnknown : Interface {
-    platform::HRESULT OSTREL_STDCALL QueryInterface(platform::REFIID iid, void** object) final;
-    platform::ULONG OSTREL_STDCALL AddRef() final;
-    platform::ULONG OSTREL_STDCALL Release() final;
+    system::HRESULT OSTREL_STDCALL QueryInterface(system::REFIID iid, void** object) final;
+    system::ULONG OSTREL_STDCALL AddRef() final;
+    system::ULONG OSTREL_STDCALL Release() final;
 };
 
 // Channel mask of a channel count: 1 front centre, 2 front pair, 4 front and back pairs, 6 5.1,
 // 8 7.1 with the side pair, 0 for every other count.
-platform::DWORD defaultChannelMask(std::uint32_t channels) noexcept;
+system::DWORD defaultChannelMask(std::uint32_t channels) noexcept;
 
 class OstrelProApo final : public INonDelegatingUnknown,
-                           public ForwardingUnknown<platform::IAudioProcessingObject>,
-                           public ForwardingUnknown<platform::IAudioProcessingObjectConfiguration>,
-                           public ForwardingUnknown<platform::IAudioProcessingObjectRT>,
-                           public ForwardingUnknown<platform::IAudioSystemEffects3> {
+                           public ForwardingUnknown<system::IAudioProcessingObject>,
+                           public ForwardingUnknown<system::IAudioProcessingObjectConfiguration>,
+                           public ForwardingUnknown<system::IAudioProcessingObjectRT>,
+                           public ForwardingUnknown<system::IAudioSystemEffects3> {
 public:
     // outer is the aggregating object, or null. Starts with one reference on the non-delegating
     // unknown, the engine at 48000 Hz with the first built-in preset, and the block opened if it exists.
-    explicit OstrelProApo(platform::IUnknown* outer) noexcept;
+    explicit OstrelProApo(system::IUnknown* outer) noexcept;
 
     // The non-delegating unknown as the IUnknown that callers (and an aggregating object) hold.
-    platform::IUnknown* nonDelegatingUnknown() noexcept;
+    system::IUnknown* nonDelegatingUnknown() noexcept;
 
     // What view 1 does.
-    platform::HRESULT NonDelegatingQueryInterface(platform::REFIID iid, void** object);
-    platform::ULONG NonDelegatingAddRef();
-    platform::ULONG NonDelegatingRelease();
+    system::HRESULT NonDelegatingQueryInterface(system::REFIID iid, void** object);
+    system::ULONG NonDelegatingAddRef();
+    system::ULONG NonDelegatingRelease();
 
     // Where views 2 to 5 send their IUnknown calls.
-    platform::IUnknown* outerUnknown() const noexcept { return outerUnknown_; }
+    system::IUnknown* outerUnknown() const noexcept { return outerUnknown_; }
 
     // IAudioProcessingObject
-    platform::HRESULT OSTREL_STDCALL Reset() override;
-    platform::HRESULT OSTREL_STDCALL GetLatency(platform::HNSTIME* latency) override;
-    platform::HRESULT OSTREL_STDCALL GetRegistrationProperties(platform::APO_REG_PROPERTIES** properties) override;
-    platform::HRESULT OSTREL_STDCALL Initialize(platform::UINT32 byteCount, platform::BYTE* data) override;
-    platform::HRESULT OSTREL_STDCALL IsInputFormatSupported(platform::IAudioMediaType* oppositeFormat,
-                                                            platform::IAudioMediaType* requestedFormat,
-                                                            platform::IAudioMediaType** supportedFormat) override;
-    platform::HRESULT OSTREL_STDCALL IsOutputFormatSupported(platform::IAudioMediaType* oppositeFormat,
-                                                             platform::IAudioMediaType* requestedFormat,
-                                                             platform::IAudioMediaType** supportedFormat) override;
-    platform::HRESULT OSTREL_STDCALL GetInputChannelCount(platform::UINT32* channelCount) override;
+    system::HRESULT OSTREL_STDCALL Reset() override;
+    system::HRESULT OSTREL_STDCALL GetLatency(system::HNSTIME* latency) override;
+    system::HRESULT OSTREL_STDCALL GetRegistrationProperties(system::APO_REG_PROPERTIES** properties) override;
+    system::HRESULT OSTREL_STDCALL Initialize(system::UINT32 byteCount, system::BYTE* data) override;
+    system::HRESULT OSTREL_STDCALL IsInputFormatSupported(system::IAudioMediaType* oppositeFormat,
+                                                            system::IAudioMediaType* requestedFormat,
+                                                            system::IAudioMediaType** supportedFormat) override;
+    system::HRESULT OSTREL_STDCALL IsOutputFormatSupported(system::IAudioMediaType* oppositeFormat,
+                                                             system::IAudioMediaType* requestedFormat,
+                                                             system::IAudioMediaType** supportedFormat) override;
+    system::HRESULT OSTREL_STDCALL GetInputChannelCount(system::UINT32* channelCount) override;
 
     // IAudioProcessingObjectConfiguration
-    platform::HRESULT OSTREL_STDCALL LockForProcess(platform::UINT32 inputCount,
-                                                    platform::APO_CONNECTION_DESCRIPTOR** inputConnections,
-                                                    platform::UINT32 outputCount,
-                                                    platform::APO_CONNECTION_DESCRIPTOR** outputConnections) override;
-    platform::HRESULT OSTREL_STDCALL UnlockForProcess() override;
+    system::HRESULT OSTREL_STDCALL LockForProcess(system::UINT32 inputCount,
+                                                    system::APO_CONNECTION_DESCRIPTOR** inputConnections,
+                                                    system::UINT32 outputCount,
+                                                    system::APO_CONNECTION_DESCRIPTOR** outputConnections) override;
+    system::HRESULT OSTREL_STDCALL UnlockForProcess() override;
 
     // IAudioProcessingObjectRT
-    void OSTREL_STDCALL APOProcess(platform::UINT32 inputCount, platform::APO_CONNECTION_PROPERTY** inputConnections,
-                                   platform::UINT32 outputCount,
-                                   platform::APO_CONNECTION_PROPERTY** outputConnections) override;
-    platform::UINT32 OSTREL_STDCALL CalcInputFrames(platform::UINT32 outputFrameCount) override;
-    platform::UINT32 OSTREL_STDCALL CalcOutputFrames(platform::UINT32 inputFrameCount) override;
+    void OSTREL_STDCALL APOProcess(system::UINT32 inputCount, system::APO_CONNECTION_PROPERTY** inputConnections,
+                                   system::UINT32 outputCount,
+                                   system::APO_CONNECTION_PROPERTY** outputConnections) override;
+    system::UINT32 OSTREL_STDCALL CalcInputFrames(system::UINT32 outputFrameCount) override;
+    system::UINT32 OSTREL_STDCALL CalcOutputFrames(system::UINT32 inputFrameCount) override;
 
     // IAudioSystemEffects2 / 3
-    platform::HRESULT OSTREL_STDCALL GetEffectsList(platform::GUID** effectIds, platform::UINT32* count,
-                                                    platform::HANDLE event) override;
-    platform::HRESULT OSTREL_STDCALL GetControllableSystemEffectsList(platform::AUDIO_SYSTEMEFFECT** effects,
-                                                                      platform::UINT32* count,
-                                                                      platform::HANDLE event) override;
-    platform::HRESULT OSTREL_STDCALL SetAudioSystemEffectState(platform::GUID effectId, platform::INT32 state) override;
+    system::HRESULT OSTREL_STDCALL GetEffectsList(system::GUID** effectIds, system::UINT32* count,
+                                                    system::HANDLE event) override;
+    system::HRESULT OSTREL_STDCALL GetControllableSystemEffectsList(system::AUDIO_SYSTEMEFFECT** effects,
+                                                                      system::UINT32* count,
+                                                                      system::HANDLE event) override;
+    system::HRESULT OSTREL_STDCALL SetAudioSystemEffectState(system::GUID effectId, system::INT32 state) override;
 
 private:
     ~OstrelProApo();
 
-    platform::HRESULT negotiateFormat(platform::IAudioMediaType* oppositeFormat,
-                                      platform::IAudioMediaType* requestedFormat,
-                                      platform::IAudioMediaType** supportedFormat);
+    system::HRESULT negotiateFormat(system::IAudioMediaType* oppositeFormat,
+                                      system::IAudioMediaType* requestedFormat,
+                                      system::IAudioMediaType** supportedFormat);
     void openBlockIfNeeded() noexcept;
     // Applies the block's configuration when its counter moved (or the effect state changed) since the
     // last one applied. One read attempt, no waiting, no allocation.
     void refreshConfig() noexcept;
     void publishTelemetry() noexcept;
 
-    platform::IUnknown* outerUnknown_;
+    system::IUnknown* outerUnknown_;
     std::atomic<std::int32_t> refCount_{1};
     bool locked_ = false;
     bool initialized_ = false;
@@ -125,24 +125,24 @@ private:
     MasteringEngine engine_;
 };
 
-inline platform::HRESULT INonDelegatingUnknown::QueryInterface(platform::REFIID iid, void** object) {
+inline system::HRESULT INonDelegatingUnknown::QueryInterface(system::REFIID iid, void** object) {
     return static_cast<OstrelProApo*>(this)->NonDelegatingQueryInterface(iid, object);
 }
-inline platform::ULONG INonDelegatingUnknown::AddRef() { return static_cast<OstrelProApo*>(this)->NonDelegatingAddRef(); }
-inline platform::ULONG INonDelegatingUnknown::Release() {
+inline system::ULONG INonDelegatingUnknown::AddRef() { return static_cast<OstrelProApo*>(this)->NonDelegatingAddRef(); }
+inline system::ULONG INonDelegatingUnknown::Release() {
     return static_cast<OstrelProApo*>(this)->NonDelegatingRelease();
 }
 
 template <class Interface>
-platform::HRESULT ForwardingUnknown<Interface>::QueryInterface(platform::REFIID iid, void** object) {
+system::HRESULT ForwardingUnknown<Interface>::QueryInterface(system::REFIID iid, void** object) {
     return static_cast<OstrelProApo*>(this)->outerUnknown()->QueryInterface(iid, object);
 }
 template <class Interface>
-platform::ULONG ForwardingUnknown<Interface>::AddRef() {
+system::ULONG ForwardingUnknown<Interface>::AddRef() {
     return static_cast<OstrelProApo*>(this)->outerUnknown()->AddRef();
 }
 template <class Interface>
-platform::ULONG ForwardingUnknown<Interface>::Release() {
+system::ULONG ForwardingUnknown<Interface>::Release() {
     return static_cast<OstrelProApo*>(this)->outerUnknown()->Release();
 }
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "apo/apo.h"
-#include "platform/log_file.h"
-#include "platform/paths.h"
-#include "platform/process_info.h"
+#include "os/log_file.h"
+#include "os/paths.h"
+#include "os/process_info.h"
 
 namespace ostrel::apo {
 
@@ -18,18 +18,18 @@ constexpr std::size_t kExeNameChars = 64;
 
 // "ProgramData" when it leaves room for the file name in the path buffer, otherwise the machine's.
 std::string traceFolder() {
-    const auto value = platform::getEnvironmentVariable("ProgramData");
+    const auto value = os::getEnvironmentVariable("ProgramData");
     std::string base;
     if (value) {
-        const std::size_t n = platform::wideCharCount(*value);
+        const std::size_t n = os::wideCharCount(*value);
         if (n > 0 && n + 32 < kPathChars) base = *value;
     }
-    if (base.empty()) base = platform::joinPath(platform::systemRoot(), "ProgramData");
-    return platform::joinPath(base, "OSTRELPRO");
+    if (base.empty()) base = os::joinPath(os::systemRoot(), "ProgramData");
+    return os::joinPath(base, "OSTRELPRO");
 }
 
 std::string executableName() {
-    const std::string path = platform::currentExecutablePath();
+    const std::string path = os::currentExecutablePath();
     if (path.empty() || path.size() >= kPathChars) return "unknown";
     const auto cut = path.find_last_of("\\/");
     std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
@@ -39,13 +39,13 @@ std::string executableName() {
 
 }  // namespace
 
-void traceEvent(const char* event, platform::HRESULT hr, std::uint32_t channels, double rate,
+void traceEvent(const char* event, system::HRESULT hr, std::uint32_t channels, double rate,
                 const char* detail) noexcept {
     try {
         const std::string folder = traceFolder();
         const std::string exe = executableName();
         char line[kLineBytes];
-        const unsigned long pid = platform::currentProcessId();
+        const unsigned long pid = os::currentProcessId();
         const unsigned long code = static_cast<std::uint32_t>(hr);
         int n;
         if (detail != nullptr && detail[0] != '\0') {
@@ -60,7 +60,7 @@ void traceEvent(const char* event, platform::HRESULT hr, std::uint32_t channels,
                                                                                : kLineBytes - 1;
         // The configurator takes the log's lines for proof of what this process did: they go only
         // into a file of this process's own user, never into one that another user put there.
-        platform::appendToOwnLogFile(folder, kTraceLogFileName, line, bytes);
+        os::appendToOwnLogFile(folder, kTraceLogFileName, line, bytes);
     } catch (...) {
         // The trace never reports failures: an event that cannot be written is lost.
     }

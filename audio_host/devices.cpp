@@ -8,7 +8,7 @@
 #include <sndfile.h>
 #include <time.h>
 
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 
 namespace ostrel::audio_host {
 
@@ -90,7 +90,7 @@ void PacedDevice::run(Endpoint* endpoint) {
     }
     ready_ = true;
 
-    platform::ScopedFlushDenormals flushDenormals;
+    os::ScopedFlushDenormals flushDenormals;
     const std::uint32_t rate = endpoint->format().sampleRate;
     const std::int64_t period = std::int64_t{periodFrames_} * kNanosPerSecond / rate;
     std::int64_t deadline = monotonicNanos();

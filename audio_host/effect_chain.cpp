@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/audio_devices.h"
-#include "platform/registry.h"
+#include "system/audio/audio_devices.h"
+#include "system/registry/registry.h"
 
 namespace ostrel::audio_host {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

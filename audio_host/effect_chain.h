@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "audio_host/endpoint.h"
-#include "platform/apo_interfaces.h"
-#include "platform/com.h"
-#include "platform/dynamic_library.h"
+#include "audio_host/mix_format.h"
+#include "system/com/apo_interfaces.h"
+#include "system/com/com.h"
+#include "os/dynamic_library.h"
 
 namespace ostrel::audio_host {
 
 // The effect CLSIDs an endpoint's FxProperties name, in processing order (stream, mode, endpoint
 // effects; a composite list replaces its single value). Empty when system effects are disabled.
 struct EndpointEffects {
-    std::vector<platform::CLSID> clsids;
+    std::vector<system::CLSID> clsids;
     bool systemEffectsDisabled = false;
 };
 EndpointEffects readEndpointEffects(const std::string& endpointGuid);
@@ -31,7 +31,7 @@ public:
     // Creates and locks every effect for the mix format with periods of up to maxFrames frames. An
     // effect that fails to load, create, accept the format or lock is left out, with a line in the
     // log naming it and the step that failed.
-    static std::unique_ptr<EffectChain> build(const std::vector<platform::CLSID>& clsids, const MixFormat& format,
+    static std::unique_ptr<EffectChain> build(const std::vector<system::CLSID>& clsids, const MixFormat& format,
                                               std::uint32_t maxFrames, const std::string& endpointGuid,
                                               const Log& log);
     // Unlocks and releases every effect (their libraries stay loaded).
@@ -48,17 +48,17 @@ private:
     EffectChain() = default;
 
     struct Effect {
-        platform::CLSID clsid{};
-        std::shared_ptr<platform::DynamicLibrary> library;
-        platform::IAudioProcessingObject* object = nullptr;
-        platform::IAudioProcessingObjectConfiguration* configuration = nullptr;
-        platform::IAudioProcessingObjectRT* rt = nullptr;
+        system::CLSID clsid{};
+        std::shared_ptr<os::DynamicLibrary> library;
+        system::IAudioProcessingObject* object = nullptr;
+        system::IAudioProcessingObjectConfiguration* configuration = nullptr;
+        system::IAudioProcessingObjectRT* rt = nullptr;
         bool locked = false;
     };
     static void releaseEffect(Effect& effect);
 
     std::vector<Effect> effects_;
-    platform::IAudioMediaType* format_ = nullptr;
+    system::IAudioMediaType* format_ = nullptr;
 };
 
 }  // namespace ostrel::audio_host

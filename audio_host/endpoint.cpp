@@ -9,7 +9,7 @@
 
 namespace ostrel::audio_host {
 
-namespace proto = platform::audio_protocol;
+namespace proto = system::audio_protocol;
 
 void clampToDeviceRange(float* samples, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) {

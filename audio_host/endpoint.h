@@ -11,18 +11,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/audio_stream_protocol.h"
+#include "audio_host/mix_format.h"
+#include "system/audio/audio_stream_protocol.h"
 
 namespace ostrel::audio_host {
 
 class EffectChain;
-
-struct MixFormat {
-    std::uint32_t channels = 2;
-    std::uint32_t sampleRate = 48000;
-    std::uint32_t channelMask = 0x3;
-    std::uint32_t periodFrames = 480;  // 10 ms
-};
 
 inline constexpr std::uint32_t kMaxStreamsPerEndpoint = 16;
 // A started stream that supplies nothing for this many consecutive periods (2 s) is stalled: the
@@ -63,7 +57,7 @@ public:
     // ---- control side ----
 
     // Puts a stream into a free slot; the ring must stay mapped until releaseStream. -1 when full.
-    int attachStream(platform::audio_protocol::RingHeader* ring, std::uint32_t capacityFrames);
+    int attachStream(system::audio_protocol::RingHeader* ring, std::uint32_t capacityFrames);
     // Asks the audio side to let go of a slot; streamReleased tells when it has.
     void detachStream(int slot);
     bool streamReleased(int slot) const;
@@ -91,7 +85,7 @@ private:
         std::atomic<std::uint32_t> state{kFree};
         std::atomic<std::uint32_t> stalled{0};
         // Set by the control side before the slot becomes active, then read-only.
-        platform::audio_protocol::RingHeader* ring = nullptr;
+        system::audio_protocol::RingHeader* ring = nullptr;
         const float* data = nullptr;
         std::uint32_t capacity = 0;
         // Audio side only.

@@ -1,31 +1,26 @@
 #include "audio_host/host.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iostream>
-#include <poll.h>
 #include <random>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 
-#include "platform/audio_devices.h"
-#include "platform/log_file.h"
-#include "platform/paths.h"
-#include "platform/process_info.h"
-#include "platform/registry.h"
+#include "system/audio/audio_devices.h"
+#include "os/log_file.h"
+#include "os/paths.h"
+#include "os/poll.h"
+#include "os/process_info.h"
+#include "system/audio/stream_server.h"
+#include "system/registry/registry.h"
 
 namespace ostrel::audio_host {
 
-using namespace ostrel::platform;
-namespace proto = platform::audio_protocol;
+using namespace ostrel::os;
+using namespace ostrel::system;
+namespace proto = system::audio_protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -90,7 +85,7 @@ struct AudioHost::EndpointEntry {
 
 struct AudioHost::Connection {
     int fd = -1;
-    pid_t pid = 0;
+    int pid = 0;
     EndpointEntry* entry = nullptr;
     int slot = -1;
     void* ring = nullptr;
@@ -170,12 +165,6 @@ void AudioHost::markAbsentEndpoints() {
         }
     }
     if (marked) nameDefaultEndpoint();
-}
-
-bool AudioHost::socketIsOurs() const {
-    struct stat st {};
-    return listenFd_ >= 0 && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-           static_cast<std::uint64_t>(st.st_dev) == socketDevice_ && static_cast<std::uint64_t>(st.st_ino) == socketInode_;
 }
 
 void AudioHost::nameDefaultEndpoint() {
@@ -260,7 +249,7 @@ void AudioHost::releaseStreamsAtOnce(EndpointEntry& entry) {
     for (auto p = pending_.begin(); p != pending_.end();) {
         if (p->entry == &entry) {
             entry.endpoint->freeSlot(p->slot);
-            ::munmap(p->ring, p->bytes);
+            unmapStreamRing(p->ring, p->bytes);
             p = pending_.erase(p);
         } else {
             ++p;
@@ -319,32 +308,19 @@ bool AudioHost::start(std::string& error, const std::function<void()>& beforeSer
         error = "cannot create the system root " + systemRoot();
         return false;
     }
-    socketPath_ = proto::socketPath();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof addr.sun_path) {
-        error = "the socket path " + socketPath_ + " is too long";
-        return false;
-    }
-    std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
-
-    // A live host answers on the socket; a stale one left only the file.
-    {
-        const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0) ::close(probe);
-        if (live) {
+    const std::string socketPath = proto::socketPath();
+    switch (listener_.claim(socketPath)) {
+        case StreamListener::Claim::Free:
+            break;
+        case StreamListener::Claim::PathTooLong:
+            error = "the socket path " + socketPath + " is too long";
+            return false;
+        case StreamListener::Claim::LiveHost:
             error = "another audio host is running for " + systemRoot();
             return false;
-        }
-        struct stat st {};
-        if (::lstat(socketPath_.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) {
-                error = socketPath_ + " exists and is not a socket";
-                return false;
-            }
-            ::unlink(socketPath_.c_str());
-        }
+        case StreamListener::Claim::NotASocket:
+            error = socketPath + " exists and is not a socket";
+            return false;
     }
 
     const std::uint32_t period = options_.format.periodFrames;
@@ -358,22 +334,8 @@ bool AudioHost::start(std::string& error, const std::function<void()>& beforeSer
     nameDefaultEndpoint();
     if (beforeServing) beforeServing();
 
-    listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-        error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
-        return false;
-    }
-    // Every user of the machine may play audio.
-    ::chmod(socketPath_.c_str(), 0666);
-    struct stat bound {};
-    if (::lstat(socketPath_.c_str(), &bound) != 0) {
-        error = "cannot find the socket " + socketPath_ + " just bound: " + std::strerror(errno);
-        return false;
-    }
-    socketDevice_ = static_cast<std::uint64_t>(bound.st_dev);
-    socketInode_ = static_cast<std::uint64_t>(bound.st_ino);
-    log("listening on " + socketPath_);
+    if (!listener_.listen(error)) return false;
+    log("listening on " + socketPath);
     return true;
 }
 
@@ -403,21 +365,13 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
         reply.hr = AUDCLNT_E_BUFFER_SIZE_ERROR;
         return;
     }
-    // The ring lives in an anonymous memory file sealed against resizing: a client can neither
-    // shrink it under the audio thread nor map anything else in its place.
     const std::size_t bytes = proto::ringBytes(mix.channels, request.bufferFrames);
-    const int memory = ::memfd_create("ostrel-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    void* view = MAP_FAILED;
-    if (memory >= 0 && ::ftruncate(memory, static_cast<off_t>(bytes)) == 0 &&
-        ::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-        view = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
-    }
-    if (view == MAP_FAILED) {
-        if (memory >= 0) ::close(memory);
+    StreamRingMemory memory;
+    if (!createStreamRing(bytes, memory)) {
         reply.hr = E_OUTOFMEMORY;
         return;
     }
-    auto* ring = static_cast<proto::RingHeader*>(view);
+    auto* ring = static_cast<proto::RingHeader*>(memory.view);
     ring->magic = proto::kRingMagic;
     ring->version = proto::kRingVersion;
     ring->channels = mix.channels;
@@ -428,32 +382,30 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
     buildChain(*entry);
     const int slot = entry->endpoint->attachStream(ring, request.bufferFrames);
     if (slot < 0) {
-        ::munmap(view, bytes);
-        ::close(memory);
+        discardStreamRing(memory);
         reply.hr = AUDCLNT_E_DEVICE_IN_USE;
         return;
     }
     c.entry = entry;
     c.slot = slot;
-    c.ring = view;
+    c.ring = memory.view;
     c.ringBytes = bytes;
     if (++entry->streams == 1) entry->device->clientStreamsChanged(true);
     reply.bufferFrames = request.bufferFrames;
-    fd = memory;
+    fd = memory.fd;
     log("stream opened on " + entry->guid + " by pid " + std::to_string(c.pid) + " (" +
         std::to_string(request.bufferFrames) + " frames)");
 }
 
 void AudioHost::handleRequest(Connection& c) {
     proto::Request request{};
-    const ssize_t n = ::recv(c.fd, &request, sizeof request, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    const StreamRequestStatus status = receiveStreamRequest(c.fd, request);
+    if (status == StreamRequestStatus::PeerClosed) {
         closeConnection(c, false);
         return;
     }
-    if (n < 0) return;
-    if (n != static_cast<ssize_t>(sizeof request) || request.magic != proto::kMessageMagic ||
-        std::memchr(request.endpoint, 0, sizeof request.endpoint) == nullptr) {
+    if (status == StreamRequestStatus::None) return;
+    if (status == StreamRequestStatus::Malformed) {
         log("malformed request from pid " + std::to_string(c.pid) + ": connection closed");
         closeConnection(c, true);
         return;
@@ -487,23 +439,7 @@ void AudioHost::handleRequest(Connection& c) {
             reply.hr = E_INVALIDARG;
             break;
     }
-    iovec iov{&reply, sizeof reply};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-    }
-    const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (fd >= 0) ::close(fd);
-    if (sent != static_cast<ssize_t>(sizeof reply)) closeConnection(c, true);
+    if (!sendStreamReply(c.fd, reply, fd)) closeConnection(c, true);
 }
 
 void AudioHost::closeConnection(Connection& c, bool hostInitiated) {
@@ -517,7 +453,7 @@ void AudioHost::closeConnection(Connection& c, bool hostInitiated) {
         c.slot = -1;
         c.ring = nullptr;
     }
-    if (c.fd >= 0) ::close(c.fd);
+    closeStreamConnection(c.fd);
     c.fd = -1;
 }
 
@@ -553,7 +489,7 @@ void AudioHost::housekeeping() {
     for (auto p = pending_.begin(); p != pending_.end();) {
         if (p->entry->endpoint->streamReleased(p->slot) || !p->entry->running) {
             p->entry->endpoint->freeSlot(p->slot);
-            ::munmap(p->ring, p->bytes);
+            unmapStreamRing(p->ring, p->bytes);
             if (--p->entry->streams == 0) {
                 p->entry->idleSince = Clock::now();
                 if (p->entry->running) p->entry->device->clientStreamsChanged(false);
@@ -588,51 +524,50 @@ void AudioHost::watch(int fd, std::function<void()> onReadable) { watched_.empla
 int AudioHost::run(int stopFd) {
     // Devices that come up before the first client (a reachable sound server's sinks) are here now.
     markAbsentEndpoints();
-    std::vector<pollfd> fds;
+    Poller fds;
     auto nextSocketCheck = Clock::now() + kSocketCheckInterval;
     for (;;) {
         fds.clear();
-        fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({listenFd_, POLLIN, 0});
-        for (auto& w : watched_) fds.push_back({w.first, POLLIN, 0});
+        fds.add(stopFd);
+        fds.add(listener_.fd());
+        for (auto& w : watched_) fds.add(w.first);
         const std::size_t firstConnection = fds.size();
-        for (auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
-        const int rc = ::poll(fds.data(), fds.size(), kHousekeepingMs);
-        if (rc < 0 && errno != EINTR) {
-            log(std::string("poll failed: ") + std::strerror(errno));
+        for (auto& c : connections_) fds.add(c->fd);
+        std::string pollError;
+        if (!fds.wait(kHousekeepingMs, pollError)) {
+            log("poll failed: " + pollError);
             break;
         }
-        if (fds[0].revents != 0) break;
-        if (fds[1].revents & POLLIN) {
+        if (fds.ready(0)) break;
+        if (fds.readable(1)) {
             for (;;) {
-                const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                int pid = 0;
+                const int fd = listener_.accept(pid);
                 if (fd < 0) break;
                 if (connections_.size() >= kMaxConnections) {
-                    ::close(fd);
+                    closeStreamConnection(fd);
                     continue;
                 }
                 auto c = std::make_unique<Connection>();
                 c->fd = fd;
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->pid = cred.pid;
+                c->pid = pid;
                 connections_.push_back(std::move(c));
             }
         }
         bool backendRan = false;
         for (std::size_t i = 0; i < watched_.size(); ++i) {
-            if (fds[2 + i].revents != 0) {
+            if (fds.ready(2 + i)) {
                 watched_[i].second();
                 backendRan = true;
             }
         }
         // A backend may have removed endpoints and their connections: their events come again.
-        if (backendRan) fds.resize(firstConnection);
+        if (backendRan) fds.truncate(firstConnection);
         // The connections polled are the first ones of the list (accepted ones were appended).
         for (std::size_t i = firstConnection; i < fds.size(); ++i) {
             Connection& c = *connections_[i - firstConnection];
-            if (c.fd < 0 || fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLIN) {
+            if (c.fd < 0 || !fds.ready(i)) continue;
+            if (fds.readable(i)) {
                 handleRequest(c);
             } else {
                 closeConnection(c, false);
@@ -643,8 +578,8 @@ int AudioHost::run(int stopFd) {
         // may already serve the same system root.
         if (Clock::now() >= nextSocketCheck) {
             nextSocketCheck = Clock::now() + kSocketCheckInterval;
-            if (!socketIsOurs()) {
-                log("the socket " + socketPath_ + " was removed or replaced");
+            if (!listener_.isOurs()) {
+                log("the socket " + listener_.path() + " was removed or replaced");
                 break;
             }
         }
@@ -667,7 +602,7 @@ void AudioHost::shutdown() {
     }
     for (auto& p : pending_) {
         p.entry->endpoint->freeSlot(p.slot);
-        ::munmap(p.ring, p.bytes);
+        unmapStreamRing(p.ring, p.bytes);
     }
     pending_.clear();
     for (auto& e : endpoints_) {
@@ -678,12 +613,7 @@ void AudioHost::shutdown() {
         }
     }
     endpoints_.clear();
-    if (listenFd_ >= 0) {
-        // Only our own socket: another host may have bound the path since.
-        if (socketIsOurs()) ::unlink(socketPath_.c_str());
-        ::close(listenFd_);
-        listenFd_ = -1;
-    }
+    listener_.close();
 }
 
 }  // namespace ostrel::audio_host

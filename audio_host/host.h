@@ -12,7 +12,8 @@
 #include "audio_host/devices.h"
 #include "audio_host/effect_chain.h"
 #include "audio_host/endpoint.h"
-#include "platform/audio_stream_protocol.h"
+#include "system/audio/audio_stream_protocol.h"
+#include "system/audio/stream_server.h"
 
 namespace ostrel::audio_host {
 
@@ -78,11 +79,10 @@ private:
     bool registerEndpoint(EndpointEntry& entry, std::string& error);
     void nameDefaultEndpoint();
     void markAbsentEndpoints();
-    bool socketIsOurs() const;
     EndpointEntry* findEndpoint(const char* guid);
     void handleRequest(Connection& connection);
-    void openStream(Connection& connection, const platform::audio_protocol::Request& request,
-                    platform::audio_protocol::Reply& reply, int& fd);
+    void openStream(Connection& connection, const system::audio_protocol::Request& request,
+                    system::audio_protocol::Reply& reply, int& fd);
     void closeConnection(Connection& connection, bool hostInitiated);
     void housekeeping();
     void buildChain(EndpointEntry& entry);
@@ -95,9 +95,7 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<PendingRelease> pending_;
     std::vector<std::pair<int, std::function<void()>>> watched_;
-    int listenFd_ = -1;
-    std::string socketPath_;
-    std::uint64_t socketDevice_ = 0, socketInode_ = 0;  // the socket file bound by start
+    system::StreamListener listener_;
 };
 
 }  // namespace ostrel::audio_host

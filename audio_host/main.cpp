@@ -1,14 +1,13 @@
 // audiodg: the audio host of this platform and its "Audiosrv" service. Runs in the foreground until
 // SIGTERM or SIGINT (the service layer daemonises it).
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <sys/signalfd.h>
 
 #include "audio_host/host.h"
+#include "os/stop_signals.h"
 #if OSTREL_HAVE_PIPEWIRE
 #include "audio_host/pipewire_endpoints.h"
 #endif
@@ -56,15 +55,10 @@ int main(int argc, char** argv) {
     }
 
     // The stop signals arrive on a descriptor the control loop polls; every thread blocks them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
+    std::string stopError;
+    const int stopFd = ostrel::os::stopSignalDescriptor(stopError);
     if (stopFd < 0) {
-        std::cerr << "audiodg: cannot watch for stop signals: " << std::strerror(errno) << "\n";
+        std::cerr << "audiodg: cannot watch for stop signals: " << stopError << "\n";
         return 1;
     }
 

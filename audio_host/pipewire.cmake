@@ -7,7 +7,7 @@ endif()
 if(LIBPIPEWIRE_FOUND)
   add_library(ostrel_pipewire_backend STATIC ${CMAKE_CURRENT_LIST_DIR}/pipewire_backend.cpp)
   target_include_directories(ostrel_pipewire_backend PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(ostrel_pipewire_backend PRIVATE PkgConfig::LIBPIPEWIRE ostrel_json)
+  target_link_libraries(ostrel_pipewire_backend PRIVATE PkgConfig::LIBPIPEWIRE ostrel_common)
   target_compile_options(ostrel_pipewire_backend PRIVATE -Wpedantic -Wshadow -Wconversion)
 
   add_library(ostrel_pipewire_endpoints STATIC ${CMAKE_CURRENT_LIST_DIR}/pipewire_endpoints.cpp)

@@ -31,7 +31,7 @@
 #include <optional>
 #include <thread>
 
-#include "studio/json.h"
+#include "common/json.h"
 
 namespace ostrel::pipewire {
 

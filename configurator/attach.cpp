@@ -8,16 +8,17 @@
 #include "configurator/audio_service.h"
 #include "configurator/endpoints.h"
 #include "configurator/fx_properties.h"
-#include "platform/atomic_file.h"
-#include "platform/dynamic_library.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/security.h"
+#include "os/atomic_file.h"
+#include "os/dynamic_library.h"
+#include "os/files.h"
+#include "os/paths.h"
+#include "os/security.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

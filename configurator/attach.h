@@ -8,7 +8,7 @@
 
 #include "configurator/configurator.h"
 #include "configurator/fx_backup.h"
-#include "platform/registry.h"
+#include "system/registry/registry.h"
 
 namespace ostrel::configurator {
 
@@ -36,7 +36,7 @@ std::string deployApoDll(Console console, const std::string& source);
 // file back. False when the key cannot be read completely, its values pass a limit of the backup's
 // reader, or the file cannot be written or does not read back as written; refusal then names the
 // limit or the file (empty for other failures).
-bool saveFxBackup(const platform::RegKey& fxProperties, std::string_view endpointId, std::string* refusal = nullptr);
+bool saveFxBackup(const system::RegKey& fxProperties, std::string_view endpointId, std::string* refusal = nullptr);
 // Reads the endpoint's backup; on failure, refusal names a file that is not to be trusted (empty
 // when the file is just missing or malformed).
 bool loadFxBackup(std::string_view endpointId, std::vector<FxBackupEntry>& entries, std::string* refusal = nullptr);

@@ -5,16 +5,17 @@
 #include <thread>
 
 #include "apo/apo.h"
-#include "platform/atomic_file.h"
-#include "platform/audio_devices.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/security.h"
+#include "os/atomic_file.h"
+#include "system/audio/audio_devices.h"
+#include "os/files.h"
+#include "os/paths.h"
+#include "os/security.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com.h"
-#include "platform/services.h"
+#include "system/com/com.h"
+#include "system/services/services.h"
 
 namespace ostrel::configurator {
 
@@ -27,7 +27,7 @@ private:
     std::vector<std::string> stoppedDependents_;
 };
 
-// On a new machine declares and starts the audio service (see platform/services.h), so that its
+// On a new machine declares and starts the audio service (see system/services/services.h), so that its
 // endpoints are in the registry before they are looked up.
 void ensureAudioService();
 
@@ -36,11 +36,11 @@ bool restartAudioService();
 
 // Polls the service's state at most maxPolls times, sleeping between polls; false when a query fails
 // or the state never comes.
-bool waitForServiceState(const platform::ServiceHandle& service, std::uint32_t wanted, int maxPolls);
+bool waitForServiceState(const system::ServiceHandle& service, std::uint32_t wanted, int maxPolls);
 
 struct ProbeResult {
-    platform::HRESULT audioClientHr = platform::E_FAIL;
-    platform::HRESULT endpointVolumeHr = platform::E_FAIL;
+    system::HRESULT audioClientHr = system::E_FAIL;
+    system::HRESULT endpointVolumeHr = system::E_FAIL;
     bool enteredDll = false;       // a line of the audio engine's process in the trace log
     bool lockForProcessOk = false;  // the same line reports a successful lock
     std::string traceText;          // the end of the trace log as read

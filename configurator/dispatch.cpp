@@ -3,8 +3,8 @@
 
 #include "configurator/commands.h"
 #include "configurator/configurator.h"
-#include "platform/security.h"
-#include "platform/services.h"
+#include "os/security.h"
+#include "system/services/services.h"
 
 namespace ostrel::configurator {
 
@@ -23,17 +23,17 @@ int usageError(Console console) {
 
 // Takes the machine's configurator lock for an administrator (others are refused by the command
 // itself); false after the error was reported.
-bool lockMachine(platform::MachineLock& lock, Console console) {
-    if (!platform::isAdministrator()) return true;
+bool lockMachine(system::MachineLock& lock, Console console) {
+    if (!os::isAdministrator()) return true;
     std::string error;
     switch (lock.acquire(kConfiguratorLockName, kConfiguratorLockWait, error)) {
-        case platform::MachineLock::Result::Acquired: return true;
-        case platform::MachineLock::Result::Busy:
+        case system::MachineLock::Result::Acquired: return true;
+        case system::MachineLock::Result::Busy:
             console.err << "[ERROR] Another configurator command is still running on this machine (it holds "
-                        << platform::MachineLock::path(kConfiguratorLockName)
+                        << system::MachineLock::path(kConfiguratorLockName)
                         << "); try again once it has finished.\n";
             break;
-        case platform::MachineLock::Result::Failed: console.err << "[ERROR] " << error << "\n"; break;
+        case system::MachineLock::Result::Failed: console.err << "[ERROR] " << error << "\n"; break;
     }
     console.err.flush();
     return false;
@@ -62,7 +62,7 @@ int runConfigurator(const std::vector<std::string>& args, Console console) {
     const bool changesMachine = command == "init-ipc" || command == "start-audio" || command == "stop-audio" ||
                                 ((command == "attach" || command == "detach") && args.size() >= 2);
     if (!changesMachine) return usageError(console);
-    platform::MachineLock lock;
+    system::MachineLock lock;
     if (!lockMachine(lock, console)) return kExitFailure;
     if (command == "init-ipc") return runInitIpc(args, console);
     if (command == "attach") return runAttach(args, console);

@@ -6,12 +6,13 @@
 #include "configurator/commands.h"
 #include "configurator/endpoints.h"
 #include "configurator/fx_properties.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

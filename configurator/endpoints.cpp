@@ -3,15 +3,16 @@
 #include <cstdio>
 
 #include "apo/apo.h"
-#include "platform/audio_devices.h"
+#include "system/audio/audio_devices.h"
 #include "configurator/fx_backup.h"
 #include "configurator/fx_properties.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

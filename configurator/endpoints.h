@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry.h"
+#include "system/registry/registry.h"
 
 namespace ostrel::configurator {
 
@@ -32,9 +32,9 @@ std::string getDefaultRenderEndpointId();
 
 // REG_SZ or REG_EXPAND_SZ (not expanded) of more than one byte, trailing NULs dropped; out is not
 // touched on failure. An empty name reads the key's default value.
-bool readRegistryString(const platform::RegKey& key, std::string_view name, std::string& out);
+bool readRegistryString(const system::RegKey& key, std::string_view name, std::string& out);
 // REG_MULTI_SZ of more than one byte, up to its first empty string; out is cleared first.
-bool readRegistryMultiString(const platform::RegKey& key, std::string_view name, std::vector<std::string>& out);
+bool readRegistryMultiString(const system::RegKey& key, std::string_view name, std::vector<std::string>& out);
 
 // The whole text equals the processing object's CLSID, letter case aside.
 bool isOstrelClsid(std::string_view text);

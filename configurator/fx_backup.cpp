@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/registry.h"
+#include "system/registry/registry.h"
 
 namespace ostrel::configurator {
 
@@ -43,7 +43,7 @@ std::string encodeFxBackup(const std::vector<FxBackupEntry>& entries) {
     putU32(out, kFxBackupMagic);
     putU32(out, static_cast<std::uint32_t>(entries.size()));
     for (const FxBackupEntry& e : entries) {
-        const std::u16string name = platform::utf8ToUtf16(e.name);
+        const std::u16string name = system::utf8ToUtf16(e.name);
         putU32(out, static_cast<std::uint32_t>(name.size()));
         for (char16_t unit : name) {
             out.push_back(static_cast<char>(unit & 0xFF));
@@ -64,7 +64,7 @@ std::string fxBackupLimitExceeded(const std::vector<FxBackupEntry>& entries) {
     for (const FxBackupEntry& e : entries) {
         // Names are shown cut short: one may be thousands of characters long.
         const std::string shown = e.name.size() > 64 ? e.name.substr(0, 64) + "..." : e.name;
-        const std::size_t units = platform::utf8ToUtf16(e.name).size();
+        const std::size_t units = system::utf8ToUtf16(e.name).size();
         if (units > kFxBackupMaxNameUnits) {
             return "the value \"" + shown + "\" has a name of " + std::to_string(units) +
                    " UTF-16 units; a backup holds names of at most " + std::to_string(kFxBackupMaxNameUnits);
@@ -95,7 +95,7 @@ bool decodeFxBackup(FxBackupSource& in, std::vector<FxBackupEntry>& entries) {
             name[u] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * u]) |
                                             static_cast<unsigned char>(raw[2 * u + 1]) << 8);
         }
-        e.name = platform::utf16ToUtf8(name);
+        e.name = system::utf16ToUtf8(name);
         if (!getU32(in, e.type) || !getU32(in, size) || size > kFxBackupMaxDataBytes || in.remaining() < size) {
             return false;
         }

@@ -5,21 +5,21 @@
 #include <array>
 #include <string_view>
 
-#include "platform/audio_devices.h"
+#include "system/audio/audio_devices.h"
 
 namespace ostrel::configurator::fx {
 
 // Below HKEY_LOCAL_MACHINE: one subkey per render endpoint, named by its identifier, where the
 // audio engine registers them.
-inline constexpr std::string_view kRenderKey = platform::kRenderEndpointsKey;
-inline constexpr std::string_view kPropertiesSubkey = platform::kEndpointPropertiesSubkey;
-inline constexpr std::string_view kFxPropertiesSubkey = platform::kEndpointFxPropertiesSubkey;
-inline constexpr std::string_view kDeviceStateValue = platform::kDeviceStateValue;
-inline constexpr unsigned kDeviceStateActive = platform::DEVICE_STATE_ACTIVE;
+inline constexpr std::string_view kRenderKey = system::kRenderEndpointsKey;
+inline constexpr std::string_view kPropertiesSubkey = system::kEndpointPropertiesSubkey;
+inline constexpr std::string_view kFxPropertiesSubkey = system::kEndpointFxPropertiesSubkey;
+inline constexpr std::string_view kDeviceStateValue = system::kDeviceStateValue;
+inline constexpr unsigned kDeviceStateActive = system::DEVICE_STATE_ACTIVE;
 
 // Properties of an endpoint.
-inline constexpr std::string_view kDescription = platform::kEndpointDescriptionProperty;
-inline constexpr std::string_view kInterfaceName = platform::kEndpointAdapterNameProperty;
+inline constexpr std::string_view kDescription = system::kEndpointDescriptionProperty;
+inline constexpr std::string_view kInterfaceName = system::kEndpointAdapterNameProperty;
 
 // Effect settings.
 inline constexpr const char* kDisplayName = "{b725f130-47ef-101a-a5f1-02608c9eebac},10";

@@ -2,13 +2,13 @@
 #include <vector>
 
 #include "configurator/commands.h"
-#include "platform/security.h"
+#include "os/security.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
 
 int runInitIpc(const std::vector<std::string>&, Console console) {
-    if (!platform::isAdministrator()) {
+    if (!os::isAdministrator()) {
         console.err << "[ERROR] Run init-ipc as Administrator.\n";
         console.err.flush();
         return kExitFailure;

@@ -3,12 +3,13 @@
 
 #include "configurator/audio_service.h"
 #include "configurator/commands.h"
-#include "platform/security.h"
-#include "platform/services.h"
+#include "os/security.h"
+#include "system/services/services.h"
 
 namespace ostrel::configurator {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

@@ -2,18 +2,18 @@
 
 #include <cstring>
 
-#include "platform/mapping_guard.h"
-#include "platform/paths.h"
-#include "platform/security.h"
+#include "os/mapping_guard.h"
+#include "os/paths.h"
+#include "os/security.h"
 
 namespace ostrel {
 
 namespace {
 
-using platform::FileAccess;
-using platform::FileDisposition;
-using platform::FileError;
-using platform::kInvalidHandle;
+using os::FileAccess;
+using os::FileDisposition;
+using os::FileError;
+using os::kInvalidHandle;
 
 constexpr std::size_t kConfigOffset = offsetof(SharedStateBlock, config);
 constexpr std::size_t kTelemetryOffset = offsetof(SharedStateBlock, telemetry);
@@ -151,24 +151,24 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
                std::string* error) {
     closeSharedState(h);
     const std::string folder = productDataFolder();
-    if (create) platform::createDirectory(folder);
+    if (create) os::createDirectory(folder);
 
     bool useFile = true;
     bool extended = false;  // a short file's content beyond its end is gone: the block is made anew
-    auto opened = platform::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadWrite,
+    auto opened = os::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadWrite,
                                              create ? FileDisposition::OpenAlways : FileDisposition::OpenExisting);
     if (opened.handle == kInvalidHandle) {
         if (fileOnly) {
             if (opened.error == FileError::SymbolicLink || opened.error == FileError::NotRegularFile ||
                 opened.error == FileError::MultipleLinks) {
-                setError(error, sharedStateFilePath() + " " + platform::describeFileError(opened.error, opened.code));
+                setError(error, sharedStateFilePath() + " " + os::describeFileError(opened.error, opened.code));
             }
             return false;
         }
         if (create) {
             useFile = false;
         } else {
-            opened = platform::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadOnly,
+            opened = os::openFileInFolder(folder, kSharedStateFileName, FileAccess::ReadOnly,
                                                 FileDisposition::OpenExisting);
             if (opened.handle == kInvalidHandle) {
                 useFile = false;
@@ -180,17 +180,17 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
     if (useFile) {
         h.file = opened.handle;
         std::uint64_t size = 0;
-        const bool sized = platform::fileSize(h.file, size);
+        const bool sized = os::fileSize(h.file, size);
         if (!sized || size < kSharedStateBlockSize) {
             // A short file is extended only by a writer that may create the block; a failed extension
             // must not leave a mapping past the end of the file.
-            extended = create && !h.readOnly && platform::setFileSize(h.file, kSharedStateBlockSize);
+            extended = create && !h.readOnly && os::setFileSize(h.file, kSharedStateBlockSize);
             if (!extended) {
                 if (fileOnly) {
                     closeSharedState(h);
                     return false;
                 }
-                platform::closeFile(h.file);
+                os::closeFile(h.file);
                 h.file = kInvalidHandle;
                 h.readOnly = false;
                 useFile = false;
@@ -198,14 +198,14 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
         }
     }
     if (useFile) {
-        h.mapping = platform::createFileMapping(h.file);
+        h.mapping = os::createFileMapping(h.file);
         h.fileBacked = true;
     } else if (create) {
-        h.mapping = platform::createNamedMapping(kSharedStateMappingName, kSharedStateBlockSize);
+        h.mapping = os::createNamedMapping(kSharedStateMappingName, kSharedStateBlockSize);
     } else {
-        h.mapping = platform::openNamedMapping(kSharedStateMappingName, kSharedStateBlockSize, false);
+        h.mapping = os::openNamedMapping(kSharedStateMappingName, kSharedStateBlockSize, false);
         if (h.mapping == kInvalidHandle) {
-            h.mapping = platform::openNamedMapping(kSharedStateMappingName, kSharedStateBlockSize, true);
+            h.mapping = os::openNamedMapping(kSharedStateMappingName, kSharedStateBlockSize, true);
             if (h.mapping != kInvalidHandle) h.readOnly = true;
         }
     }
@@ -213,13 +213,13 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
         closeSharedState(h);
         return false;
     }
-    h.view = static_cast<SharedStateBlock*>(platform::mapView(h.mapping, kSharedStateBlockSize, h.readOnly));
+    h.view = static_cast<SharedStateBlock*>(os::mapView(h.mapping, kSharedStateBlockSize, h.readOnly));
     if (h.view == nullptr) {
         closeSharedState(h);
         return false;
     }
     // Another process that shortens the file must not end this one at its next access.
-    platform::guardView(h.view, kSharedStateBlockSize, h.readOnly);
+    os::guardView(h.view, kSharedStateBlockSize, h.readOnly);
     if (!extended && blockValid(h.view)) return true;  // a valid block keeps its configuration and counters
     if (!create || h.readOnly) {
         closeSharedState(h);
@@ -231,9 +231,9 @@ bool openBlock(SharedStateHandle& h, bool create, const SharedConfigRecord* init
 
 }  // namespace
 
-std::string productDataFolder() { return platform::joinPath(platform::programDataFolder(), kProductFolderName); }
+std::string productDataFolder() { return os::joinPath(os::programDataFolder(), kProductFolderName); }
 
-std::string sharedStateFilePath() { return platform::joinPath(productDataFolder(), kSharedStateFileName); }
+std::string sharedStateFilePath() { return os::joinPath(productDataFolder(), kSharedStateFileName); }
 
 namespace {
 
@@ -261,35 +261,35 @@ bool restartAboveFloor(SharedStateHandle& h) {
 SharedStateHealth mapFileAgain(SharedStateHandle& h, bool create, const SharedConfigRecord* initialRecord) {
     const bool canRestore = create && !h.readOnly;
     const std::string folder = productDataFolder();
-    if (create) platform::createDirectory(folder);
-    auto opened = platform::openFileInFolder(folder, kSharedStateFileName,
+    if (create) os::createDirectory(folder);
+    auto opened = os::openFileInFolder(folder, kSharedStateFileName,
                                              h.readOnly ? FileAccess::ReadOnly : FileAccess::ReadWrite,
                                              canRestore ? FileDisposition::OpenAlways : FileDisposition::OpenExisting);
     if (opened.handle == kInvalidHandle) return SharedStateHealth::Unavailable;
-    const platform::NativeHandle file = opened.handle;
+    const os::NativeHandle file = opened.handle;
     std::uint64_t size = 0;
-    const bool full = platform::fileSize(file, size) && size >= kSharedStateBlockSize;
-    if (!full && !(canRestore && platform::setFileSize(file, kSharedStateBlockSize))) {
-        platform::closeFile(file);
+    const bool full = os::fileSize(file, size) && size >= kSharedStateBlockSize;
+    if (!full && !(canRestore && os::setFileSize(file, kSharedStateBlockSize))) {
+        os::closeFile(file);
         return SharedStateHealth::Unavailable;
     }
-    const platform::NativeHandle mapping = platform::createFileMapping(file);
+    const os::NativeHandle mapping = os::createFileMapping(file);
     // Look before taking it: a processing object keeps what it has rather than map a block it
     // would refuse. The look itself is guarded: the file may shrink again meanwhile.
     bool valid = false;
-    if (void* look = platform::mapView(mapping, kSharedStateBlockSize, true)) {
-        const bool guarded = platform::guardView(look, kSharedStateBlockSize, true);
-        valid = blockValid(static_cast<const SharedStateBlock*>(look)) && !platform::viewLost(look);
-        if (guarded) platform::unguardView(look);
-        platform::unmapView(look, kSharedStateBlockSize);
+    if (void* look = os::mapView(mapping, kSharedStateBlockSize, true)) {
+        const bool guarded = os::guardView(look, kSharedStateBlockSize, true);
+        valid = blockValid(static_cast<const SharedStateBlock*>(look)) && !os::viewLost(look);
+        if (guarded) os::unguardView(look);
+        os::unmapView(look, kSharedStateBlockSize);
     }
-    if ((!valid && !canRestore) || !platform::remapView(h.view, mapping, kSharedStateBlockSize, h.readOnly)) {
-        platform::closeFileMapping(mapping);
-        platform::closeFile(file);
+    if ((!valid && !canRestore) || !os::remapView(h.view, mapping, kSharedStateBlockSize, h.readOnly)) {
+        os::closeFileMapping(mapping);
+        os::closeFile(file);
         return SharedStateHealth::Unavailable;
     }
-    platform::closeFileMapping(h.mapping);
-    platform::closeFile(h.file);
+    os::closeFileMapping(h.mapping);
+    os::closeFile(h.file);
     h.file = file;
     h.mapping = mapping;
     if (!valid || !full)
@@ -306,12 +306,12 @@ SharedStateHealth refreshSharedState(SharedStateHandle& h, bool create, const Sh
     if (!h.fileBacked) return SharedStateHealth::Healthy;
     const bool canRestore = create && !h.readOnly;
     std::uint64_t size = 0;
-    const bool full = platform::fileSize(h.file, size) && size >= kSharedStateBlockSize;
-    const bool here = platform::isFileAtPath(h.file, productDataFolder(), kSharedStateFileName);
-    if (platform::viewLost(h.view) || !here) return mapFileAgain(h, create, initialRecord);
+    const bool full = os::fileSize(h.file, size) && size >= kSharedStateBlockSize;
+    const bool here = os::isFileAtPath(h.file, productDataFolder(), kSharedStateFileName);
+    if (os::viewLost(h.view) || !here) return mapFileAgain(h, create, initialRecord);
     if (!full) {
         // Still the file at the path, but shortened: whatever lay beyond its new end reads zero now.
-        if (!canRestore || !platform::setFileSize(h.file, kSharedStateBlockSize)) return SharedStateHealth::Unavailable;
+        if (!canRestore || !os::setFileSize(h.file, kSharedStateBlockSize)) return SharedStateHealth::Unavailable;
         initializeBlock(h, initialRecord, restartSequence(h));
         return SharedStateHealth::Restored;
     }
@@ -332,17 +332,17 @@ bool openSharedState(SharedStateHandle& handle, bool create, const SharedConfigR
 
 void closeSharedState(SharedStateHandle& handle) {
     if (handle.view != nullptr) {
-        platform::unguardView(handle.view);
-        platform::unmapView(handle.view, kSharedStateBlockSize);
+        os::unguardView(handle.view);
+        os::unmapView(handle.view, kSharedStateBlockSize);
     }
     if (handle.mapping != kInvalidHandle) {
         if (handle.fileBacked) {
-            platform::closeFileMapping(handle.mapping);
+            os::closeFileMapping(handle.mapping);
         } else {
-            platform::closeNamedMapping(handle.mapping, kSharedStateMappingName);
+            os::closeNamedMapping(handle.mapping, kSharedStateMappingName);
         }
     }
-    platform::closeFile(handle.file);
+    os::closeFile(handle.file);
     handle = SharedStateHandle{};
 }
 
@@ -380,17 +380,17 @@ void setTelemetryRequested(SharedStateHandle& handle, bool on) {
 }
 
 bool initializeSharedStateFile(std::string* refusal, std::vector<std::string>* warnings) {
-    using platform::AccessResult;
-    using platform::AccessRule;
+    using os::AccessResult;
+    using os::AccessRule;
     const std::string folder = productDataFolder();
-    const std::string backups = platform::joinPath(folder, kBackupsFolderName);
+    const std::string backups = os::joinPath(folder, kBackupsFolderName);
     std::string why;
 
     // What a user made in place of the data folder or "backups" is moved aside, never adopted: its
     // content (planted backups, links) must not reach an administrator's restore.
     const auto setAside = [&](const std::string& path) {
         std::string movedTo;
-        if (platform::setAsideIfNotAdministrators(path, movedTo, why) != AccessResult::Applied) return false;
+        if (os::setAsideIfNotAdministrators(path, movedTo, why) != AccessResult::Applied) return false;
         if (!movedTo.empty() && warnings)
             warnings->push_back(path + " was not created by an administrator; moved it aside to " + movedTo +
                                 " and made a fresh one");
@@ -398,13 +398,13 @@ bool initializeSharedStateFile(std::string* refusal, std::vector<std::string>* w
     };
 
     // The machine's ProgramData folder may not exist yet on a fresh system root.
-    platform::createDirectories(platform::programDataFolder());
+    os::createDirectories(os::programDataFolder());
     if (!setAside(folder)) {
         setError(refusal, why);
         return false;
     }
     // The folder's access rule is best effort, but a folder that is not safe to touch stops here.
-    if (platform::createFolderWithAccess(folder, AccessRule::SharedFolder, why) == AccessResult::Refused) {
+    if (os::createFolderWithAccess(folder, AccessRule::SharedFolder, why) == AccessResult::Refused) {
         setError(refusal, why);
         return false;
     }
@@ -413,7 +413,7 @@ bool initializeSharedStateFile(std::string* refusal, std::vector<std::string>* w
         return false;
     }
     // Backups of endpoint settings are for administrators only: no initialisation without that.
-    switch (platform::createFolderWithAccess(backups, AccessRule::AdministratorsOnlyFolder, why)) {
+    switch (os::createFolderWithAccess(backups, AccessRule::AdministratorsOnlyFolder, why)) {
         case AccessResult::Applied: break;
         case AccessResult::Refused: setError(refusal, why); return false;
         case AccessResult::Failed: return false;
@@ -424,7 +424,7 @@ bool initializeSharedStateFile(std::string* refusal, std::vector<std::string>* w
     if (!openBlock(handle, true, &record, true, refusal)) return false;
     closeSharedState(handle);
 
-    if (platform::applyFileAccess(folder, kSharedStateFileName, AccessRule::SharedFile, why) ==
+    if (os::applyFileAccess(folder, kSharedStateFileName, AccessRule::SharedFile, why) ==
         AccessResult::Refused) {
         setError(refusal, why);
         return false;

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "config/telemetry_fields.h"
-#include "platform/shared_memory.h"
+#include "os/shared_memory.h"
 
 namespace ostrel {
 
@@ -73,8 +73,8 @@ static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
 // One process's open view of the block.
 struct SharedStateHandle {
-    platform::NativeHandle file = platform::kInvalidHandle;     // the shared-state file, when open
-    platform::NativeHandle mapping = platform::kInvalidHandle;  // the mapping object, when open
+    os::NativeHandle file = os::kInvalidHandle;     // the shared-state file, when open
+    os::NativeHandle mapping = os::kInvalidHandle;  // the mapping object, when open
     SharedStateBlock* view = nullptr;                           // a block is mapped when not null
     bool fileBacked = false;  // the view maps the shared-state file (not the named mapping)
     bool readOnly = false;    // the view was mapped for reading only

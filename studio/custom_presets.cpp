@@ -8,9 +8,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
-#include "studio/json.h"
+#include "os/atomic_file.h"
+#include "os/paths.h"
+#include "common/json.h"
 #include "studio/preset_import.h"
 
 namespace ostrel {
@@ -144,7 +144,7 @@ PresetsFileLoad readCustomPresetsFile(const std::string& path, std::vector<Custo
 }
 
 bool writeCustomPresetsFile(const std::string& path, const std::vector<CustomPreset>& list, std::string& error) {
-    return platform::writeFileAtomically(path, writeCustomPresetsJson(list), 0644, &error);
+    return os::writeFileAtomically(path, writeCustomPresetsJson(list), 0644, &error);
 }
 
 bool setDamagedFileAside(const std::string& path, std::uint64_t unixMs, std::string& asidePath, std::string& error) {
@@ -165,13 +165,13 @@ bool setDamagedFileAside(const std::string& path, std::uint64_t unixMs, std::str
 }
 
 std::string userDataFolder() {
-    const std::string roaming = platform::roamingAppDataFolder();
-    if (roaming.empty()) return platform::exeDirectory();
-    const std::string folder = platform::joinPath(roaming, kUserDataFolderName);
-    platform::createDirectories(folder);
+    const std::string roaming = os::roamingAppDataFolder();
+    if (roaming.empty()) return os::exeDirectory();
+    const std::string folder = os::joinPath(roaming, kUserDataFolderName);
+    os::createDirectories(folder);
     return folder;
 }
 
-std::string customPresetsFilePath() { return platform::joinPath(userDataFolder(), kCustomPresetsFileName); }
+std::string customPresetsFilePath() { return os::joinPath(userDataFolder(), kCustomPresetsFileName); }
 
 }  // namespace ostrel

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/page_server.h"
-#include "platform/paths.h"
-#include "platform/single_instance.h"
+#include "page_server/page_server.h"
+#include "os/paths.h"
+#include "os/single_instance.h"
 #include "studio/page_window.h"
 #include "studio/studio.h"
 
@@ -40,7 +40,7 @@ int usage(std::string_view problem) {
 int handOver(const Options& options) {
     std::string error;
     const std::string request = options.command.empty() ? "activate" : "command " + options.command;
-    const std::optional<std::string> reply = ostrel::platform::sendToRunningInstance(kInstanceName, request, error);
+    const std::optional<std::string> reply = ostrel::os::sendToRunningInstance(kInstanceName, request, error);
     if (options.command.empty()) return 0;  // activation: the first one shows itself, or nothing does
     if (!reply) {
         std::cerr << "OstrelProStudio: " << error << "\n";
@@ -99,16 +99,16 @@ int main(int argc, char** argv) {
     // As on Windows, "--tray" anywhere on the command line starts hidden.
     options.tray = commandLine.find("--tray") != std::string::npos;
 
-    std::unique_ptr<ostrel::platform::SingleInstance> instance;
+    std::unique_ptr<ostrel::os::SingleInstance> instance;
     std::string error;
-    switch (ostrel::platform::SingleInstance::acquire(kInstanceName, instance, error)) {
-        case ostrel::platform::SingleInstance::Outcome::AlreadyRunning:
+    switch (ostrel::os::SingleInstance::acquire(kInstanceName, instance, error)) {
+        case ostrel::os::SingleInstance::Outcome::AlreadyRunning:
             return handOver(options);
-        case ostrel::platform::SingleInstance::Outcome::Failed:
+        case ostrel::os::SingleInstance::Outcome::Failed:
             // Not fatal: the studio runs, it only cannot tell later starts apart.
             std::cerr << "OstrelProStudio: single instance not available: " << error << "\n";
             break;
-        case ostrel::platform::SingleInstance::Outcome::First:
+        case ostrel::os::SingleInstance::Outcome::First:
             break;
     }
     if (!options.command.empty()) {
@@ -116,30 +116,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ostrel::platform::PageServer server;
+    ostrel::page_server::PageServer server;
     ostrel::StudioState state;
     ostrel::PageWindow window(state, server);
     state.window = &window;
     // The page's address: the secret and port of the last run when there is one (a page still open
     // finds this studio again), otherwise new ones.
     std::string privateFolder;
-    const bool havePrivateFolder = ostrel::platform::privateRuntimeFolder(privateFolder, error);
+    const bool havePrivateFolder = ostrel::os::privateRuntimeFolder(privateFolder, error);
     if (!havePrivateFolder) {
         std::cerr << "OstrelProStudio: no private runtime folder (" << error
                   << "); the page's address is only printed\n";
     }
     const std::optional<ostrel::PageSession> previous =
         havePrivateFolder ? ostrel::loadPageSession(privateFolder) : std::nullopt;
-    ostrel::platform::PageServerOptions serverOptions;
-    serverOptions.webRoot = ostrel::platform::joinPath(ostrel::platform::exeDirectory(), "web");
+    ostrel::page_server::PageServerOptions serverOptions;
+    serverOptions.webRoot = ostrel::os::joinPath(ostrel::os::exeDirectory(), "web");
     serverOptions.port = options.port != 0 ? options.port : previous ? previous->port : std::uint16_t{0};
     serverOptions.secret = previous && previous->port == serverOptions.port ? previous->secret
-                                                                            : ostrel::platform::makeRandomToken();
+                                                                            : ostrel::page_server::makeRandomToken();
     bool started = server.start(serverOptions, window.serverEvents(), error);
     if (!started && options.port == 0 && serverOptions.port != 0) {
         // The last run's port is taken: any free port, and a new secret with it.
         serverOptions.port = 0;
-        serverOptions.secret = ostrel::platform::makeRandomToken();
+        serverOptions.secret = ostrel::page_server::makeRandomToken();
         started = server.start(serverOptions, window.serverEvents(), error);
     }
     if (!started) {

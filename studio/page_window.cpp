@@ -3,11 +3,11 @@
 #include <charconv>
 #include <iostream>
 
-#include "platform/atomic_file.h"
-#include "platform/desktop.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "studio/json.h"
+#include "os/atomic_file.h"
+#include "os/desktop.h"
+#include "os/files.h"
+#include "os/paths.h"
+#include "common/json.h"
 
 namespace ostrel {
 
@@ -22,10 +22,10 @@ const char* iconName(MessageIcon icon) {
     return "information";
 }
 
-std::vector<platform::ChooserFilter> chooserFilters(const std::vector<FileFilter>& filters) {
-    std::vector<platform::ChooserFilter> out;
+std::vector<os::ChooserFilter> chooserFilters(const std::vector<FileFilter>& filters) {
+    std::vector<os::ChooserFilter> out;
     for (const FileFilter& filter : filters) {
-        platform::ChooserFilter f{filter.label, {}};
+        os::ChooserFilter f{filter.label, {}};
         std::string_view patterns = filter.pattern;
         while (!patterns.empty()) {
             const auto semi = patterns.find(';');
@@ -59,14 +59,14 @@ std::string escapeHtml(std::string_view text) {
 
 std::optional<PageSession> loadPageSession(const std::string& folder) {
     std::string text;
-    if (!platform::readWholeFile(platform::joinPath(folder, kPageSessionFileName), text)) return std::nullopt;
+    if (!os::readWholeFile(os::joinPath(folder, kPageSessionFileName), text)) return std::nullopt;
     if (text.size() > kMaxSessionFileBytes || text.empty() || text.back() != '\n') return std::nullopt;
     text.pop_back();
     const auto space = text.find(' ');
     if (space == std::string::npos) return std::nullopt;
     PageSession session;
     session.secret = text.substr(0, space);
-    if (!platform::isRandomToken(session.secret)) return std::nullopt;
+    if (!page_server::isRandomToken(session.secret)) return std::nullopt;
     unsigned port = 0;
     const char* begin = text.data() + space + 1;
     const char* end = text.data() + text.size();
@@ -77,7 +77,7 @@ std::optional<PageSession> loadPageSession(const std::string& folder) {
 }
 
 bool savePageSession(const std::string& folder, const PageSession& session, std::string& error) {
-    return platform::writeFileAtomically(platform::joinPath(folder, kPageSessionFileName),
+    return os::writeFileAtomically(os::joinPath(folder, kPageSessionFileName),
                                          session.secret + " " + std::to_string(session.port) + "\n", 0600, &error);
 }
 
@@ -91,8 +91,8 @@ std::string buildRedirectPage(std::string_view url) {
 }
 
 std::optional<std::string> writeRedirectFile(const std::string& folder, std::string_view url, std::string& error) {
-    const std::string path = platform::joinPath(folder, kPageRedirectFileName);
-    if (!platform::writeFileAtomically(path, buildRedirectPage(url), 0600, &error)) return std::nullopt;
+    const std::string path = os::joinPath(folder, kPageRedirectFileName);
+    if (!os::writeFileAtomically(path, buildRedirectPage(url), 0600, &error)) return std::nullopt;
     return path;
 }
 
@@ -107,14 +107,14 @@ std::string buildMessageBox(std::string_view caption, std::string_view text, Mes
     return out;
 }
 
-PageWindow::PageWindow(StudioState& state, platform::PageServer& server) : state_(state), server_(server) {}
+PageWindow::PageWindow(StudioState& state, page_server::PageServer& server) : state_(state), server_(server) {}
 
 PageWindow::~PageWindow() {
     if (chooser_.joinable()) chooser_.join();
 }
 
-platform::PageServerEvents PageWindow::serverEvents() {
-    platform::PageServerEvents events;
+page_server::PageServerEvents PageWindow::serverEvents() {
+    page_server::PageServerEvents events;
     events.connected = [this] { onWebViewReady(state_); };
     events.message = [this](std::string_view text) { handleUiMessage(state_, text); };
     events.disconnected = [this] { onWindowClose(state_); };
@@ -122,8 +122,8 @@ platform::PageServerEvents PageWindow::serverEvents() {
 }
 
 void PageWindow::openUi() {
-    if (!redirectFile_.empty() && platform::hasDisplay() &&
-        platform::openUrlInBrowser(platform::fileUrlForPath(redirectFile_))) {
+    if (!redirectFile_.empty() && os::hasDisplay() &&
+        os::openUrlInBrowser(os::fileUrlForPath(redirectFile_))) {
         return;
     }
     std::cout << "Open " << server_.url() << std::endl;
@@ -161,7 +161,7 @@ void PageWindow::messageBox(std::string_view caption, std::string_view text, Mes
 
 void PageWindow::chooseSaveFile(const std::string& suggestedName, const std::vector<FileFilter>& filters,
                                 std::string_view defaultExtension, PathCallback done) {
-    platform::ChooserRequest request;
+    os::ChooserRequest request;
     request.save = true;
     request.title = "Export Ostrel PRO Preset";
     request.suggestedName = suggestedName;
@@ -170,7 +170,7 @@ void PageWindow::chooseSaveFile(const std::string& suggestedName, const std::vec
 }
 
 void PageWindow::chooseOpenFile(const std::vector<FileFilter>& filters, PathCallback done) {
-    platform::ChooserRequest request;
+    os::ChooserRequest request;
     request.title = "Import Ostrel PRO Presets";
     request.filters = chooserFilters(filters);
     runChooser(std::move(request), "", std::move(done));
@@ -178,17 +178,17 @@ void PageWindow::chooseOpenFile(const std::vector<FileFilter>& filters, PathCall
 
 // The chooser runs on a thread of its own so that the page and its telemetry go on meanwhile; its
 // answer comes back on the studio's thread.
-void PageWindow::runChooser(platform::ChooserRequest request, std::string defaultExtension, PathCallback done) {
+void PageWindow::runChooser(os::ChooserRequest request, std::string defaultExtension, PathCallback done) {
     if (chooser_.joinable()) chooser_.join();
     chooser_ = std::thread([this, request = std::move(request), defaultExtension = std::move(defaultExtension),
                             done = std::move(done)]() mutable {
-        platform::ChooserResult result = platform::runFileChooser(request);
+        os::ChooserResult result = os::runFileChooser(request);
         server_.dispatch([this, result = std::move(result), defaultExtension, done = std::move(done)]() mutable {
-            if (result.outcome == platform::ChooserResult::Outcome::Unavailable) {
+            if (result.outcome == os::ChooserResult::Outcome::Unavailable) {
                 messageBox(kStudioTitle, "No file dialog could be shown: " + result.error, MessageIcon::Error);
                 return done(std::nullopt);
             }
-            if (result.outcome == platform::ChooserResult::Outcome::Cancelled) return done(std::nullopt);
+            if (result.outcome == os::ChooserResult::Outcome::Cancelled) return done(std::nullopt);
             std::string path = std::move(result.path);
             // A saved name without an extension gets the default one, as the common dialog does.
             if (!defaultExtension.empty()) {

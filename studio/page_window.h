@@ -1,5 +1,5 @@
 // The studio's window on this platform: the page served over HTTP with its messages on one WebSocket
-// (platform/page_server), the desktop's browser and file chooser (platform/desktop), and message
+// (page_server/), the desktop's browser and file chooser (os/desktop), and message
 // boxes written to standard error and shown by a live page.
 #pragma once
 
@@ -10,19 +10,19 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/desktop.h"
-#include "platform/page_server.h"
+#include "os/desktop.h"
+#include "page_server/page_server.h"
 #include "studio/studio.h"
 
 namespace ostrel {
 
 class PageWindow : public StudioWindow {
 public:
-    PageWindow(StudioState& state, platform::PageServer& server);
+    PageWindow(StudioState& state, page_server::PageServer& server);
     ~PageWindow() override;
 
     // The events of the page server, routed to the studio's window events.
-    platform::PageServerEvents serverEvents();
+    page_server::PageServerEvents serverEvents();
     // The private file that sends a browser on to the page (writeRedirectFile); the desktop is asked
     // to open this file, never the page's address, which holds the secret. Without one the address
     // is only printed.
@@ -45,10 +45,10 @@ public:
     bool quitRequested() const { return quitRequested_; }
 
 private:
-    void runChooser(platform::ChooserRequest request, std::string defaultExtension, PathCallback done);
+    void runChooser(os::ChooserRequest request, std::string defaultExtension, PathCallback done);
 
     StudioState& state_;
-    platform::PageServer& server_;
+    page_server::PageServer& server_;
     std::string redirectFile_;
     std::thread chooser_;
     bool quitRequested_ = false;

@@ -1,8 +1,8 @@
 #include "studio/preset_export.h"
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "studio/preset_import.h"
-#include "studio/utf8.h"
+#include "common/utf8.h"
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "studio/json.h"
+#include "common/json.h"
 
 namespace ostrel {
 

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <iostream>
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
-#include "studio/json.h"
+#include "os/atomic_file.h"
+#include "os/paths.h"
+#include "common/json.h"
 #include "studio/preset_export.h"
 #include "studio/preset_import.h"
-#include "studio/utf8.h"
+#include "common/utf8.h"
 
 namespace ostrel {
 
@@ -142,7 +142,7 @@ std::vector<FileFilter> importFilters() {
 // ---- start and teardown ----
 
 void startStudio(StudioState& state) {
-    if (state.exeDirectory.empty()) state.exeDirectory = platform::exeDirectory();
+    if (state.exeDirectory.empty()) state.exeDirectory = os::exeDirectory();
     const SharedConfigRecord initial = toSharedRecord(state.config);
     if (openSharedState(state.block, true, &initial)) {
         SharedConfigRecord record;
@@ -279,7 +279,7 @@ int trayCommandForName(std::string_view name) {
 // ---- setup help ----
 
 std::string configuratorPath(std::string_view exeDirectory) {
-    return platform::joinPath(exeDirectory, kConfiguratorProgram);
+    return os::joinPath(exeDirectory, kConfiguratorProgram);
 }
 
 std::string quotedCommandPath(std::string_view path) {
@@ -578,7 +578,7 @@ void importPresetFile(StudioState& state) {
 void finishExport(StudioState& state, const std::string& path) {
     const std::string text = buildPresetFile(state.pendingExport.name, state.pendingExport.config);
     std::string error;
-    const bool ok = platform::writeFileAtomically(path, text, 0644, &error);
+    const bool ok = os::writeFileAtomically(path, text, 0644, &error);
     if (!ok) logLine(state, "the preset file was not written: " + error);
     sendPresetIoResult(state, ok, "export", ok ? 1 : 0, state.pendingExport.name, path);
 }

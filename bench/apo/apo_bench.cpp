@@ -14,16 +14,17 @@
 
 #include "apo/apo.h"
 #include "config/config.h"
-#include "platform/apo_interfaces.h"
-#include "platform/dynamic_library.h"
-#include "platform/paths.h"
-#include "platform/process_info.h"
+#include "system/com/apo_interfaces.h"
+#include "os/dynamic_library.h"
+#include "os/paths.h"
+#include "os/process_info.h"
 #include "shared_state/shared_state.h"
 
 namespace {
 
 using namespace ostrel;
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 constexpr std::uint32_t kFrames = 480;
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "audio_host/endpoint.h"
-#include "platform/audio_stream_protocol.h"
+#include "system/audio/audio_stream_protocol.h"
 
 namespace {
 
-namespace proto = ostrel::platform::audio_protocol;
+namespace proto = ostrel::system::audio_protocol;
 using ostrel::audio_host::Endpoint;
 using ostrel::audio_host::MixFormat;
 

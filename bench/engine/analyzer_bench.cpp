@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/analyzer.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "programme.h"
 
 namespace {
@@ -33,7 +33,7 @@ struct AnalyzerInput {
 double secondsOf(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_AnalyzerRingFill(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     const AnalyzerInput in;
     auto analyzer = std::make_unique<ostrel::SpectrumAnalyzer>();
     analyzer->prepare(kRate);
@@ -63,7 +63,7 @@ void BM_AnalyzerRingFill(benchmark::State& state) {
 BENCHMARK(BM_AnalyzerRingFill)->UseManualTime();
 
 void BM_AnalyzerAnalysis(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     const AnalyzerInput in;
     auto analyzer = std::make_unique<ostrel::SpectrumAnalyzer>();
     analyzer->prepare(kRate);

@@ -10,7 +10,7 @@
 #include "engine/color.h"
 #include "engine/dynamics.h"
 #include "engine/simd.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "programme.h"
 
 namespace {
@@ -61,7 +61,7 @@ void runBuffers(benchmark::State& state, Stage& stage, const Programme& source) 
 }
 
 void BM_ColourStage(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     auto stage = std::make_unique<ostrel::ColorStage>();
     stage->apply(ostrel::firstPresetConfig().color);
     stage->prepare(ostrel::bench::kRate);
@@ -72,7 +72,7 @@ BENCHMARK(BM_ColourStage)->ArgName("isa")->Arg(0)->Arg(1)->Arg(2);
 // The limiter at rest (no peak above the ceiling: the curve alone) and limiting (peaks well above it,
 // so the gain recurrence runs in every buffer).
 void BM_Limiter(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     auto limiter = std::make_unique<ostrel::Limiter>();
     limiter->prepare(ostrel::bench::kRate);
     limiter->apply(ostrel::firstPresetConfig().output);

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "programme.h"
 
 namespace {
@@ -47,7 +47,7 @@ void runBuffers(benchmark::State& state, MasteringEngine& e, const std::vector<f
 }
 
 void BM_ProcessSignature(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     auto e = signatureEngine(state.range(0) != 0);
     runBuffers(state, *e, programme(1, 0.35f));
 }
@@ -56,7 +56,7 @@ BENCHMARK(BM_ProcessSignature)->ArgName("analyzer")->Arg(0)->Arg(1);
 // The signature chain without the colour and stereo image stages: filters, compressor, limiter,
 // gains, meters and the frame passes alone.
 void BM_ProcessSignatureWithoutColourAndImage(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     auto e = std::make_unique<MasteringEngine>();
     e->prepare(kRate);
     MasteringConfig c = ostrel::firstPresetConfig();
@@ -108,7 +108,7 @@ void afterLoudInCurrentMode(benchmark::State& state, bool silence) {
 }
 
 void afterLoud(benchmark::State& state, bool silence) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     afterLoudInCurrentMode(state, silence);
 }
 

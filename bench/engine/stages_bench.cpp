@@ -18,7 +18,7 @@
 #include "engine/dynamics.h"
 #include "engine/filter_cascade.h"
 #include "engine/stereo_image.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "programme.h"
 
 namespace {
@@ -91,7 +91,7 @@ struct Recording {
 
 const Recording& recording() {
     static const Recording rec = [] {
-        ostrel::platform::ScopedFlushDenormals ftz;
+        ostrel::os::ScopedFlushDenormals ftz;
         Recording r;
         const std::vector<float> in = ostrel::bench::programme(1, 0.35f);
         const ostrel::MasteringConfig c = ostrel::normalizeConfig(ostrel::firstPresetConfig());
@@ -116,7 +116,7 @@ const Recording& recording() {
 
 // Streams the recorded input of `stage` through its stage in 480-frame buffers.
 void BM_Stage(benchmark::State& state, StageIndex stage) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     const Recording& r = recording();
     Stages s;
     std::vector<double> L(kFrames), R(kFrames);
@@ -140,7 +140,7 @@ BENCHMARK_CAPTURE(BM_Stage, Limiter, kLimiter);
 // The analyzer fed the chain's input and output mono mixes, 480 values per buffer (about one
 // analysis of both rings every 1024 values).
 void BM_StageAnalyzer(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     const Recording& r = recording();
     std::vector<float> dry(kSeconds), wet(kSeconds);
     for (std::size_t i = 0; i < kSeconds; ++i) {

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "engine/stereo_image.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "programme.h"
 
 namespace {
@@ -37,7 +37,7 @@ std::vector<double> imageProgramme(double level) {
 }
 
 void BM_StereoImageStage(benchmark::State& state) {
-    ostrel::platform::ScopedFlushDenormals ftz;
+    ostrel::os::ScopedFlushDenormals ftz;
     const bool allBands = state.range(0) != 0;
     ostrel::WidthSettings settings = ostrel::firstPresetConfig().width;
     if (allBands) settings.monoBass = false;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "studio/preset_import.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "tests/studio_server/running_studio.h"
+#include "tests/page_server/running_studio.h"
 
 using namespace ostrel;
 using namespace ostrel::fixtures;

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "apo/apo.h"
-#include "platform/dynamic_library.h"
-#include "platform/paths.h"
-#include "platform/process_info.h"
+#include "os/dynamic_library.h"
+#include "os/paths.h"
+#include "os/process_info.h"
 
 namespace ostrel::apo_test {
 

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "config/config.h"
-#include "platform/apo_interfaces.h"
-#include "platform/com.h"
+#include "system/com/apo_interfaces.h"
+#include "system/com/com.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::apo_test {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 // Owns one COM reference.
 template <class T>

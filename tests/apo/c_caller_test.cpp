@@ -6,13 +6,13 @@
 #include "tests/apo/apo_host.h"
 
 extern "C" {
-ostrel::platform::HRESULT ostrel_c_query(void* object, const void* iid, void** out);
+ostrel::system::HRESULT ostrel_c_query(void* object, const void* iid, void** out);
 std::uint32_t ostrel_c_release(void* object);
-ostrel::platform::HRESULT ostrel_c_input_channel_count(void* apo, std::uint32_t* channels);
-ostrel::platform::HRESULT ostrel_c_unlock(void* configuration);
+ostrel::system::HRESULT ostrel_c_input_channel_count(void* apo, std::uint32_t* channels);
+ostrel::system::HRESULT ostrel_c_unlock(void* configuration);
 std::uint32_t ostrel_c_calc_input_frames(void* rt, std::uint32_t frames);
 std::uint32_t ostrel_c_calc_output_frames(void* rt, std::uint32_t frames);
-ostrel::platform::HRESULT ostrel_c_set_effect_state(void* effects, const void* id, std::int32_t state);
+ostrel::system::HRESULT ostrel_c_set_effect_state(void* effects, const void* id, std::int32_t state);
 }
 
 namespace ostrel::apo_test {

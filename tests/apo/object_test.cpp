@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "apo/apo.h"
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "tests/apo/apo_host.h"
 
 namespace ostrel::apo_test {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "apo/apo.h"
-#include "platform/registry.h"
+#include "system/registry/registry.h"
 #include "tests/apo/apo_host.h"
 
 namespace ostrel::apo_test {

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "config/config.h"
-#include "platform/dynamic_library.h"
+#include "os/dynamic_library.h"
 #include "shared_state/shared_state.h"
 
 namespace {
 
 int load(const char* path) {
-    ostrel::platform::DynamicLibrary library;
+    ostrel::os::DynamicLibrary library;
     std::string error;
     if (!library.open(path, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -7,14 +7,14 @@
 #include <limits>
 #include <thread>
 
-#include "platform/audio_devices.h"
-#include "platform/registry.h"
+#include "system/audio/audio_devices.h"
+#include "system/registry/registry.h"
 #include "tests/audio_host/host_support.h"
 
 namespace ostrel::host_test {
 namespace {
 
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 std::vector<float> stereoRamp(std::uint32_t frames) {
     std::vector<float> s(std::size_t{frames} * 2);

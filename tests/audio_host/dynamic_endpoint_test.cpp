@@ -9,14 +9,14 @@
 
 #include "audio_host/devices.h"
 #include "audio_host/host.h"
-#include "platform/audio_devices.h"
-#include "platform/registry.h"
+#include "system/audio/audio_devices.h"
+#include "system/registry/registry.h"
 #include "tests/audio_host/host_support.h"
 
 namespace ostrel::host_test {
 namespace {
 
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 DWORD deviceState(const std::string& guid) {
     RegKey key;

@@ -10,14 +10,15 @@
 #include "apo/apo.h"
 #include "config/config.h"
 #include "engine/engine.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "shared_state/shared_state.h"
 #include "tests/audio_host/host_support.h"
 
 namespace ostrel::host_test {
 namespace {
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 constexpr std::uint32_t kPeriod = 480;
 constexpr const char* kRefusingClsid = "{6A1E7C2D-0B55-4C8F-9E61-3D2A4B5C6D7E}";

@@ -11,16 +11,17 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/com.h"
-#include "platform/dynamic_library.h"
-#include "platform/paths.h"
-#include "platform/process_info.h"
-#include "platform/registry.h"
+#include "system/com/com.h"
+#include "os/dynamic_library.h"
+#include "os/paths.h"
+#include "os/process_info.h"
+#include "system/registry/registry.h"
 
 namespace ostrel::host_test {
 
 namespace fs = std::filesystem;
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 TempRoot::TempRoot() {
     static std::atomic<unsigned> counter{0};

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/audio_devices.h"
+#include "system/audio/audio_devices.h"
 
 namespace ostrel::host_test {
 
@@ -59,7 +59,7 @@ std::string endpointOfKind(const std::string& kind);
 
 // Plays interleaved stereo samples to an endpoint through one shared-mode stream with a buffer that
 // holds all of it, then waits until the host has consumed it. Returns the first failing HRESULT.
-platform::HRESULT playSamples(const std::string& deviceId, const std::vector<float>& samples);
+system::HRESULT playSamples(const std::string& deviceId, const std::vector<float>& samples);
 
 struct WavData {
     int channels = 0;

@@ -7,16 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/audio_devices.h"
-#include "platform/audio_stream_protocol.h"
-#include "platform/registry.h"
+#include "system/audio/audio_devices.h"
+#include "system/audio/audio_stream_protocol.h"
+#include "system/registry/registry.h"
 #include "tests/audio_host/host_support.h"
 
 namespace ostrel::host_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 // Longest time a host may take to notice that its socket is gone and to stop.
 constexpr int kNoticeMs = 5000;
@@ -32,7 +32,7 @@ TEST(HostLifetimeTest, EndsWhenItsSocketOrItsSystemRootIsRemoved) {
         TempRoot root;
         HostProcess host;
         ASSERT_TRUE(host.start({"--no-pipewire"})) << root.hostLog();
-        const fs::path socket = root.path() / fs::path(platform::audio_protocol::socketPath()).filename();
+        const fs::path socket = root.path() / fs::path(system::audio_protocol::socketPath()).filename();
         ASSERT_TRUE(fs::is_socket(socket));
         std::error_code ec;
         if (wholeRoot) {
@@ -56,7 +56,7 @@ TEST(HostLifetimeTest, AHostWhoseSocketWasReplacedEndsAndLeavesTheNewSocketInPla
     TempRoot root;
     HostProcess first;
     ASSERT_TRUE(first.start({"--no-pipewire"})) << root.hostLog();
-    const fs::path socket = platform::audio_protocol::socketPath();
+    const fs::path socket = system::audio_protocol::socketPath();
     ASSERT_TRUE(fs::remove(socket));
     HostProcess second;
     ASSERT_TRUE(second.start({"--no-pipewire"})) << root.hostLog();

@@ -14,7 +14,7 @@
 namespace ostrel::host_test {
 namespace {
 
-namespace proto = platform::audio_protocol;
+namespace proto = system::audio_protocol;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -20,7 +20,7 @@
 #include "audio_host/effect_chain.h"
 #include "audio_host/endpoint.h"
 #include "config/config.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 #include "shared_state/shared_state.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/audio_host/host_support.h"
@@ -28,8 +28,9 @@
 namespace ostrel::host_test {
 namespace {
 
-using namespace ostrel::platform;
-namespace proto = platform::audio_protocol;
+using namespace ostrel::os;
+using namespace ostrel::system;
+namespace proto = system::audio_protocol;
 
 std::atomic<bool> gTrapping{false};
 std::atomic<long> gSyscalls{0};

@@ -8,13 +8,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/audio_devices.h"
+#include "system/audio/audio_devices.h"
 #include "tests/audio_host/host_support.h"
 
 namespace ostrel::host_test {
 namespace {
 
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 // A child process that opens a stream on the endpoint, plays 100 ms of silence and then either keeps
 // feeding silence forever (feed) or stops feeding while the stream stays started. A stalled child

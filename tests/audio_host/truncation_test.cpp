@@ -20,7 +20,7 @@ namespace ostrel::host_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 TEST(BlockTruncationTest, HostPlaysOnWhileTheBlockFileIsCutAndRestored) {
     TempRoot root;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "shared_state/shared_state.h"
-#include "studio/json.h"
+#include "common/json.h"
 
 using namespace ostrel;
 

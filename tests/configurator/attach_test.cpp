@@ -16,11 +16,10 @@
 #include <unistd.h>
 
 #include "configurator/fx_backup.h"
-#include "platform/audio_devices.h"
+#include "system/audio/audio_devices.h"
 #include "tests/configurator/configurator_fixture.h"
 
 using namespace ostrel::configurator_test;
-namespace platform = ostrel::platform;
 
 namespace {
 
@@ -105,27 +104,27 @@ protected:
     std::vector<std::string> hostEndpoints() {
         EXPECT_EQ(run("list").code, 0);
         std::vector<std::string> ids;
-        EXPECT_TRUE(platform::succeeded(platform::enumerateActiveRenderEndpoints(ids)));
-        for (std::string& id : ids) id = std::string(platform::endpointKeyName(id));
+        EXPECT_TRUE(ostrel::system::succeeded(ostrel::system::enumerateActiveRenderEndpoints(ids)));
+        for (std::string& id : ids) id = std::string(ostrel::system::endpointKeyName(id));
         return ids;
     }
     std::string defaultEndpoint() {
         std::string device;
-        EXPECT_TRUE(platform::succeeded(platform::getDefaultRenderEndpoint(device)));
-        return std::string(platform::endpointKeyName(device));
+        EXPECT_TRUE(ostrel::system::succeeded(ostrel::system::getDefaultRenderEndpoint(device)));
+        return std::string(ostrel::system::endpointKeyName(device));
     }
     // Plays a short silent stream on the endpoint and reports whether a processing object locked for it.
     bool streamLocksAnObject(const std::string& id) {
         fs::remove(traceLog());
-        platform::AudioClient client;
-        platform::WAVEFORMATEX* format = nullptr;
-        EXPECT_TRUE(platform::succeeded(client.activate(platform::renderDeviceId(id))));
-        EXPECT_TRUE(platform::succeeded(client.getMixFormat(&format)));
-        EXPECT_TRUE(platform::succeeded(client.initialize(platform::AudioShareMode::Shared, 0, 200000, 0, format, nullptr)));
+        ostrel::system::AudioClient client;
+        ostrel::system::WAVEFORMATEX* format = nullptr;
+        EXPECT_TRUE(ostrel::system::succeeded(client.activate(ostrel::system::renderDeviceId(id))));
+        EXPECT_TRUE(ostrel::system::succeeded(client.getMixFormat(&format)));
+        EXPECT_TRUE(ostrel::system::succeeded(client.initialize(ostrel::system::AudioShareMode::Shared, 0, 200000, 0, format, nullptr)));
         client.start();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         client.stop();
-        platform::CoTaskMemFree(format);
+        ostrel::system::CoTaskMemFree(format);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return readFile(traceLog()).find("LockForProcess_OK") != std::string::npos;
     }
@@ -202,7 +201,7 @@ TEST_F(Attach, ForgedProofOfAnotherUserProvesNothing) {
     ASSERT_EQ(run("init-ipc").code, 0);
     RunResult r;
     {
-        Planter planter(traceLog(), platform::servicePidFilePath(platform::kAudioServiceName));
+        Planter planter(traceLog(), ostrel::system::servicePidFilePath(ostrel::system::kAudioServiceName));
         r = run("attach " + ids.front() + " --restart-audio --dll '" + OSTREL_REFUSING_APO + "'");
     }
     EXPECT_EQ(r.code, 1) << r.out;
@@ -296,19 +295,19 @@ protected:
         addEndpoint(kId, 1, {sz("{a45c254e-df1c-4efd-8020-67d146a850e0},2", "Speakers")},
                     {sz("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", "{11112222-3333-4444-5555-666677778888}"),
                      sz("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},4", "Vendor Effects"),
-                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},13", platform::kRegMultiSz,
-                      platform::regMultiSzData({"{aaaa0000-0000-0000-0000-000000000000}"})},
-                     {"{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5", platform::kRegDword, platform::regDwordData(1)},
-                     {"{b725f130-47ef-101a-a5f1-02608c9eebac},10", platform::kRegSz, platform::regSzData("Vendor")},
-                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},0", platform::kRegSz, platform::regSzData("{x}")},
-                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5", platform::kRegBinary, {1, 2, 3}},
-                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},6", platform::kRegExpandSz, platform::regSzData("%x%")},
-                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},14", platform::kRegMultiSz, platform::regMultiSzData({})},
-                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},15", platform::kRegMultiSz,
-                      platform::regMultiSzData({"{bbbb0000-0000-0000-0000-000000000000}"})},
-                     {"{d3993a3f-99c2-4402-b5ec-a92a0367664b},7", platform::kRegMultiSz, platform::regMultiSzData({"{m}"})},
-                     {"{d3993a3f-99c2-4402-b5ec-a92a0367664b},5", platform::kRegNone, {}},
-                     {"Vendor Private", platform::kRegQword, platform::regQwordData(42)}});
+                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},13", ostrel::system::kRegMultiSz,
+                      ostrel::system::regMultiSzData({"{aaaa0000-0000-0000-0000-000000000000}"})},
+                     {"{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5", ostrel::system::kRegDword, ostrel::system::regDwordData(1)},
+                     {"{b725f130-47ef-101a-a5f1-02608c9eebac},10", ostrel::system::kRegSz, ostrel::system::regSzData("Vendor")},
+                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},0", ostrel::system::kRegSz, ostrel::system::regSzData("{x}")},
+                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},5", ostrel::system::kRegBinary, {1, 2, 3}},
+                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},6", ostrel::system::kRegExpandSz, ostrel::system::regSzData("%x%")},
+                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},14", ostrel::system::kRegMultiSz, ostrel::system::regMultiSzData({})},
+                     {"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},15", ostrel::system::kRegMultiSz,
+                      ostrel::system::regMultiSzData({"{bbbb0000-0000-0000-0000-000000000000}"})},
+                     {"{d3993a3f-99c2-4402-b5ec-a92a0367664b},7", ostrel::system::kRegMultiSz, ostrel::system::regMultiSzData({"{m}"})},
+                     {"{d3993a3f-99c2-4402-b5ec-a92a0367664b},5", ostrel::system::kRegNone, {}},
+                     {"Vendor Private", ostrel::system::kRegQword, ostrel::system::regQwordData(42)}});
     }
     // While it lives the registry's write-ahead log is immutable: no change can commit, not even
     // root's, and reads go on.
@@ -351,18 +350,18 @@ TEST_F(AttachPrepared, AnEndpointWithoutEffectSettingsGetsAnEmptyBackup) {
     ASSERT_EQ(run("attach " + id).code, 0);
     EXPECT_EQ(readFile(backupFile(id)), ostrel::configurator::encodeFxBackup({}));
     ASSERT_EQ(run("detach " + id).code, 0);
-    platform::RegKey fx;
-    ASSERT_EQ(platform::regOpenKey(platform::RegRoot::LocalMachine,
-                                   std::string(platform::kRenderEndpointsKey) + "\\" + id + "\\FxProperties",
-                                   platform::kRegRead, fx),
+    ostrel::system::RegKey fx;
+    ASSERT_EQ(ostrel::system::regOpenKey(ostrel::system::RegRoot::LocalMachine,
+                                   std::string(ostrel::system::kRenderEndpointsKey) + "\\" + id + "\\FxProperties",
+                                   ostrel::system::kRegRead, fx),
               0);
     // What attach deleted comes back as placeholders; what it wrote and detach does not list stays.
     auto text = [&](const char* name) {
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
-        if (platform::regGetValue(fx, name, type, data) != 0) return std::string("(missing)");
-        return std::string(platform::regTypeName(type)) + ":" +
-               (type == platform::kRegMultiSz ? std::to_string(data.size()) : platform::regSzFromData(data));
+        if (ostrel::system::regGetValue(fx, name, type, data) != 0) return std::string("(missing)");
+        return std::string(ostrel::system::regTypeName(type)) + ":" +
+               (type == ostrel::system::kRegMultiSz ? std::to_string(data.size()) : ostrel::system::regSzFromData(data));
     };
     EXPECT_EQ(text("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7"), "(missing)");
     EXPECT_EQ(text("{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},4"), "(missing)");

@@ -11,7 +11,6 @@
 
 using namespace ostrel::configurator;
 using namespace ostrel::configurator_test;
-namespace platform = ostrel::platform;
 
 namespace {
 
@@ -24,7 +23,7 @@ std::string u32(std::uint32_t v) {
 const std::string kMagic = "BTSO";
 
 TEST(FxBackupFormat, EncodesAndDecodesBackToBack) {
-    const std::vector<FxBackupEntry> entries = {{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, platform::regSzData("{x}")},
+    const std::vector<FxBackupEntry> entries = {{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, ostrel::system::regSzData("{x}")},
                                                 {"Größe", 4, {7, 0, 0, 0}},
                                                 {"empty", 3, {}}};
     const std::string bytes = encodeFxBackup(entries);
@@ -72,8 +71,8 @@ TEST(FxBackupFormat, RefusesWhatItCannotTrust) {
 }
 
 TEST(FxBackupFormat, MutatedFilesNeverReadPastTheirEnd) {
-    const std::string valid = encodeFxBackup({{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, platform::regSzData("{x}")},
-                                              {"list", 7, platform::regMultiSzData({"a", "b"})},
+    const std::string valid = encodeFxBackup({{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, ostrel::system::regSzData("{x}")},
+                                              {"list", 7, ostrel::system::regMultiSzData({"a", "b"})},
                                               {"dword", 4, {1, 0, 0, 0}}});
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&] {
@@ -158,7 +157,7 @@ protected:
     }
     // A valid backup that would put another library into the endpoint.
     const std::string planted = encodeFxBackup(
-        {{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, platform::regSzData("{66666666-6666-6666-6666-666666666666}")}});
+        {{"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7", 1, ostrel::system::regSzData("{66666666-6666-6666-6666-666666666666}")}});
 };
 
 TEST_F(Backups, CorruptFilesAreRefused) {
@@ -228,7 +227,7 @@ TEST_F(Backups, AttachBacksUpOnlySettingsThatReadBack) {
     };
     auto many = [](std::size_t count) {
         std::vector<Value> values;
-        for (std::size_t i = 0; i < count; ++i) values.push_back({"v" + std::to_string(i), platform::kRegDword, {1, 0, 0, 0}});
+        for (std::size_t i = 0; i < count; ++i) values.push_back({"v" + std::to_string(i), ostrel::system::kRegDword, {1, 0, 0, 0}});
         return values;
     };
     const std::vector<std::uint8_t> mib(1u << 20, 0x5A);
@@ -238,24 +237,24 @@ TEST_F(Backups, AttachBacksUpOnlySettingsThatReadBack) {
     const std::vector<Case> cases = {
         {"4096 values", many(4096), ""},
         {"4097 values", many(4097), "they hold 4097 values; a backup holds at most 4096"},
-        {"a name of 4096 units", {{longName, platform::kRegSz, platform::regSzData("x")}}, ""},
+        {"a name of 4096 units", {{longName, ostrel::system::kRegSz, ostrel::system::regSzData("x")}}, ""},
         {"a name of 4097 units",
-         {{tooLongName, platform::kRegSz, platform::regSzData("x")}},
+         {{tooLongName, ostrel::system::kRegSz, ostrel::system::regSzData("x")}},
          "the value \"" + tooLongName.substr(0, 64) +
              "...\" has a name of 4097 UTF-16 units; a backup holds names of at most 4096"},
-        {"1 MiB of data", {{"big", platform::kRegBinary, mib}}, ""},
+        {"1 MiB of data", {{"big", ostrel::system::kRegBinary, mib}}, ""},
         {"1 MiB and a byte",
-         {{"big", platform::kRegBinary, overMib}},
+         {{"big", ostrel::system::kRegBinary, overMib}},
          "the value \"big\" holds 1048577 bytes; a backup holds at most 1048576 bytes per value"},
     };
-    const std::string fxKey = std::string(platform::kRenderEndpointsKey) + "\\" + id + "\\FxProperties";
+    const std::string fxKey = std::string(ostrel::system::kRenderEndpointsKey) + "\\" + id + "\\FxProperties";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::regDeleteTree(platform::RegRoot::LocalMachine, std::string(platform::kRenderEndpointsKey) + "\\" + id);
+        ostrel::system::regDeleteTree(ostrel::system::RegRoot::LocalMachine, std::string(ostrel::system::kRenderEndpointsKey) + "\\" + id);
         fs::remove(backupFile(id));
         addEndpoint(id, 1, {}, c.values);
-        platform::RegKey fx;
-        ASSERT_EQ(platform::regOpenKey(platform::RegRoot::LocalMachine, fxKey, platform::kRegRead, fx), 0);
+        ostrel::system::RegKey fx;
+        ASSERT_EQ(ostrel::system::regOpenKey(ostrel::system::RegRoot::LocalMachine, fxKey, ostrel::system::kRegRead, fx), 0);
         const RunResult r = run("attach " + id);
         std::vector<FxBackupEntry> entries;
         if (c.limit.empty()) {
@@ -275,12 +274,12 @@ TEST_F(Backups, AttachBacksUpOnlySettingsThatReadBack) {
         for (const Value& v : c.values) {
             std::uint32_t type = 0;
             std::vector<std::uint8_t> data;
-            ASSERT_EQ(platform::regGetValue(fx, v.name, type, data), 0) << v.name.substr(0, 16);
+            ASSERT_EQ(ostrel::system::regGetValue(fx, v.name, type, data), 0) << v.name.substr(0, 16);
             EXPECT_EQ(type, v.type);
             EXPECT_EQ(data, v.data);
         }
-        platform::RegKeyInfo info;
-        ASSERT_EQ(platform::regQueryInfoKey(fx, info), 0);
+        ostrel::system::RegKeyInfo info;
+        ASSERT_EQ(ostrel::system::regQueryInfoKey(fx, info), 0);
         if (!c.limit.empty()) {
             EXPECT_EQ(info.valueCount, c.values.size());
         }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_devices.h"
-#include "platform/registry.h"
-#include "platform/services.h"
-#include "tests/services/service_watchdog.h"
+#include "system/audio/audio_devices.h"
+#include "system/registry/registry.h"
+#include "system/services/services.h"
+#include "tests/system/services/service_watchdog.h"
 #include "tests/shared_state/temp_system.h"
 
 namespace ostrel::configurator_test {
@@ -38,18 +38,18 @@ struct Value {
     std::vector<std::uint8_t> data;
 };
 
-inline Value sz(std::string name, const std::string& text) { return {std::move(name), platform::kRegSz, platform::regSzData(text)}; }
+inline Value sz(std::string name, const std::string& text) { return {std::move(name), system::kRegSz, system::regSzData(text)}; }
 
 class ConfiguratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fixtures::runningAsRoot()) GTEST_SKIP() << "needs root (an administrator, and other uids to refuse)";
-        watchdog = std::make_unique<fixtures::ServiceWatchdog>(std::vector<std::string>{platform::kAudioServiceName});
+        watchdog = std::make_unique<fixtures::ServiceWatchdog>(std::vector<std::string>{system::kAudioServiceName});
     }
     void TearDown() override {
-        platform::ServiceHandle audio;
-        if (platform::openService(platform::kAudioServiceName, platform::kServiceStop, audio) == platform::kServiceOk) {
-            platform::stopService(audio);
+        system::ServiceHandle audio;
+        if (system::openService(system::kAudioServiceName, system::kServiceStop, audio) == system::kServiceOk) {
+            system::stopService(audio);
         }
     }
 
@@ -64,32 +64,32 @@ protected:
 
     // A machine whose audio service is declared but cannot run: the registry stays as prepared.
     void declareIdleAudioService() {
-        ASSERT_EQ(platform::declareService(platform::kAudioServiceName, (sys.dir / "no-audio-host").string(), {}),
-                  platform::kServiceOk);
+        ASSERT_EQ(system::declareService(system::kAudioServiceName, (sys.dir / "no-audio-host").string(), {}),
+                  system::kServiceOk);
     }
 
     void addEndpoint(const std::string& id, std::uint32_t state, const std::vector<Value>& properties,
                      const std::vector<Value>& fxProperties, bool withFxKey = true) {
-        const std::string key = std::string(platform::kRenderEndpointsKey) + "\\" + id;
-        platform::RegKey endpoint;
-        ASSERT_EQ(platform::regCreateKey(platform::RegRoot::LocalMachine, key, platform::kRegReadWrite, endpoint), 0);
-        ASSERT_EQ(platform::regSetDword(endpoint, "DeviceState", state), 0);
+        const std::string key = std::string(system::kRenderEndpointsKey) + "\\" + id;
+        system::RegKey endpoint;
+        ASSERT_EQ(system::regCreateKey(system::RegRoot::LocalMachine, key, system::kRegReadWrite, endpoint), 0);
+        ASSERT_EQ(system::regSetDword(endpoint, "DeviceState", state), 0);
         if (!properties.empty()) setValues(key + "\\Properties", properties);
         if (withFxKey) setValues(key + "\\FxProperties", fxProperties);
     }
 
     void setValues(const std::string& key, const std::vector<Value>& values) {
-        platform::RegKey k;
-        ASSERT_EQ(platform::regCreateKey(platform::RegRoot::LocalMachine, key, platform::kRegReadWrite, k), 0);
-        for (const Value& v : values) ASSERT_EQ(platform::regSetValue(k, v.name, v.type, v.data), 0);
+        system::RegKey k;
+        ASSERT_EQ(system::regCreateKey(system::RegRoot::LocalMachine, key, system::kRegReadWrite, k), 0);
+        for (const Value& v : values) ASSERT_EQ(system::regSetValue(k, v.name, v.type, v.data), 0);
     }
 
     void setDefaultEndpoint(const std::string& id) {
-        platform::RegKey audio;
-        ASSERT_EQ(platform::regCreateKey(platform::RegRoot::LocalMachine, platform::kAudioEndpointsKey,
-                                         platform::kRegReadWrite, audio),
+        system::RegKey audio;
+        ASSERT_EQ(system::regCreateKey(system::RegRoot::LocalMachine, system::kAudioEndpointsKey,
+                                         system::kRegReadWrite, audio),
                   0);
-        ASSERT_EQ(platform::regSetString(audio, platform::kDefaultRenderEndpointValue, id), 0);
+        ASSERT_EQ(system::regSetString(audio, system::kDefaultRenderEndpointValue, id), 0);
     }
 
     // The endpoint's effect settings as the registry tool exports them, as UTF-8 text with line feeds
@@ -107,7 +107,7 @@ protected:
                                                   static_cast<unsigned char>(bytes[i + 1]) << 8));
         }
         std::string text;
-        for (char c : platform::utf16ToUtf8(units)) {
+        for (char c : system::utf16ToUtf8(units)) {
             if (c != '\r') text.push_back(c);
         }
         return text;
@@ -115,10 +115,10 @@ protected:
 
     // The process id of the running audio service, 0 when it does not run.
     static std::uint32_t servicePid() {
-        platform::ServiceHandle h;
-        platform::ServiceStatus status;
-        if (platform::openService(platform::kAudioServiceName, platform::kServiceQueryStatus, h) != 0 ||
-            platform::queryServiceStatus(h, status) != 0 || status.state != platform::kServiceRunning) {
+        system::ServiceHandle h;
+        system::ServiceStatus status;
+        if (system::openService(system::kAudioServiceName, system::kServiceQueryStatus, h) != 0 ||
+            system::queryServiceStatus(h, status) != 0 || status.state != system::kServiceRunning) {
             return 0;
         }
         return status.processId;

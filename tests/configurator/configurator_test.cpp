@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "platform/services.h"
+#include "system/services/services.h"
 #include "shared_state/shared_state.h"
 #include "tests/configurator/configurator_fixture.h"
 
@@ -183,17 +183,17 @@ TEST_F(Configurator, InitIpcNamesAnUnsafeFile) {
 // first, then refuses; ordinary users can neither hold the lock nor make anyone wait for it.
 TEST_F(Configurator, OneCommandThatChangesTheMachineAtATime) {
     using Clock = std::chrono::steady_clock;
-    const std::string lockFile = platform::MachineLock::path("configurator");
+    const std::string lockFile = system::MachineLock::path("configurator");
     auto timedRun = [&](const std::string& args, const std::string& prefix = "") {
         const auto start = Clock::now();
         RunResult r = run(args, prefix);
         return std::make_pair(r, Clock::now() - start);
     };
     {
-        platform::MachineLock held;
+        system::MachineLock held;
         std::string error;
         ASSERT_EQ(held.acquire("configurator", std::chrono::milliseconds(0), error),
-                  platform::MachineLock::Result::Acquired)
+                  system::MachineLock::Result::Acquired)
             << error;
         // Released while the command waits: it goes ahead.
         std::thread releaser([&] {
@@ -208,7 +208,7 @@ TEST_F(Configurator, OneCommandThatChangesTheMachineAtATime) {
         // Held all along: refused with a word, before anything changes.
         fs::remove_all(sys.productFolder());
         ASSERT_EQ(held.acquire("configurator", std::chrono::milliseconds(0), error),
-                  platform::MachineLock::Result::Acquired);
+                  system::MachineLock::Result::Acquired);
         const auto [refused, refusedAfter] = timedRun("attach --default --restart-audio");
         EXPECT_EQ(refused.code, 1);
         EXPECT_EQ(refused.out, "");

@@ -9,11 +9,11 @@
 #include "tests/configurator/configurator_fixture.h"
 
 using namespace ostrel::configurator_test;
-using ostrel::platform::kRegDword;
-using ostrel::platform::kRegMultiSz;
-using ostrel::platform::kRegSz;
-using ostrel::platform::regDwordData;
-using ostrel::platform::regMultiSzData;
+using ostrel::system::kRegDword;
+using ostrel::system::kRegMultiSz;
+using ostrel::system::kRegSz;
+using ostrel::system::regDwordData;
+using ostrel::system::regMultiSzData;
 
 namespace {
 
@@ -54,7 +54,7 @@ protected:
         addEndpoint(kF, 1, {sz(kDesc, "HDMI")},
                     {{kList15, kRegMultiSz, regMultiSzData({kOther, "{00000000-1111-2222-3333-444444444444}", kClsid})}});
         addEndpoint(kG, 1, {sz(kDesc, "Line")}, {{kList13, kRegMultiSz, regMultiSzData({kClsid})}});
-        setValues(std::string(ostrel::platform::kRenderEndpointsKey) + "\\" + kG, {sz("DeviceState", "1")});
+        setValues(std::string(ostrel::system::kRenderEndpointsKey) + "\\" + kG, {sz("DeviceState", "1")});
         setDefaultEndpoint(kA);
         fs::create_directories(sys.productFolder() / "backups");
         for (const char* id : {kA, kD}) writeFile(backupFile(id), ostrel::configurator::encodeFxBackup({}));
@@ -102,7 +102,7 @@ TEST_F(Endpoints, StatusReportsRegistrationTheSharedFileAndAttachments) {
 }
 
 TEST_F(Endpoints, NoRenderKeyListsNothing) {
-    ostrel::platform::regDeleteTree(ostrel::platform::RegRoot::LocalMachine, ostrel::platform::kRenderEndpointsKey);
+    ostrel::system::regDeleteTree(ostrel::system::RegRoot::LocalMachine, ostrel::system::kRenderEndpointsKey);
     const RunResult r = run("list");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");

@@ -1,7 +1,7 @@
 // A library for the configurator's tests whose registration succeeds without writing anything, so
 // that a test can break the registry's writes before attach rewrites an endpoint.
-#include "platform/com.h"
+#include "system/com/com.h"
 
-extern "C" __attribute__((visibility("default"))) ostrel::platform::HRESULT OSTREL_STDCALL DllRegisterServer() {
-    return ostrel::platform::S_OK;
+extern "C" __attribute__((visibility("default"))) ostrel::system::HRESULT OSTREL_STDCALL DllRegisterServer() {
+    return ostrel::system::S_OK;
 }

@@ -7,7 +7,6 @@
 #include "tests/configurator/configurator_fixture.h"
 
 using namespace ostrel::configurator_test;
-namespace platform = ostrel::platform;
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "config/config.h"
 #include "engine/biquad.h"
-#include "studio/json.h"
+#include "common/json.h"
 
 namespace {
 

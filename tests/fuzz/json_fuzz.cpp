@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "studio/preset_import.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/page_server.h"
-#include "studio/json.h"
+#include "page_server/page_server.h"
+#include "common/json.h"
 #include "studio/studio.h"
-#include "studio/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ void readFrames(std::string_view bytes) {
     server.read_message_max(0);
     server.next_layer().append(std::string(bytes));
     client.close();
-    platform::MessageAssembler assembler(platform::kMaxPageMessageBytes);
+    page_server::MessageAssembler assembler(page_server::kMaxPageMessageBytes);
     char chunk[4096];
     for (;;) {
         const std::size_t n = server.read_some(boost::asio::buffer(chunk), ec);
@@ -94,7 +94,7 @@ void readFrames(std::string_view bytes) {
         assembler.append(std::string_view(chunk, n));
         if (server.is_message_done()) {
             const std::string text = assembler.take();
-            if (text.size() > platform::kMaxPageMessageBytes + 1) std::abort();
+            if (text.size() > page_server::kMaxPageMessageBytes + 1) std::abort();
             if (server.got_text()) handle(text);
         }
     }

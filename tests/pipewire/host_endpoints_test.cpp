@@ -8,9 +8,9 @@
 #include "apo/apo.h"
 #include "config/config.h"
 #include "shared_state/shared_state.h"
-#include "platform/audio_devices.h"
-#include "platform/audio_stream_protocol.h"
-#include "platform/registry.h"
+#include "system/audio/audio_devices.h"
+#include "system/audio/audio_stream_protocol.h"
+#include "system/registry/registry.h"
 #include "tests/audio_host/host_support.h"
 #include "tests/pipewire/private_pipewire.h"
 
@@ -18,7 +18,7 @@ namespace ostrel::pwtest {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 struct RegisteredEndpoint {
     std::string guid;
@@ -268,7 +268,7 @@ TEST_F(PipeWireHostTest, AHostWhoseSocketIsRemovedEndsAndGivesTheDefaultSinkBack
     startHost(host);
     ASSERT_TRUE(speakersBecomeTheDefault());
 
-    ASSERT_TRUE(fs::remove(platform::audio_protocol::socketPath()));
+    ASSERT_TRUE(fs::remove(system::audio_protocol::socketPath()));
     EXPECT_EQ(host.waitForExit(5000), 0) << root.hostLog();
     EXPECT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "test-speakers"; }, kSettleTimeout));
     EXPECT_EQ(server.metadataValue("default.configured.audio.sink"), "");

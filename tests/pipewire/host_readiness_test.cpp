@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "tests/audio_host/host_support.h"
 #include "tests/pipewire/private_pipewire.h"
 
@@ -71,12 +71,12 @@ TEST(HostReadiness, TheLogSaysWhyNoSoundServerIsReachable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         host_test::TempRoot root;
-        platform::unsetEnvironmentVariable("PIPEWIRE_REMOTE");
-        platform::unsetEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
+        os::unsetEnvironmentVariable("PIPEWIRE_REMOTE");
+        os::unsetEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
         if (c.setup == Setup::NoRuntimeFolder) {
-            platform::unsetEnvironmentVariable("XDG_RUNTIME_DIR");
+            os::unsetEnvironmentVariable("XDG_RUNTIME_DIR");
         } else {
-            platform::setEnvironmentVariable("XDG_RUNTIME_DIR", root.path().string());
+            os::setEnvironmentVariable("XDG_RUNTIME_DIR", root.path().string());
         }
         std::unique_ptr<FakeServerSocket> socket;
         if (c.setup == Setup::Refused || c.setup == Setup::Silent) {

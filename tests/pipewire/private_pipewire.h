@@ -21,8 +21,8 @@
 
 #include <sndfile.h>
 
-#include "platform/paths.h"
-#include "platform/process_info.h"
+#include "os/paths.h"
+#include "os/process_info.h"
 
 namespace ostrel::pwtest {
 
@@ -86,12 +86,12 @@ public:
             if (fs::create_directory(dir_)) break;
         }
         // This process (the backend under test) and every command it runs talk to this server only.
-        platform::setEnvironmentVariable("XDG_RUNTIME_DIR", (dir_ / "run").string());
-        platform::setEnvironmentVariable("PIPEWIRE_RUNTIME_DIR", (dir_ / "run").string());
-        platform::setEnvironmentVariable("XDG_CONFIG_HOME", (dir_ / "config").string());
-        platform::setEnvironmentVariable("XDG_STATE_HOME", (dir_ / "state").string());
-        platform::unsetEnvironmentVariable("PIPEWIRE_REMOTE");
-        platform::unsetEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        os::setEnvironmentVariable("XDG_RUNTIME_DIR", (dir_ / "run").string());
+        os::setEnvironmentVariable("PIPEWIRE_RUNTIME_DIR", (dir_ / "run").string());
+        os::setEnvironmentVariable("XDG_CONFIG_HOME", (dir_ / "config").string());
+        os::setEnvironmentVariable("XDG_STATE_HOME", (dir_ / "state").string());
+        os::unsetEnvironmentVariable("PIPEWIRE_REMOTE");
+        os::unsetEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     }
     ~PrivatePipeWire() {
         stop();
@@ -103,7 +103,7 @@ public:
 
     // The server is stopped by a watcher should this process end without stopping it.
     bool start() {
-        return script("start", std::to_string(quantum_) + " " + std::to_string(platform::currentProcessId())) == 0;
+        return script("start", std::to_string(quantum_) + " " + std::to_string(os::currentProcessId())) == 0;
     }
     void stop() { script("stop", ""); }
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "tests/render/render_test_support.h"
 
 using namespace rendertest;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "tests/render/render_test_support.h"
 
 using namespace rendertest;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "tests/render/render_test_support.h"
 
 using namespace rendertest;

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "platform/fp_mode.h"
+#include "os/fp_mode.h"
 
 namespace rendertest {
 
@@ -184,7 +184,7 @@ Sound readFloatWavByHand(const fs::path& path) {
 Reference renderInProcess(std::vector<float> samples, int channels, int sampleRate,
                           const ostrel::MasteringConfig& config, std::uint64_t bufferFrames, bool analyzer) {
     auto engine = std::make_unique<ostrel::MasteringEngine>();
-    ostrel::platform::ScopedFlushDenormals fp;
+    ostrel::os::ScopedFlushDenormals fp;
     engine->prepare(48000.0);
     engine->applyConfig(ostrel::firstPresetConfig());
     engine->prepare(sampleRate);

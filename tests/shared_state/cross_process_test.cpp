@@ -86,7 +86,7 @@ TEST(SharedStateAcrossProcesses, FileBackedStress) {
 TEST(SharedStateAcrossProcesses, NamedMappingStress) {
     TempSystem sys;
     // The data folder cannot be made: every process ends up on the named mapping.
-    platform::setEnvironmentVariable("ProgramData", (sys.dir / "missing" / "deeper").string());
+    os::setEnvironmentVariable("ProgramData", (sys.dir / "missing" / "deeper").string());
     runStress(sys, false);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/paths.h"
+#include "os/paths.h"
 #include "shared_state/shared_state.h"
 #include "stress_pattern.h"
 
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     if (mode == "reader") return reader(seconds);
     if (mode == "probe") return probe();
     if (mode == "paths") {
-        std::cout << platform::systemRoot() << "\n" << platform::programDataFolder() << "\n"
-                  << platform::exeDirectory() << "\n";
+        std::cout << os::systemRoot() << "\n" << os::programDataFolder() << "\n"
+                  << os::exeDirectory() << "\n";
         return 0;
     }
     std::cerr << "usage: shared_state_peer writer|reader SECONDS | probe | paths\n";

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "config/config.h"
-#include "platform/shared_memory.h"
+#include "os/shared_memory.h"
 #include "shared_state/shared_state.h"
 #include "stress_pattern.h"
 #include "temp_system.h"
@@ -29,8 +29,8 @@ void storeSeq(std::uint64_t& counter, std::uint64_t v) { std::atomic_ref<std::ui
 
 void expectClosed(const SharedStateHandle& h) {
     EXPECT_EQ(h.view, nullptr);
-    EXPECT_EQ(h.file, platform::kInvalidHandle);
-    EXPECT_EQ(h.mapping, platform::kInvalidHandle);
+    EXPECT_EQ(h.file, os::kInvalidHandle);
+    EXPECT_EQ(h.mapping, os::kInvalidHandle);
     EXPECT_FALSE(h.fileBacked);
     EXPECT_FALSE(h.readOnly);
 }
@@ -60,13 +60,13 @@ TEST_F(SharedState, PathsFollowProgramData) {
     // Unset, empty or too long for the platform's path buffer: the system root's ProgramData.
     for (const std::string& value : {std::string(), std::string(260, 'x')}) {
         if (value.empty()) {
-            platform::unsetEnvironmentVariable("ProgramData");
+            os::unsetEnvironmentVariable("ProgramData");
         } else {
-            platform::setEnvironmentVariable("ProgramData", "/" + value);
+            os::setEnvironmentVariable("ProgramData", "/" + value);
         }
         EXPECT_EQ(productDataFolder(), (sys.root / "ProgramData" / "OSTRELPRO").string()) << value.size();
     }
-    platform::setEnvironmentVariable("ProgramData", sys.programData.string() + "/");
+    os::setEnvironmentVariable("ProgramData", sys.programData.string() + "/");
     EXPECT_EQ(productDataFolder(), (sys.programData / "OSTRELPRO").string());
 }
 
@@ -75,7 +75,7 @@ TEST_F(SharedState, OpenWithoutCreateFailsWhenNothingExists) {
     EXPECT_FALSE(openSharedState(h, false, nullptr));
     expectClosed(h);
     EXPECT_FALSE(fs::exists(sys.productFolder()));
-    EXPECT_FALSE(platform::namedMappingExists(kSharedStateMappingName));
+    EXPECT_FALSE(os::namedMappingExists(kSharedStateMappingName));
 }
 
 TEST_F(SharedState, CreateMakesAnInitialisedFile) {
@@ -144,14 +144,14 @@ TEST_F(SharedState, ShortFileExtendedByCreatorAndSkippedByOthers) {
 TEST_F(SharedState, ShortFileMakesReaderUseTheNamedMapping) {
     // A studio that could not use the file published its block under the name.
     const fs::path real = sys.programData;
-    platform::setEnvironmentVariable("ProgramData", (sys.dir / "missing" / "deeper").string());
+    os::setEnvironmentVariable("ProgramData", (sys.dir / "missing" / "deeper").string());
     const SharedConfigRecord record = recordOf(0x33);
     SharedStateHandle studio;
     ASSERT_TRUE(openSharedState(studio, true, &record));
     EXPECT_FALSE(studio.fileBacked);
-    EXPECT_TRUE(platform::namedMappingExists(kSharedStateMappingName));
+    EXPECT_TRUE(os::namedMappingExists(kSharedStateMappingName));
 
-    platform::setEnvironmentVariable("ProgramData", real.string());
+    os::setEnvironmentVariable("ProgramData", real.string());
     fs::create_directories(sys.productFolder());
     writeFile(sys.sharedFile(), "short");
     SharedStateHandle apo;
@@ -167,9 +167,9 @@ TEST_F(SharedState, ShortFileMakesReaderUseTheNamedMapping) {
 
     // The named block lives while someone holds it and disappears with the last handle.
     closeSharedState(studio);
-    EXPECT_TRUE(platform::namedMappingExists(kSharedStateMappingName));
+    EXPECT_TRUE(os::namedMappingExists(kSharedStateMappingName));
     closeSharedState(apo);
-    EXPECT_FALSE(platform::namedMappingExists(kSharedStateMappingName));
+    EXPECT_FALSE(os::namedMappingExists(kSharedStateMappingName));
     EXPECT_FALSE(openSharedState(apo, false, nullptr));
 }
 
@@ -363,7 +363,7 @@ TEST_F(SharedState, InitializeFailsWithoutTheFile) {
     std::string refusal;
     EXPECT_FALSE(initializeSharedStateFile(&refusal));
     EXPECT_TRUE(refusal.empty()) << refusal;
-    EXPECT_FALSE(platform::namedMappingExists(kSharedStateMappingName));
+    EXPECT_FALSE(os::namedMappingExists(kSharedStateMappingName));
 }
 
 // A user may plant links in the data folder before the administrator initialises it. None of them

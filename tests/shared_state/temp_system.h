@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/shared_memory.h"
+#include "os/paths.h"
+#include "os/shared_memory.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::fixtures {
@@ -34,16 +34,16 @@ public:
         programData = dir / "ProgramData";
         std::filesystem::create_directories(root);
         std::filesystem::create_directories(programData);
-        platform::setEnvironmentVariable("OSTREL_SYSTEM_ROOT", root.string());
-        platform::setEnvironmentVariable("ProgramData", programData.string());
-        platform::removeNamedMapping(kSharedStateMappingName);
+        os::setEnvironmentVariable("OSTREL_SYSTEM_ROOT", root.string());
+        os::setEnvironmentVariable("ProgramData", programData.string());
+        os::removeNamedMapping(kSharedStateMappingName);
     }
     ~TempSystem() {
-        platform::removeNamedMapping(kSharedStateMappingName);
+        os::removeNamedMapping(kSharedStateMappingName);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
-        platform::unsetEnvironmentVariable("OSTREL_SYSTEM_ROOT");
-        platform::unsetEnvironmentVariable("ProgramData");
+        os::unsetEnvironmentVariable("OSTREL_SYSTEM_ROOT");
+        os::unsetEnvironmentVariable("ProgramData");
     }
     TempSystem(const TempSystem&) = delete;
     TempSystem& operator=(const TempSystem&) = delete;

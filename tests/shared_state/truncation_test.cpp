@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/mapping_guard.h"
+#include "os/mapping_guard.h"
 #include "shared_state/shared_state.h"
 #include "tests/shared_state/temp_system.h"
 
@@ -59,7 +59,7 @@ TEST_F(BlockFile, EmptiedFileLeavesZeroPagesAndNoCrash) {
     fs::resize_file(sys.sharedFile(), 0);
     // The first access faults; the view reads zeros from then on, and readers refuse them.
     EXPECT_EQ(currentConfigSeq(apo), 0u);
-    EXPECT_TRUE(platform::viewLost(apo.view));
+    EXPECT_TRUE(os::viewLost(apo.view));
     SharedConfigRecord kept = recordOf(0x77);
     EXPECT_FALSE(readConfigRecord(apo, 4, kept));
     EXPECT_EQ(kept, recordOf(0x77));
@@ -73,7 +73,7 @@ TEST_F(BlockFile, EmptiedFileLeavesZeroPagesAndNoCrash) {
     SharedStateBlock* const view = apo.view;
     EXPECT_EQ(refreshSharedState(apo, false, nullptr), SharedStateHealth::Restored);
     EXPECT_EQ(apo.view, view) << "mapped again in place";
-    EXPECT_FALSE(platform::viewLost(apo.view));
+    EXPECT_FALSE(os::viewLost(apo.view));
     EXPECT_EQ(read(apo), recordOf(0x33));
     EXPECT_EQ(refreshSharedState(apo, false, nullptr), SharedStateHealth::Healthy);
 }
@@ -147,16 +147,16 @@ TEST_F(BlockFile, ShortFileWithAValidHeaderIsMadeAnewByACreator) {
 TEST_F(BlockFile, FaultsOutsideGuardedViewsStillEndTheProcess) {
     // With the handler in place for the block's views, an unguarded mapping of a shortened file
     // still ends the process, as it would without the handler.
-    ASSERT_TRUE(platform::viewLost(apo.view) == false);
+    ASSERT_TRUE(os::viewLost(apo.view) == false);
     const std::string folder = productDataFolder();
     {
         std::ofstream(fs::path(folder) / "other.dat", std::ios::binary) << std::string(4096, 'x');
     }
-    auto opened = platform::openFileInFolder(folder, "other.dat", platform::FileAccess::ReadWrite,
-                                             platform::FileDisposition::OpenExisting);
-    ASSERT_NE(opened.handle, platform::kInvalidHandle);
-    const platform::NativeHandle mapping = platform::createFileMapping(opened.handle);
-    auto* bytes = static_cast<volatile unsigned char*>(platform::mapView(mapping, 4096, false));
+    auto opened = os::openFileInFolder(folder, "other.dat", os::FileAccess::ReadWrite,
+                                             os::FileDisposition::OpenExisting);
+    ASSERT_NE(opened.handle, os::kInvalidHandle);
+    const os::NativeHandle mapping = os::createFileMapping(opened.handle);
+    auto* bytes = static_cast<volatile unsigned char*>(os::mapView(mapping, 4096, false));
     ASSERT_NE(bytes, nullptr);
     fs::resize_file(fs::path(folder) / "other.dat", 0);
 #if defined(__SANITIZE_ADDRESS__)
@@ -165,7 +165,7 @@ TEST_F(BlockFile, FaultsOutsideGuardedViewsStillEndTheProcess) {
 #else
     EXPECT_EXIT({ std::exit(bytes[10] == 'x' ? 3 : 4); }, ::testing::KilledBySignal(SIGBUS), "");
 #endif
-    platform::unmapView(const_cast<unsigned char*>(bytes), 4096);
-    platform::closeFileMapping(mapping);
-    platform::closeFile(opened.handle);
+    os::unmapView(const_cast<unsigned char*>(bytes), 4096);
+    os::closeFileMapping(mapping);
+    os::closeFile(opened.handle);
 }

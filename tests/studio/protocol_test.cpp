@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "studio/utf8.h"
+#include "common/utf8.h"
 #include "tests/studio/studio_fixture.h"
 
 using namespace ostrel;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "studio/studio.h"
 #include "tests/shared_state/temp_system.h"
 
@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         configHome = system.dir / "config";
         std::filesystem::create_directories(configHome);
-        platform::setEnvironmentVariable("XDG_CONFIG_HOME", configHome.string());
+        os::setEnvironmentVariable("XDG_CONFIG_HOME", configHome.string());
         state.window = &window;
         state.exeDirectory = "/opt/ostrel";
         state.clockMs = [this] { return clock; };
@@ -79,7 +79,7 @@ protected:
     void TearDown() override {
         stopStudio(state);
         closeSharedState(reader);
-        platform::unsetEnvironmentVariable("XDG_CONFIG_HOME");
+        os::unsetEnvironmentVariable("XDG_CONFIG_HOME");
     }
 
     // Starts the studio and connects a page, as the web view arriving does.

@@ -8,15 +8,16 @@
 #include <string>
 
 #include "apo/apo.h"
-#include "platform/apo_interfaces.h"
-#include "platform/com.h"
-#include "platform/dynamic_library.h"
-#include "platform/log_file.h"
-#include "platform/process_info.h"
-#include "platform/registry.h"
+#include "system/com/apo_interfaces.h"
+#include "system/com/com.h"
+#include "os/dynamic_library.h"
+#include "os/log_file.h"
+#include "os/process_info.h"
+#include "system/registry/registry.h"
 #include "shared_state/shared_state.h"
 
-using namespace ostrel::platform;
+using namespace ostrel::os;
+using namespace ostrel::system;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/audio_devices.h"
+#include "system/audio/audio_devices.h"
 #include "tools/ostrel-play/sources.h"
 
 namespace {
 
-using namespace ostrel::platform;
+using namespace ostrel::system;
 
 constexpr const char* kUsage =
     "usage: ostrel-play [--endpoint ID] (FILE | --tone HZ | --program) [--seconds S] [--loop]\n"

@@ -3,9 +3,9 @@
 // seed the registry of this machine.
 #include "tools/ostrel-reg/reg_tool.h"
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "os/atomic_file.h"
+#include "os/paths.h"
+#include "system/registry/registry.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace ostrel::regtool {
 
-namespace reg = ostrel::platform;
+namespace reg = ostrel::system;
 
 namespace {
 
@@ -563,7 +563,7 @@ int cmdExport(RegToolIo& io, const Options& o, const KeyRef& ref) {
         bytes.push_back(static_cast<char>(u >> 8));
     }
     std::string error;
-    if (!reg::writeFileAtomically(file.string(), bytes, 0666, &error))
+    if (!ostrel::os::writeFileAtomically(file.string(), bytes, 0666, &error))
         return fail(io, "cannot write " + file.string() + ": " + error);
     io.out << "The operation completed successfully.\n";
     return 0;
@@ -587,12 +587,12 @@ int runRegTool(const std::vector<std::string>& args, RegToolIo io) {
     // Names beyond the registry's limits are refused as such, not reported as missing.
     for (std::size_t start = 0; start <= ref.subKey.size() && !ref.subKey.empty();) {
         const std::size_t end = std::min(ref.subKey.find('\\', start), ref.subKey.size());
-        if (reg::wideCharCount(std::string_view(ref.subKey).substr(start, end - start)) > reg::kRegMaxKeyNameLength)
+        if (ostrel::os::wideCharCount(std::string_view(ref.subKey).substr(start, end - start)) > reg::kRegMaxKeyNameLength)
             return fail(io, "invalid key name " + ref.display() + ": a key name is longer than " +
                                 std::to_string(reg::kRegMaxKeyNameLength) + " characters");
         start = end + 1;
     }
-    if (o.valueName && reg::wideCharCount(*o.valueName) > reg::kRegMaxValueNameLength)
+    if (o.valueName && ostrel::os::wideCharCount(*o.valueName) > reg::kRegMaxValueNameLength)
         return fail(io, "invalid value name: it is longer than " + std::to_string(reg::kRegMaxValueNameLength) +
                             " characters");
     try {

@@ -1,24 +1,14 @@
 #include "tools/ostrel-render/audio_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
+#include "os/files.h"
 #include "tools/ostrel-render/sndfile_io.h"
 #include "tools/ostrel-render/wav_codec.h"
 
 namespace ostrel::render {
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 constexpr unsigned kNewFileMode = 0666;  // less the umask, as for any file a program creates
 
@@ -34,53 +24,6 @@ std::string lowerExtension(const std::string& path) {
 }
 
 // ---- input ----
-
-std::shared_ptr<InputFile> InputFile::open(const std::string& path, std::string& error) {
-    // Without O_NONBLOCK, opening a pipe would wait for a writer; it is refused below instead.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ENOENT || code == ENOTDIR) error = "file not found";
-        else if (code == EACCES || code == EPERM) error = "cannot open the file for reading (permission denied?)";
-        else if (code == ENAMETOOLONG) error = "the path is too long";
-        else if (code == ELOOP) error = "too many levels of symbolic links";
-        else error = std::string("cannot open the file: ") + std::strerror(code);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "is a directory, not a file"
-                                    : "is not a regular file (a pipe, device or socket); only files can be rendered";
-        ::close(fd);
-        return nullptr;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::shared_ptr<InputFile> file(new InputFile);
-    file->fd_ = fd;
-    file->size_ = static_cast<std::uint64_t>(st.st_size);
-    file->device_ = static_cast<std::uint64_t>(st.st_dev);
-    file->inode_ = static_cast<std::uint64_t>(st.st_ino);
-    return file;
-}
-
-InputFile::~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::int64_t InputFile::readAt(std::uint64_t offset, void* out, std::size_t size) const {
-    auto* bytes = static_cast<unsigned char*>(out);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd_, bytes + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(got);
-}
 
 std::unique_ptr<AudioReader> openAudioReader(const std::shared_ptr<InputFile>& file, std::string& error) {
     // The own codec takes WAV files that libsndfile refuses: more channels than it handles, and rates
@@ -130,7 +73,7 @@ void AudioWriter::discard() {
 
 std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int sampleRate, int channels,
                                                std::int64_t expectedFrames, std::string& error) {
-    if (isDirectory(path)) {
+    if (os::isDirectory(path)) {
         error = "is a directory, not a file";
         return nullptr;
     }
@@ -140,7 +83,7 @@ std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int samp
         error = "only WAV output can hold more than " + std::to_string(sndfile::kMaxChannels) + " channels";
         return nullptr;
     }
-    std::optional<platform::AtomicFile> file = platform::AtomicFile::create(path, kNewFileMode, &error);
+    std::optional<os::AtomicFile> file = os::AtomicFile::create(path, kNewFileMode, &error);
     if (!file) return nullptr;
     if (channels > sndfile::kMaxChannels) {
         std::unique_ptr<wav::Writer> wide = wav::Writer::start(std::move(*file), sampleRate, channels, error);
@@ -152,11 +95,11 @@ std::unique_ptr<AudioWriter> createAudioWriter(const std::string& path, int samp
 // ---- text file ----
 
 bool TextFileWriter::open(const std::string& path, std::string& error) {
-    if (isDirectory(path)) {
+    if (os::isDirectory(path)) {
         error = "is a directory, not a file";
         return false;
     }
-    file_ = platform::AtomicFile::create(path, kNewFileMode, &error);
+    file_ = os::AtomicFile::create(path, kNewFileMode, &error);
     return file_.has_value();
 }
 

@@ -2,7 +2,7 @@
 // frames. Formats go through libsndfile (sndfile_io.h); WAV files with more channels than libsndfile
 // handles, or with header values it refuses, go through the renderer's own WAV codec (wav_codec.h).
 // The input is opened once and must be a regular file; every reader of it keeps its own position.
-// Writers produce the final file only on commit: every byte goes through a platform::AtomicFile, so a
+// Writers produce the final file only on commit: every byte goes through an os::AtomicFile, so a
 // failed write anywhere (the encoder's last pages included) fails the commit and leaves nothing.
 #pragma once
 
@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/atomic_file.h"
+#include "os/atomic_file.h"
+#include "os/input_file.h"
 
 namespace ostrel::render {
 
@@ -23,31 +24,7 @@ inline constexpr int kMaxChannels = 4096;
 // (a leading dot starts a name, not an extension).
 std::string lowerExtension(const std::string& path);
 
-// The input file, opened once for reading: a regular file, never a pipe or device (which could
-// block for ever or deliver different bytes to each reader).
-class InputFile {
-public:
-    // nullptr and error (without the path) when path cannot be used: not found, a folder, not a
-    // regular file, not readable, too long.
-    static std::shared_ptr<InputFile> open(const std::string& path, std::string& error);
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    // Reads up to size bytes at offset; the bytes read (0 at the end), -1 on a read error.
-    std::int64_t readAt(std::uint64_t offset, void* out, std::size_t size) const;
-    std::uint64_t size() const { return size_; }
-    // Identity of the file, to recognise it under another name.
-    std::uint64_t device() const { return device_; }
-    std::uint64_t inode() const { return inode_; }
-
-private:
-    InputFile() = default;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t device_ = 0;
-    std::uint64_t inode_ = 0;
-};
+using InputFile = os::InputFile;
 
 struct AudioFormat {
     std::int64_t sampleRate = 0;  // as the file says, possibly out of range
@@ -93,7 +70,7 @@ protected:
     // Frees the encoder without finishing it.
     virtual void abandon() = 0;
 
-    std::optional<platform::AtomicFile> file_;
+    std::optional<os::AtomicFile> file_;
     std::string description_;
     std::string error_;
 
@@ -118,7 +95,7 @@ public:
     void discard() { file_.reset(); }
 
 private:
-    std::optional<platform::AtomicFile> file_;
+    std::optional<os::AtomicFile> file_;
 };
 
 }  // namespace ostrel::render

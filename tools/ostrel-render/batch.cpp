@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/terminal.h"
+#include "os/terminal.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
 #include "tools/ostrel-render/sndfile_io.h"
@@ -212,7 +212,7 @@ int runBatch(const std::vector<RenderJob>& jobs, unsigned parallel, const std::s
     }
 
     // The progress line: files finished, audio mastered and the speed of the batch.
-    const bool showProgress = platform::isTerminal(platform::StandardStream::Error);
+    const bool showProgress = os::isTerminal(os::StandardStream::Error);
     bool shown = false;
     while (finished.load() < jobs.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

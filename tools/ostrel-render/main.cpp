@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "tools/ostrel-render/batch.h"
 #include "tools/ostrel-render/options.h"
 #include "tools/ostrel-render/render.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "studio/json.h"
+#include "common/json.h"
 #include "studio/preset_import.h"
 #include "tools/ostrel-render/audio_file.h"
 

@@ -1,6 +1,5 @@
 #include "tools/ostrel-render/render.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,10 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fp_mode.h"
-#include "platform/terminal.h"
+#include "os/files.h"
+#include "os/fp_mode.h"
+#include "os/terminal.h"
 #include "shared_state/shared_state.h"
-#include "studio/json.h"
+#include "common/json.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
 
@@ -69,7 +69,7 @@ public:
         if (!decided_) {
             decided_ = true;
             enabled_ = total > 0 && rate > 0 && static_cast<double>(total) / rate > kProgressMinSeconds &&
-                       platform::isTerminal(platform::StandardStream::Error);
+                       os::isTerminal(os::StandardStream::Error);
         }
         if (!enabled_) return;
         const double elapsed = secondsSince(start_);
@@ -285,18 +285,11 @@ struct OutputMeter {
     }
 };
 
-// The device and inode of what path names (through a final link when follow), if it exists.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(const std::string& path, bool follow) {
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Whether two paths name one file: the same file now, or the same place once created.
 bool sameFile(const std::string& a, const std::string& b) {
     for (const bool follow : {true, false}) {
-        const auto idA = identityOf(a, follow);
-        if (idA && idA == identityOf(b, follow)) return true;
+        const auto idA = os::fileIdentity(a, follow);
+        if (idA && idA == os::fileIdentity(b, follow)) return true;
     }
     std::error_code ecA, ecB;
     const std::filesystem::path placeA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ecA);
@@ -378,7 +371,7 @@ int processAll(FrameSource& source, MasteringEngine& engine, const PassTargets& 
         }
         if (n == 0) return kExitOk;
         {
-            platform::ScopedFlushDenormals fp;
+            os::ScopedFlushDenormals fp;
             engine.process(source.engineBuffer(), static_cast<std::uint64_t>(n), source.engineChannels());
         }
         const EngineTelemetry& t = engine.telemetry();
@@ -448,7 +441,7 @@ int runPass(PassContext& context, float gainDb, bool measureInput, const PassTar
     // configuration instead of crossfading away from the first preset.
     auto engine = std::make_unique<MasteringEngine>();
     {
-        platform::ScopedFlushDenormals fp;
+        os::ScopedFlushDenormals fp;
         engine->prepare(48000.0);
         engine->applyConfig(firstPresetConfig());
         engine->prepare(static_cast<double>(context.rate));
@@ -527,7 +520,7 @@ std::string sameFileConflict(const RenderJob& job, const InputFile& input) {
     // The name itself, or what a link there leads to: the writer would replace the link, but a name
     // that leads to the input is a slip either way.
     const auto isInput = [&](const std::string& path) {
-        return identityOf(path, true) == inputId || identityOf(path, false) == inputId;
+        return os::fileIdentity(path, true) == inputId || os::fileIdentity(path, false) == inputId;
     };
     const std::pair<const char*, const std::string*> outputs[] = {{"output", &job.output},
                                                                    {"telemetry", &job.telemetryPath},

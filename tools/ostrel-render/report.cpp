@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "studio/json.h"
+#include "common/json.h"
 
 namespace ostrel::render {
 

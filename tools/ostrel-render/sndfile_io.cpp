@@ -1,7 +1,6 @@
 #include "tools/ostrel-render/sndfile_io.h"
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -231,7 +230,7 @@ private:
 constexpr std::size_t kWriteBackBytes = 256 * 1024;
 
 struct WriteSink {
-    platform::AtomicFile* file = nullptr;
+    os::AtomicFile* file = nullptr;
     sf_count_t position = 0;
     sf_count_t length = 0;
     bool failed = false;  // sticky: once a write failed, the file is lost whatever the encoder says
@@ -294,7 +293,8 @@ SF_VIRTUAL_IO writeIo() {
     io.read = [](void* ptr, sf_count_t count, void* user) -> sf_count_t {
         auto* s = static_cast<WriteSink*>(user);
         if (!s->flush()) return 0;  // the encoder reads back what it wrote
-        const ssize_t n = ::pread(s->file->descriptorForLibraries(), ptr, static_cast<std::size_t>(count), s->position);
+        const std::int64_t n =
+            s->file->readAt(static_cast<std::uint64_t>(s->position), ptr, static_cast<std::size_t>(count));
         if (n <= 0) return 0;
         s->position += n;
         return n;
@@ -310,7 +310,7 @@ class Writer final : public AudioWriter {
 public:
     ~Writer() override { abandon(); }
 
-    bool open(platform::AtomicFile file, SF_INFO& info, std::string description, std::string& error) {
+    bool open(os::AtomicFile file, SF_INFO& info, std::string description, std::string& error) {
         description_ = std::move(description);
         file_.emplace(std::move(file));
         sink_.file = &*file_;
@@ -396,7 +396,7 @@ int majorFormatForExtension(const std::string& ext) {
     return major ? major : SF_FORMAT_WAV;  // none, or an extension libsndfile does not know
 }
 
-std::unique_ptr<AudioWriter> createWriter(platform::AtomicFile file, const std::string& ext, int majorFormat,
+std::unique_ptr<AudioWriter> createWriter(os::AtomicFile file, const std::string& ext, int majorFormat,
                                           int sampleRate, int channels, std::int64_t expectedFrames,
                                           std::string& error) {
     // A WAV that may outgrow 4 GiB is written as RF64, which turns itself back into WAV (extensible)

@@ -25,7 +25,7 @@ bool isAudioExtension(const std::string& ext);
 
 // A writer of major format into file, for the path's extension ext. nullptr and error when the format
 // cannot hold the rate and channels or the encoder cannot start.
-std::unique_ptr<AudioWriter> createWriter(platform::AtomicFile file, const std::string& ext, int majorFormat,
+std::unique_ptr<AudioWriter> createWriter(os::AtomicFile file, const std::string& ext, int majorFormat,
                                           int sampleRate, int channels, std::int64_t expectedFrames,
                                           std::string& error);
 

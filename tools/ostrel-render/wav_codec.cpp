@@ -164,7 +164,7 @@ std::unique_ptr<AudioReader> makeReader(std::shared_ptr<InputFile> file, const L
     return std::make_unique<Reader>(std::move(file), layout);
 }
 
-std::unique_ptr<Writer> Writer::start(platform::AtomicFile file, int sampleRate, int channels, std::string& error) {
+std::unique_ptr<Writer> Writer::start(os::AtomicFile file, int sampleRate, int channels, std::string& error) {
     std::unique_ptr<Writer> writer(new Writer);
     writer->file_.emplace(std::move(file));
     writer->channels_ = channels;

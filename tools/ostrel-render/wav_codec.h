@@ -32,7 +32,7 @@ std::unique_ptr<AudioReader> makeReader(std::shared_ptr<InputFile> file, const L
 // A writer that streams into file: the header is written now and completed by finish.
 class Writer final : public AudioWriter {
 public:
-    static std::unique_ptr<Writer> start(platform::AtomicFile file, int sampleRate, int channels, std::string& error);
+    static std::unique_ptr<Writer> start(os::AtomicFile file, int sampleRate, int channels, std::string& error);
     bool write(const float* frames, std::int64_t count) override;
 
 protected:
