@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "config/eq_text.h"
 #include "common/json.h"
 
 namespace ostrel {
@@ -46,6 +47,22 @@ bool parsePresetImport(std::string_view text, std::string_view fallbackName, con
         entries.push_back(std::move(entry));
     }
     return !entries.empty();
+}
+
+bool parseImportText(std::string_view text, std::string_view fallbackName, const MasteringConfig& current,
+                     std::vector<ImportEntry>& entries, std::string& error) {
+    entries.clear();
+    if (looksLikeEqText(text)) {
+        ImportEntry entry;
+        if (!applyEqText(text, current, entry.config, error)) return false;
+        entry.name = std::string(fallbackName.empty() ? kDefaultImportedName : fallbackName);
+        if (entry.name.size() > kMaxPresetNameBytes) entry.name.resize(kMaxPresetNameBytes);
+        entries.push_back(std::move(entry));
+        return true;
+    }
+    if (parsePresetImport(text, fallbackName, firstPresetConfig(), entries)) return true;
+    error = "it holds no usable preset";
+    return false;
 }
 
 std::string fileBaseName(std::string_view path) {

@@ -29,6 +29,13 @@ struct ImportEntry {
 bool parsePresetImport(std::string_view text, std::string_view fallbackName, const MasteringConfig& base,
                        std::vector<ImportEntry>& entries);
 
+// An import text of either kind: JSON presets (parsePresetImport over firstPresetConfig), or a
+// parametric-EQ text (config/eq_text.h), which gives one entry: current with the text's bands and
+// preamp, named fallbackName. false with error when the text holds nothing usable (for an EQ text,
+// the line that was refused).
+bool parseImportText(std::string_view text, std::string_view fallbackName, const MasteringConfig& current,
+                     std::vector<ImportEntry>& entries, std::string& error);
+
 // The last component of a path (after the last backslash or slash), cut at its last full stop when
 // that stands anywhere but at the first character: "C:\\x\\Mix.v2.json" gives "Mix.v2".
 std::string fileBaseName(std::string_view path);

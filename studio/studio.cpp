@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "config/eq_text.h"
 #include "os/atomic_file.h"
 #include "os/paths.h"
 #include "common/json.h"
@@ -134,7 +135,9 @@ std::vector<FileFilter> exportFilters() {
 }
 
 std::vector<FileFilter> importFilters() {
-    return {{"Ostrel PRO Preset (*.ostrelpreset;*.json)", "*.ostrelpreset;*.json"}, {"All Files (*.*)", "*.*"}};
+    return {{"Ostrel PRO Preset (*.ostrelpreset;*.json)", "*.ostrelpreset;*.json"},
+            {"Parametric EQ (*.txt)", "*.txt"},
+            {"All Files (*.*)", "*.*"}};
 }
 
 }  // namespace
@@ -590,8 +593,9 @@ void finishImport(StudioState& state, const std::string& path) {
         logLine(state, "the preset file " + path + " was not imported: " + error);
         return sendPresetIoResult(state, false, "import", 0, "", path);
     }
-    if (!parsePresetImport(text, fileBaseName(path), firstPresetConfig(), entries)) {
-        logLine(state, "the preset file " + path + " holds no usable preset");
+    if (!parseImportText(text, fileBaseName(path), state.config, entries, error)) {
+        logLine(state, "the preset file " + path + " was not imported: " + error);
+        if (looksLikeEqText(text)) messageBox(state, kStudioTitle, "The EQ file was not imported: " + error, MessageIcon::Warning);
         return sendPresetIoResult(state, false, "import", 0, "", path);
     }
     const std::string stamp = std::to_string(nowMs(state));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/eq_text.h"
 #include "common/json.h"
 #include "studio/preset_import.h"
 
@@ -67,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& e : entries) {
         require(e.name.size() <= ostrel::kMaxPresetNameBytes);
         require(ostrel::normalizeConfig(e.config) == e.config);
+    }
+
+    // The same text as a parametric-EQ import: a result is normalised and holds at most 16 bands,
+    // a refusal leaves the configuration as it was.
+    ostrel::MasteringConfig eq = base;
+    std::string why;
+    if (ostrel::applyEqText(text, base, eq, why)) {
+        require(ostrel::normalizeConfig(eq) == eq);
+        require(eq.bandCount <= ostrel::kMaxEqBands);
+    } else {
+        require(eq == base && !why.empty());
     }
     return 0;
 }

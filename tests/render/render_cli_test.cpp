@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/eq_text.h"
 #include "common/json.h"
 #include "tests/render/render_test_support.h"
 
@@ -66,6 +67,29 @@ TEST(RenderPrintConfig, ConfigFilesOfEveryImportShape) {
         EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, configLine(c.expected)) << c.name;
     }
+}
+
+// --eq-file puts a parametric-EQ text over the chosen configuration (bands and input gain), before
+// --output-gain; a refused line stops the run with its number.
+TEST(RenderPrintConfig, EqFileOverTheConfiguration) {
+    TempDir dir;
+    writeText(dir / "curve.txt", "Preamp: -4 dB\nFilter 1: ON PK Fc 1000 Hz Gain -2 dB Q 1.5\nFilter 2: ON HP Fc 30 Hz\n");
+    writeText(dir / "bad.txt", "Preamp: -4 dB\nFilter 1: ON PK Fc 1000 Hz Gain -2 dB\n");
+    MasteringConfig expected = ostrel::findBuiltinPreset("live-punch")->config;
+    std::string error;
+    ASSERT_TRUE(ostrel::applyEqText(fileBytes(dir / "curve.txt"), expected, expected, error)) << error;
+    expected.output.outputGainDb = -3.0f;
+    const RunResult r = runRender({"--preset", "live-punch", "--eq-file", dir / "curve.txt", "--output-gain", "-3", "--print-config"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, configLine(expected));
+    EXPECT_NE(r.out.find("\"inputGainDb\":-4.0000"), std::string::npos) << r.out;
+
+    const RunResult bad = runRender({"--eq-file", dir / "bad.txt", dir / "in.wav", dir / "out.wav"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("EQ file \"" + (dir / "bad.txt") + "\": line 2: a PK filter needs a Q"), std::string::npos) << bad.err;
+    const RunResult missing = runRender({"--eq-file", dir / "none.txt", "--print-config"});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("cannot read EQ file"), std::string::npos) << missing.err;
 }
 
 TEST(RenderCli, HelpAndUsageErrors) {

@@ -137,3 +137,38 @@ TEST_F(StudioTest, ImportThroughTheOpenDialog) {
     EXPECT_TRUE(window.posts.empty());
     EXPECT_EQ(state.customPresets.size(), stored);
 }
+
+// A parametric-EQ text from a measurement database: its filters become the bands of the current
+// configuration (everything else kept), stored as a custom preset named after the file; a refused
+// line is reported with its number and changes nothing.
+TEST_F(StudioTest, ImportOfAParametricEqText) {
+    startLive();
+    const auto write = [&](const std::string& name, const std::string& text) {
+        const auto path = system.dir / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    };
+    state.config.compressor.ratio = 3.0f;  // a setting the EQ text must leave alone
+    window.chosenPath = write("Headphone X ParametricEQ.txt",
+                              "Preamp: -5.1 dB\nFilter 1: ON LSC Fc 105 Hz Gain 4.8 dB Q 0.70\n"
+                              "Filter 2: ON PK Fc 2900 Hz Gain -3.0 dB Q 2.10\nFilter 3: ON HSC Fc 10000 Hz Gain 2.0 dB Q 0.70\n");
+    importPresetFile(state);
+    ASSERT_EQ(state.customPresets.size(), 1u);
+    EXPECT_EQ(state.customPresets[0].name, "Headphone X ParametricEQ");
+    EXPECT_EQ(state.activePresetId, state.customPresets[0].id);
+    EXPECT_EQ(state.config.bandCount, 3u);
+    EXPECT_FLOAT_EQ(state.config.bands[1].frequency, 2900.0f);
+    EXPECT_FLOAT_EQ(state.config.output.inputGainDb, -5.1f);
+    EXPECT_FLOAT_EQ(state.config.compressor.ratio, 3.0f);
+    EXPECT_EQ(blockRecord(), toSharedRecord(state.config));
+    EXPECT_EQ(window.posts.back(), buildPresetIoResult(true, "import", 1, "Headphone X ParametricEQ", *window.chosenPath));
+
+    const MasteringConfig imported = state.config;
+    window.chosenPath = write("bad.txt", "Preamp: -5 dB\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\nFilter 2: ON XX Fc 1 Hz\n");
+    importPresetFile(state);
+    EXPECT_EQ(window.posts.back(), buildPresetIoResult(false, "import", 0, "", *window.chosenPath));
+    ASSERT_FALSE(window.boxes.empty());
+    EXPECT_NE(window.boxes.back().text.find("line 3: unknown filter type \"XX\""), std::string::npos) << window.boxes.back().text;
+    EXPECT_EQ(state.config, imported);
+    EXPECT_EQ(state.customPresets.size(), 1u);
+}

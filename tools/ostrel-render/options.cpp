@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/eq_text.h"
 #include "common/json.h"
 #include "studio/preset_import.h"
 #include "tools/ostrel-render/audio_file.h"
@@ -58,7 +59,7 @@ const PresetDefinition* findPresetByIdOrName(std::string_view text) {
 
 std::string usageText() {
     return "Usage:\n"
-           "  ostrel-render [--preset ID | --config FILE] [--buffer FRAMES] [--analyzer]\n"
+           "  ostrel-render [--preset ID | --config FILE] [--eq-file FILE] [--buffer FRAMES] [--analyzer]\n"
            "                [--telemetry OUT.jsonl] [--report FILE.json]\n"
            "                [--target-lufs L [--true-peak-ceiling DBTP] | --output-gain DB] INPUT OUTPUT\n"
            "  ostrel-render [OPTIONS] --output-dir DIR [--format EXT] [-j N] INPUT...\n"
@@ -73,6 +74,8 @@ std::string usageText() {
            "                         " + knownPresets("\n                         ") + "\n"
            "  --config FILE        configuration from a preset file, a custom presets file or a bare\n"
            "                       \"config\" object (the first entry is used)\n"
+           "  --eq-file FILE       a parametric-EQ text (\"Preamp: -6 dB\", \"Filter 1: ON PK Fc 105 Hz\n"
+           "                       Gain -3.2 dB Q 0.7\") replaces the bands and the input gain\n"
            "  --print-config       print the effective, normalised configuration as one line of JSON\n"
            "  --buffer FRAMES      frames per processing call, 1 to 1048576\n"
            "  --analyzer           run the spectrum analyzer (its spectra go into the telemetry)\n"
@@ -151,6 +154,19 @@ const OptionRow kOptionTable[] = {
          }
          s.options.configPath = value;
          return s.options.hasConfig = true;
+     }},
+    {"--eq-file", "a file",
+     [](ParseState& s, const std::string& value, std::string& error) {
+         if (!s.options.eqFilePath.empty()) {
+             error = "--eq-file given twice";
+             return false;
+         }
+         if (value.empty()) {
+             error = "--eq-file needs a file name";
+             return false;
+         }
+         s.options.eqFilePath = value;
+         return true;
      }},
     {"--print-config", nullptr, [](ParseState& s, const std::string&, std::string&) { return s.printConfig = true; }},
     {"--buffer", "a number of frames",
@@ -318,7 +334,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     const bool renderOnly = options.hasTarget || options.hasCeiling || !options.jsonReportPath.empty() ||
                             !options.htmlReportPath.empty() || options.batch || !options.format.empty() || options.jobs;
     if (generate) {
-        if (printConfig || options.hasPreset || options.hasConfig || sawBuffer || options.analyzer ||
+        if (printConfig || options.hasPreset || options.hasConfig || !options.eqFilePath.empty() || sawBuffer || options.analyzer ||
             !options.telemetryPath.empty() || renderOnly || options.hasOutputGain) {
             error = "--generate-test-signal takes only --seconds, --rate, --channels and OUTPUT";
             return false;
@@ -349,7 +365,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             return false;
         }
         if (renderOnly || sawBuffer || options.analyzer || !options.telemetryPath.empty()) {
-            error = "--print-config takes only --preset or --config (with --output-gain)";
+            error = "--print-config takes only --preset or --config, --eq-file and --output-gain";
             return false;
         }
         options.mode = Mode::PrintConfig;
@@ -412,6 +428,18 @@ bool resolveConfig(const Options& options, MasteringConfig& config, std::string&
         config = preset->config;
     } else {
         config = firstPresetConfig();
+    }
+    if (!options.eqFilePath.empty()) {
+        const std::string& path = options.eqFilePath;
+        std::string text, why;
+        if (!readImportFile(path, text, why)) {
+            error = "cannot read EQ file " + inQuotes(path) + ": " + why;
+            return false;
+        }
+        if (!applyEqText(text, config, config, why)) {
+            error = "EQ file " + inQuotes(path) + ": " + why;
+            return false;
+        }
     }
     if (options.hasOutputGain) config.output.outputGainDb = static_cast<float>(options.outputGainDb);
     config = normalizeConfig(config);

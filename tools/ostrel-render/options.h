@@ -30,6 +30,7 @@ struct Options {
     std::string configPath;  // set with --config
     bool hasPreset = false;
     bool hasConfig = false;
+    std::string eqFilePath;  // --eq-file: a parametric-EQ text over the configuration
     std::uint64_t bufferFrames = kDefaultBufferFrames;
     bool analyzer = false;
     std::string telemetryPath;
