@@ -3,8 +3,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "config/eq_text.h"
 #include "common/json.h"
+#include "config/eq_text.h"
 
 namespace ostrel {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/eq_text.h"
 #include "common/json.h"
+#include "config/eq_text.h"
 #include "studio/preset_import.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/eq_text.h"
 #include "common/json.h"
+#include "config/eq_text.h"
 #include "tests/render/render_test_support.h"
 
 using namespace rendertest;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/eq_text.h"
 #include "common/json.h"
+#include "config/eq_text.h"
 #include "studio/preset_import.h"
 #include "tools/ostrel-render/audio_file.h"
 
