@@ -131,7 +131,7 @@ TEST(RenderCli, HelpAndUsageErrors) {
         {{"--target-lufs", "-14", "--true-peak-ceiling", "1", "a", "b"}, "--true-peak-ceiling must be a level from -30 to 0 dBTP"},
         {{"--target-lufs", "-14", "--output-gain", "1", "a", "b"}, "exclude each other"},
         {{"--output-gain", "19", "a", "b"}, "--output-gain must be a gain from -24 to 18 dB"},
-        {{"--report", "r.txt", "a", "b"}, "--report needs a file ending in .json, not \"r.txt\""},
+        {{"--report", "r.txt", "a", "b"}, "--report needs a file ending in .json or .html, not \"r.txt\""},
         {{"--report", "a.json", "--report", "b.json", "a", "b"}, "--report given twice for JSON"},
         {{"--generate-test-signal", "--target-lufs", "-14", "x.wav"}, "--generate-test-signal takes only"},
     };

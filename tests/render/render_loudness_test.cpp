@@ -154,3 +154,24 @@ TEST(RenderLoudness, TargetIsReachedOrTheShortfallNamed) {
         EXPECT_EQ(fileBytes(dir / "same.wav"), fileBytes(dir / "out.wav")) << c.target << " at " << gain << " dB";
     }
 }
+
+// The HTML report is one page that needs nothing else: no script, nothing to fetch; a failed render
+// leaves no report behind.
+TEST(RenderLoudness, HtmlReportIsSelfContained) {
+    TempDir dir;
+    writeSound(dir / "in.wav", makeSignal(48000 * 4, 2, 48000, 0.7f), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const RunResult r = runRender({"--report", dir / "r.html", "--target-lufs", "-20", dir / "in.wav", dir / "out.wav"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string page = fileBytes(dir / "r.html");
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    std::size_t charts = 0;
+    for (std::size_t at = 0; (at = page.find("<svg", at)) != std::string::npos; ++at) ++charts;
+    EXPECT_EQ(charts, 3u);
+    for (const char* outside : {"<script", "http:", "https:", "src=", "url(", "@import"})
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    EXPECT_NE(page.find("Target -20.0 LUFS reached"), std::string::npos);
+
+    const RunResult failed = runRender({"--report", dir / "f.html", dir / "missing.wav", dir / "out2.wav"});
+    EXPECT_EQ(failed.exitCode, 2);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"in.wav", "out.wav", "r.html"}));
+}

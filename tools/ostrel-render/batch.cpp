@@ -120,6 +120,7 @@ RenderJob jobTemplate(const Options& options, const MasteringConfig& config) {
     job.output = options.output;
     job.telemetryPath = options.telemetryPath;
     job.jsonReportPath = options.jsonReportPath;
+    job.htmlReportPath = options.htmlReportPath;
     job.settingsName = settingsName(options);
     job.config = config;
     job.bufferFrames = options.bufferFrames;

@@ -60,7 +60,7 @@ const PresetDefinition* findPresetByIdOrName(std::string_view text) {
 std::string usageText() {
     return "Usage:\n"
            "  ostrel-render [--preset ID | --config FILE] [--eq-file FILE] [--buffer FRAMES] [--analyzer]\n"
-           "                [--telemetry OUT.jsonl] [--report FILE.json]\n"
+           "                [--telemetry OUT.jsonl] [--report FILE.json] [--report FILE.html]\n"
            "                [--target-lufs L [--true-peak-ceiling DBTP] | --output-gain DB] INPUT OUTPUT\n"
            "  ostrel-render [OPTIONS] --output-dir DIR [--format EXT] [-j N] INPUT...\n"
            "  ostrel-render [--preset ID | --config FILE] --print-config\n"
@@ -81,6 +81,8 @@ std::string usageText() {
            "  --analyzer           run the spectrum analyzer (its spectra go into the telemetry)\n"
            "  --telemetry FILE     write the engine's meters after every buffer, one JSON object a line\n"
            "  --report FILE.json   write the loudness in and out and the settings as JSON\n"
+           "  --report FILE.html   a page with the loudness over time, the spectra in and out, the\n"
+           "                       compressor's and limiter's reduction, the figures and the settings\n"
            "  --target-lufs L      set the output gain so that the output's integrated loudness is L\n"
            "                       (within 0.1 LU), measured in passes over the input\n"
            "  --true-peak-ceiling DBTP  the true peak the target may not pass (default -1)\n"
@@ -190,8 +192,8 @@ const OptionRow kOptionTable[] = {
      [](ParseState& s, const std::string& value, std::string& error) {
          const std::string ext = lowerExtension(value);
          std::string& slot = ext == "json" ? s.options.jsonReportPath : s.options.htmlReportPath;
-         if (ext != "json") {
-             error = "--report needs a file ending in .json, not " + inQuotes(value);
+         if (ext != "json" && ext != "html" && ext != "htm") {
+             error = "--report needs a file ending in .json or .html, not " + inQuotes(value);
              return false;
          }
          if (!slot.empty()) {

@@ -524,7 +524,8 @@ std::string sameFileConflict(const RenderJob& job, const InputFile& input) {
     };
     const std::pair<const char*, const std::string*> outputs[] = {{"output", &job.output},
                                                                    {"telemetry", &job.telemetryPath},
-                                                                   {"report", &job.jsonReportPath}};
+                                                                   {"report", &job.jsonReportPath},
+                                                                   {"report", &job.htmlReportPath}};
     for (std::size_t i = 0; i < std::size(outputs); ++i) {
         const auto& [what, path] = outputs[i];
         if (path->empty()) continue;
@@ -603,13 +604,14 @@ RenderResult renderFile(const RenderJob& job, const ProgressFn& progress) {
         error = std::string("cannot write ") + what + " " + inQuotes(path) + ": " + why;
         return false;
     };
-    TextFileWriter telemetry, jsonReport;
-    if (!openText(telemetry, job.telemetryPath, "telemetry") || !openText(jsonReport, job.jsonReportPath, "report"))
+    TextFileWriter telemetry, jsonReport, htmlReport;
+    if (!openText(telemetry, job.telemetryPath, "telemetry") || !openText(jsonReport, job.jsonReportPath, "report") ||
+        !openText(htmlReport, job.htmlReportPath, "report"))
         return failed(result, kExitBadInput, error);
     const bool wantTelemetry = !job.telemetryPath.empty();
 
     const std::uint64_t expectedFrames = format.frames > 0 ? static_cast<std::uint64_t>(format.frames) : 0;
-    PassContext context{job, input, result.sampleRate, result.channels, false, progress, 0,
+    PassContext context{job, input, result.sampleRate, result.channels, !job.htmlReportPath.empty(), progress, 0,
                         expectedFrames * (job.targetLufs ? 2u : 1u)};
     const auto start = std::chrono::steady_clock::now();
     float gain = job.config.output.outputGainDb;
@@ -681,6 +683,9 @@ RenderResult renderFile(const RenderJob& job, const ProgressFn& progress) {
     result.limiterGrDb = std::move(pass.totals.limiterGr);
     if (pass.totals.spectrumCount > 0) {
         result.spectraValid = true;
+        SpectrumAnalyzer analyzer;
+        analyzer.prepare(result.sampleRate);
+        result.spectrumCentresHz = analyzer.bandCentres();
         const auto count = static_cast<double>(pass.totals.spectrumCount);
         for (std::size_t i = 0; i < kSpectrumBands; ++i) {
             result.spectrumInDb[i] = static_cast<float>(10.0 * std::log10(pass.totals.spectrumInPower[i] / count));
@@ -707,7 +712,9 @@ RenderResult renderFile(const RenderJob& job, const ProgressFn& progress) {
         }
     };
     if (!commitText(telemetry, job.telemetryPath, {}, "telemetry") ||
-        !commitText(jsonReport, job.jsonReportPath, jsonReportText(job, result), "report")) {
+        !commitText(jsonReport, job.jsonReportPath, jsonReportText(job, result), "report") ||
+        !commitText(htmlReport, job.htmlReportPath, job.htmlReportPath.empty() ? std::string() : htmlReportText(job, result),
+                    "report")) {
         removeCommitted();
         return failed(result, kExitFailure, error);
     }

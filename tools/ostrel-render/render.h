@@ -26,6 +26,7 @@ struct RenderJob {
     std::string output;
     std::string telemetryPath;   // empty: no telemetry
     std::string jsonReportPath;  // empty: no JSON report
+    std::string htmlReportPath;  // empty: no HTML report
     std::string settingsName;    // what chose the configuration: a preset id or a file
     MasteringConfig config;      // normalised
     std::uint64_t bufferFrames = kDefaultBufferFrames;
@@ -68,6 +69,7 @@ struct RenderResult {
     bool spectraValid = false;
     std::array<float, kSpectrumBands> spectrumInDb{};
     std::array<float, kSpectrumBands> spectrumOutDb{};
+    std::array<float, kSpectrumBands> spectrumCentresHz{};  // the analyzer's band centres
 };
 
 // Where the render reports its progress: frames processed so far over every pass, of the total it
