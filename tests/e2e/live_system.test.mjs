@@ -39,7 +39,16 @@ Object.assign(env, {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const sh = (command) => execFileSync('sh', ['-c', command], { env, encoding: 'utf8' });
+// Every command and wait is bounded: a stalled sound server fails the test instead of hanging it.
+const sh = (command) => execFileSync('sh', ['-c', command], { env, encoding: 'utf8', timeout: 10000 });
+// The exit code of a child once it has ended, or null (after a SIGKILL) when it did not end in time.
+function exitOf(child, timeoutMs) {
+  if (child.exitCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); resolve(null); }, timeoutMs);
+    child.once('exit', (code, signal) => { clearTimeout(timer); resolve(code ?? signal); });
+  });
+}
 function run(program, args, { timeoutMs = 30000, env: environment = env } = {}) {
   return new Promise((resolve) => {
     execFile(program, args, { env: environment, timeout: timeoutMs, encoding: 'utf8' }, (error, stdout, stderr) =>
@@ -80,13 +89,12 @@ async function recordWhile(play) {
   const name = `ostrel-e2e-recorder-${takes}`;
   const recorder = spawn('pw-record', ['-P', `{ node.name = ${name} node.autoconnect = false }`, '--rate', '48000',
     '--channels', '2', '--format', 'f32', out], { env, stdio: 'ignore' });
-  const ended = new Promise((r) => recorder.once('exit', r));
   await eventually(() => sh('pw-link -i').includes(`${name}:input_FR\n`), 'the recorder\'s ports');
   sh(`pw-link test-speakers:monitor_FL ${name}:input_FL && pw-link test-speakers:monitor_FR ${name}:input_FR`);
   await play();
   await sleep(400);
   recorder.kill('SIGINT');
-  await ended;
+  assert.notEqual(await exitOf(recorder, 10000), null, 'the recorder did not end');
   return readWav(out);
 }
 
@@ -126,10 +134,11 @@ const aloneRoot = join(dir, 'root-alone');
 // Should this process die, whatever the tests started is stopped after it; at the end the folder goes.
 const watcher = spawn('setsid', ['bash', '-c', `while kill -0 ${process.pid} 2>/dev/null; do sleep 0.5; done
   for r in '${root}' '${aloneRoot}'; do [ -d "$r" ] && OSTREL_SYSTEM_ROOT="$r" '${runScript}' stop >/dev/null 2>&1; done
-  kill $(cat '${dir}/pulse.pid' 2>/dev/null) 2>/dev/null`], { env, stdio: 'ignore', detached: true });
+  kill $(cat '${dir}/pulse.pid' 2>/dev/null) 2>/dev/null
+  '${privatePipeWire}' stop '${dir}' >/dev/null 2>&1; rm -rf '${dir}'`], { env, stdio: 'ignore', detached: true });
 watcher.unref();
 after(() => {
-  watcher.kill('SIGTERM');
+  watcher.kill('SIGKILL');
   rmSync(dir, { recursive: true, force: true });
 });
 
@@ -143,9 +152,9 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   t.after(async () => {
     await stopBringUp(env);
     if (pulse && pulse.exitCode === null) pulse.kill('SIGTERM');
-    execFileSync(privatePipeWire, ['stop', dir], { env, stdio: 'ignore' });
+    execFileSync(privatePipeWire, ['stop', dir], { env, stdio: 'ignore', timeout: 30000 });
   });
-  execFileSync(privatePipeWire, ['start', dir, '1024', String(process.pid)], { env, stdio: 'ignore' });
+  execFileSync(privatePipeWire, ['start', dir, '1024', String(process.pid)], { env, stdio: 'ignore', timeout: 120000 });
   pulse = spawn('pipewire-pulse', [], { env, stdio: 'ignore' });
   writeFileSync(join(dir, 'pulse.pid'), String(pulse.pid));
   await eventually(async () => (await run('pactl', ['info'])).stdout.includes('Default Sink: test-speakers'), 'the PulseAudio service');
@@ -153,14 +162,14 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   // The signal: the renderer's test signal between silences, and its offline render with the preset
   // in buffers of the graph's quantum.
   const generated = join(dir, 'generated.wav');
-  execFileSync(join(bin, 'ostrel-render'), ['--generate-test-signal', '--seconds', '3', generated], { env, stdio: 'ignore' });
+  execFileSync(join(bin, 'ostrel-render'), ['--generate-test-signal', '--seconds', '3', generated], { env, stdio: 'ignore', timeout: 30000 });
   const body = readWav(generated);
   const pad = new Float32Array(48000 * 2 * 0.4);
   const signal = Float32Array.from([...pad, ...body.samples, ...pad]);
   const input = join(dir, 'signal.wav');
   writeWav(input, signal, 2, 48000);
   const renderedPath = join(dir, 'night-smooth.wav');
-  execFileSync(join(bin, 'ostrel-render'), ['--preset', 'night-smooth', '--buffer', '1024', input, renderedPath], { env, stdio: 'ignore' });
+  execFileSync(join(bin, 'ostrel-render'), ['--preset', 'night-smooth', '--buffer', '1024', input, renderedPath], { env, stdio: 'ignore', timeout: 30000 });
   const rendered = readWav(renderedPath).samples;
 
   // Bring-up: the lines it prints, then it stays in the foreground.
@@ -232,10 +241,9 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   assert.deepEqual(problems, []);
 
   // Stop: everything the bring-up started ends, the user's default sink is back, the sound is dry.
-  const ended = new Promise((r) => bringUp.once('exit', r));
   const stop = await run(runScript, ['stop'], { timeoutMs: 60000 });
   assert.equal(stop.code, 0, stop.stderr);
-  assert.equal(await ended, 0, log);
+  assert.equal(await exitOf(bringUp, 30000), 0, log);
   await eventually(() => defaultSink() === 'test-speakers', 'the default sink given back');
   assert.ok(!nodeNames().includes('ostrel_pro.'), 'no virtual sink left');
   for (const [what, pid] of Object.entries(ours)) assert.ok(!alive(pid), `${what} (pid ${pid}) still runs`);
@@ -264,9 +272,8 @@ test('without a sound server: the host\'s null output, the test programme moving
     'the test programme on the meters');
   assert.deepEqual(problems, []);
 
-  const ended = new Promise((r) => bringUp.once('exit', r));
   bringUp.kill('SIGINT');
-  assert.equal(await ended, 130);
+  assert.equal(await exitOf(bringUp, 60000), 130);
   for (const pid of ours) assert.ok(!alive(pid), `pid ${pid} still runs`);
   assert.ok(!existsSync(state), 'the bring-up\'s state is gone');
 });
