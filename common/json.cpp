@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/json_writer.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -358,9 +360,7 @@ bool parseJson(std::string_view text, JsonValue& value) {
 
 // ---- writers ----
 
-std::string escapeJsonString(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
+void appendJsonEscaped(std::string& out, std::string_view s) {
     for (const char ch : s) {
         const auto b = static_cast<unsigned char>(ch);
         switch (b) {
@@ -372,17 +372,19 @@ std::string escapeJsonString(std::string_view s) {
             default: out.push_back(b < 0x20 ? ' ' : ch); break;
         }
     }
+}
+
+std::string escapeJsonString(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    appendJsonEscaped(out, s);
     return out;
 }
 
 void appendJsonFloat(std::string& out, float value) {
     const double d = value;
-    if (std::isnan(d)) {
-        out += std::signbit(d) ? "-nan" : "nan";
-        return;
-    }
-    if (std::isinf(d)) {
-        out += d < 0 ? "-inf" : "inf";
+    if (!std::isfinite(d)) {
+        out += "null";  // JSON has no NaN or infinity; a reader of the text must still parse it
         return;
     }
     // to_chars is locale-independent and rounds exactly like C's "%.4f". The largest float needs 39
@@ -400,40 +402,6 @@ std::string formatJsonFloat(float value) {
 
 namespace {
 
-// Appends "name":value pieces with the separating commas.
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-    void boolean(std::string_view name, bool v) {
-        key(name);
-        out_ += v ? "true" : "false";
-    }
-    void integer(std::string_view name, int v) {
-        key(name);
-        out_ += std::to_string(v);
-    }
-    void number(std::string_view name, float v) {
-        key(name);
-        appendJsonFloat(out_, v);
-    }
-    // Starts a nested value, which the caller appends to the same text.
-    std::string& raw(std::string_view name) {
-        key(name);
-        return out_;
-    }
-    void close() { out_.push_back('}'); }
-
-private:
-    void key(std::string_view name) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        out_.push_back('"');
-        out_ += name;
-        out_ += "\":";
-    }
-    std::string& out_;
-    bool first_ = true;
-};
 
 // A JSON number as a small integer: clamped into lo ... hi first and then truncated toward zero, so
 // that values far outside the field's range never reach an undefined conversion. NaN (possible only
@@ -444,11 +412,12 @@ int clampedInteger(double v, int lo, int hi, int fallback) {
 }
 
 template <typename Owner>
-void writeMember(ObjectWriter& w, const FieldDescriptor<Owner>& f, const Owner& owner) {
+void writeMember(JsonWriter& w, const FieldDescriptor<Owner>& f, const Owner& owner) {
     const float v = f.get(owner);
-    if (f.kind == FieldKind::Bool) w.boolean(f.name, v != 0.0f);
-    else if (f.kind == FieldKind::Float) w.number(f.name, v);
-    else w.integer(f.name, static_cast<int>(v));
+    w.key(f.name);
+    if (f.kind == FieldKind::Bool) w.boolean(v != 0.0f);
+    else if (f.kind == FieldKind::Float) w.number(v);
+    else w.integer(static_cast<int>(v));
 }
 
 // A member present in the JSON replaces the value; one of the wrong kind keeps a flag or a float
@@ -490,27 +459,26 @@ EqBand readBand(const JsonValue& element) {
 std::string writeConfigJson(const MasteringConfig& config) {
     std::string out;
     out.reserve(2048);
-    ObjectWriter top(out);
-    for (const ConfigField& f : configGroupFields(ConfigGroup::Eq)) writeMember(top, f, config);
+    JsonWriter w(out);
+    w.beginObject();
+    for (const ConfigField& f : configGroupFields(ConfigGroup::Eq)) writeMember(w, f, config);
 
-    std::string& eq = top.raw("eq");
-    eq.push_back('[');
+    w.key("eq").beginArray();
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(config.bandCount, kMaxEqBands));
     for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) eq.push_back(',');
-        ObjectWriter band(eq);
-        for (const BandField& f : bandFields()) writeMember(band, f, config.bands[i]);
-        band.close();
+        w.beginObject();
+        for (const BandField& f : bandFields()) writeMember(w, f, config.bands[i]);
+        w.endObject();
     }
-    eq.push_back(']');
+    w.endArray();
 
     for (const ConfigGroupInfo& g : kConfigGroups) {
         if (g.group == ConfigGroup::Eq) continue;
-        ObjectWriter w(top.raw(g.key));
+        w.key(g.key).beginObject();
         for (const ConfigField& f : configGroupFields(g.group)) writeMember(w, f, config);
-        w.close();
+        w.endObject();
     }
-    top.close();
+    w.endObject();
     return out;
 }
 

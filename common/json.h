@@ -1,7 +1,6 @@
-// The small JSON library of the studio and the offline renderer: a value type, a reader, the string
+// The JSON library of every program: a value type, a reader, the string
 // escaper and number format that every writer uses, and the mapping between a MasteringConfig and its
-// "config" object. There is no general serialiser: writers emit their text piece by piece with
-// escapeJsonString and the number helpers below.
+// "config" object. Writers emit their text with JsonWriter (common/json_writer.h).
 #pragma once
 
 #include <cstddef>
@@ -102,10 +101,13 @@ bool parseJson(std::string_view text, JsonValue& value);
 
 // The body of a JSON string literal (no quotes): tab, line feed, carriage return, quotation mark and
 // backslash are escaped, every other byte below 0x20 becomes a space, all others pass unchanged.
+// Text is written with JsonWriter (common/json_writer.h), which uses this and the number format below.
 std::string escapeJsonString(std::string_view s);
+void appendJsonEscaped(std::string& out, std::string_view s);
 
 // Number format of every writer, independent of the global locale: a float widened to double in fixed
-// notation with exactly four decimals ("0.7070", "-18.0000"); non-finite values as "nan", "inf", "-inf".
+// notation with exactly four decimals ("0.7070", "-18.0000"); a non-finite value, which JSON cannot
+// hold, as null.
 std::string formatJsonFloat(float value);
 void appendJsonFloat(std::string& out, float value);
 

@@ -7,6 +7,7 @@
 #include "os/atomic_file.h"
 #include "os/paths.h"
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "studio/preset_export.h"
 #include "studio/preset_import.h"
 #include "common/utf8.h"
@@ -91,41 +92,25 @@ std::string stringArgument(StudioState& state, const JsonValue& message, std::st
     return member->asString("");
 }
 
-void appendPresetElement(std::string& out, std::string_view id, std::string_view name, std::string_view description,
-                         bool custom, const MasteringConfig& config) {
-    out += "{\"id\":\"";
-    out += escapeJsonString(id);
-    out += "\",\"name\":\"";
-    out += escapeJsonString(name);
-    out += "\",\"description\":\"";
-    out += escapeJsonString(description);
-    out += custom ? "\",\"custom\":true,\"config\":" : "\",\"custom\":false,\"config\":";
-    out += writeConfigJson(config);
-    out += '}';
+void writePresetElement(JsonWriter& w, std::string_view id, std::string_view name, std::string_view description,
+                        bool custom, const MasteringConfig& config) {
+    w.beginObject();
+    w.member("id", id).member("name", name).member("description", description).member("custom", custom);
+    w.key("config").raw(writeConfigJson(config));
+    w.endObject();
 }
 
-void appendBool(std::string& out, std::string_view key, bool value) {
-    out += ",\"";
-    out += key;
-    out += value ? "\":true" : "\":false";
-}
+// Telemetry values by their kind in the snapshot: floats with four decimals (null when not finite),
+// the rate and the channel count as unsigned decimals, flags as true or false.
+void writeTelemetryValue(JsonWriter& w, float value) { w.number(value); }
+void writeTelemetryValue(JsonWriter& w, std::int32_t value) { w.unsignedInteger(static_cast<std::uint32_t>(value)); }
+void writeTelemetryValue(JsonWriter& w, std::uint32_t value) { w.unsignedInteger(value); }
+void writeTelemetryValue(JsonWriter& w, std::uint8_t flag) { w.boolean(flag != 0); }
 
-// Telemetry values by their kind in the snapshot: floats with four decimals, the rate and the
-// channel count as unsigned decimals, flags as true or false.
-void appendTelemetryValue(std::string& out, float value) { appendJsonFloat(out, value); }
-void appendTelemetryValue(std::string& out, std::int32_t value) { out += std::to_string(static_cast<std::uint32_t>(value)); }
-void appendTelemetryValue(std::string& out, std::uint32_t value) { out += std::to_string(value); }
-void appendTelemetryValue(std::string& out, std::uint8_t flag) { out += flag != 0 ? "true" : "false"; }
-
-void appendSpectrum(std::string& out, std::string_view key, const float (&bins)[kSpectrumBands]) {
-    out += ",\"";
-    out += key;
-    out += "\":[";
-    for (std::size_t i = 0; i < kSpectrumBands; ++i) {
-        if (i > 0) out += ',';
-        appendJsonFloat(out, bins[i]);
-    }
-    out += ']';
+void writeSpectrum(JsonWriter& w, std::string_view key, const float (&bins)[kSpectrumBands]) {
+    w.key(key).beginArray();
+    for (const float bin : bins) w.number(bin);
+    w.endArray();
 }
 
 std::vector<FileFilter> exportFilters() {
@@ -409,60 +394,50 @@ void handleUiMessage(StudioState& state, std::string_view text) {
 }
 
 std::string buildStateSync(const StudioState& state) {
-    std::string out = "{\"type\":\"STATE_SYNC\",\"activePresetId\":\"";
-    out += escapeJsonString(state.activePresetId);
-    out += '"';
-    appendBool(out, "ipcFileBacked", state.block.view != nullptr && state.block.fileBacked && !state.blockUnavailable);
-    out += ",\"configuratorPath\":\"";
-    out += escapeJsonString(configuratorPath(state.exeDirectory));
-    out += "\",\"config\":";
-    out += writeConfigJson(state.config);
-    out += ",\"presets\":[";
-    bool first = true;
+    std::string out;
+    JsonWriter w(out);
+    w.beginObject();
+    w.member("type", "STATE_SYNC").member("activePresetId", state.activePresetId);
+    w.member("ipcFileBacked", state.block.view != nullptr && state.block.fileBacked && !state.blockUnavailable);
+    w.member("configuratorPath", configuratorPath(state.exeDirectory));
+    w.key("config").raw(writeConfigJson(state.config));
+    w.key("presets").beginArray();
     for (const PresetDefinition& preset : builtinPresets()) {
-        if (!first) out += ',';
-        first = false;
-        appendPresetElement(out, preset.id, preset.name, preset.description, false, preset.config);
+        writePresetElement(w, preset.id, preset.name, preset.description, false, preset.config);
     }
     for (const CustomPreset& preset : state.customPresets) {
-        if (!first) out += ',';
-        first = false;
-        appendPresetElement(out, preset.id, preset.name, kCustomPresetDescription, true, preset.config);
+        writePresetElement(w, preset.id, preset.name, kCustomPresetDescription, true, preset.config);
     }
-    out += "]}";
+    w.endArray();
+    w.endObject();
     return out;
 }
 
 void buildTelemetry(const TelemetrySnapshot& s, std::string& out) {
     // Members in the order of the telemetry table, which is the snapshot's order.
     out.clear();
-    out += "{\"type\":\"TELEMETRY\"";
+    JsonWriter w(out);
+    w.beginObject().member("type", "TELEMETRY");
 #define OSTREL_STUDIO_TELEMETRY_MEMBER(member, source, kind, unit, lo, hi, offset, initial, label) \
-    out += ",\"" #member "\":";                                                                  \
-    appendTelemetryValue(out, s.member);
+    w.key(#member);                                                                              \
+    writeTelemetryValue(w, s.member);
     OSTREL_TELEMETRY_FIELDS(OSTREL_STUDIO_TELEMETRY_MEMBER)
 #undef OSTREL_STUDIO_TELEMETRY_MEMBER
     if (s.spectrumValid != 0) {
-#define OSTREL_STUDIO_TELEMETRY_SPECTRUM(member, unit, lo, hi, offset, label) appendSpectrum(out, #member, s.member);
+#define OSTREL_STUDIO_TELEMETRY_SPECTRUM(member, unit, lo, hi, offset, label) writeSpectrum(w, #member, s.member);
         OSTREL_TELEMETRY_SPECTRA(OSTREL_STUDIO_TELEMETRY_SPECTRUM)
 #undef OSTREL_STUDIO_TELEMETRY_SPECTRUM
     }
-    out += '}';
+    w.endObject();
 }
 
 std::string buildPresetIoResult(bool ok, std::string_view action, std::uint64_t count, std::string_view name,
                                 std::string_view path) {
-    std::string out = "{\"type\":\"PRESET_IO_RESULT\"";
-    appendBool(out, "ok", ok);
-    out += ",\"action\":\"";
-    out += escapeJsonString(action);
-    out += "\",\"count\":";
-    out += std::to_string(count);
-    out += ",\"name\":\"";
-    out += escapeJsonString(name);
-    out += "\",\"path\":\"";
-    out += escapeJsonString(path);
-    out += "\"}";
+    std::string out;
+    JsonWriter w(out);
+    w.beginObject().member("type", "PRESET_IO_RESULT").member("ok", ok).member("action", action);
+    w.key("count").unsignedInteger(count);
+    w.member("name", name).member("path", path).endObject();
     return out;
 }
 

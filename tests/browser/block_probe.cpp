@@ -1,12 +1,15 @@
 // A stand-in processing object for the browser tests: writes telemetry into the shared state block
 // and reads the configuration a processing object would apply.
-//   ostrel_block_probe write-telemetry [name=value ...] [spectrum=1]
+//   ostrel_block_probe write-telemetry [name=value ...] [spectrum=1] [spectrumInDb.N=value ...]
+//                      (values as strtod reads them, "nan" and "inf" among them; spectrum=1 first
+//                      writes a ramp into both spectra, spectrumInDb.N / spectrumOutDb.N set bin N)
 //   ostrel_block_probe read-config        prints the block's configuration as a "config" object
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shared_state/shared_state.h"
 #include "common/json.h"
@@ -36,6 +39,16 @@ bool setField(TelemetrySnapshot& s, std::string_view name, double value) {
             s.spectrumInDb[i] = -90.0f + static_cast<float>(i);
             s.spectrumOutDb[i] = -80.0f + static_cast<float>(i);
         }
+        return true;
+    }
+    for (const auto& [prefix, bins] : {std::pair{std::string_view("spectrumInDb."), &s.spectrumInDb},
+                                       std::pair{std::string_view("spectrumOutDb."), &s.spectrumOutDb}}) {
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        const std::string index(name.substr(prefix.size()));
+        char* end = nullptr;
+        const unsigned long bin = std::strtoul(index.c_str(), &end, 10);
+        if (index.empty() || *end != 0 || bin >= kSpectrumBands) return false;
+        (*bins)[bin] = static_cast<float>(value);
         return true;
     }
     return false;

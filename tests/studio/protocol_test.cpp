@@ -1,6 +1,8 @@
 // The page protocol: the texts the studio sends, and what each incoming message changes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 
 #include "common/utf8.h"
@@ -118,6 +120,38 @@ TEST_F(StudioTest, TelemetryTextsAndWhenTheyFlow) {
     onTelemetryTick(state);
     EXPECT_EQ(window.telemetry.size(), 2u);
     closeSharedState(writer);
+}
+
+// Any user may write the block, so its values may be anything: a meter or a spectrum bin that is not
+// a number reaches the page as null, and every other value of the message as before.
+TEST_F(StudioTest, NonFiniteTelemetryWrittenByAnotherProcessIsNull) {
+    startLive();
+    struct Case {
+        const char* value;
+        const char* field;  // as the probe names it
+    };
+    const Case cases[] = {{"nan", "outputPeakLeft"}, {"inf", "outputPeakLeft"}, {"-inf", "outputPeakLeft"},
+                          {"nan", "spectrumInDb.5"}, {"inf", "spectrumInDb.5"}, {"-inf", "spectrumInDb.5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+        const std::string command = std::string("'") + OSTREL_BLOCK_PROBE +
+                                    "' write-telemetry inputPeakLeft=0.5 limiterGrDb=-1.25 spectrum=1 " + c.field +
+                                    "=" + c.value;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        window.telemetry.clear();
+        onTelemetryTick(state);
+        ASSERT_EQ(window.telemetry.size(), 1u);
+        JsonValue message;
+        ASSERT_TRUE(parseJson(window.telemetry[0], message)) << window.telemetry[0];
+        const bool meter = std::string_view(c.field) == "outputPeakLeft";
+        EXPECT_EQ(message.member("outputPeakLeft")->isNull(), meter);
+        EXPECT_EQ(message.member("spectrumInDb")->items()[5].isNull(), !meter);
+        EXPECT_EQ(message.member("inputPeakLeft")->asNumber(0), 0.5);
+        EXPECT_EQ(message.member("limiterGrDb")->asNumber(0), -1.25);
+        EXPECT_EQ(message.member("spectrumInDb")->items()[4].asNumber(0), -86.0);
+        EXPECT_EQ(message.member("spectrumOutDb")->items()[5].asNumber(0), -75.0);
+        EXPECT_TRUE(message.member("spectrumValid")->asBool(false));
+    }
 }
 
 TEST_F(StudioTest, PresetIoResultText) {

@@ -116,7 +116,7 @@ struct FormDigests {
         json = fnv(json, text);
         recordBack = fnv(recordBack, toSharedRecord(fromSharedRecord(r)));
         recordBack = fnv(recordBack, writeConfigJson(fromSharedRecord(r)));
-        // Non-finite values are written as nan/inf, which no reader accepts: the base stays then.
+        // Non-finite values are written as null, which a float member reads as the base value.
         JsonValue parsed;
         const MasteringConfig base = firstPresetConfig();
         const MasteringConfig back = parseJson(text, parsed) ? readConfigJson(parsed, base) : base;
@@ -163,14 +163,14 @@ TEST(ConfigForms, PresetsKeepEveryByte) {
 }
 
 TEST(ConfigForms, RandomConfigurationsKeepEveryByte) {
-    // Three seeds, 200 configurations each.
+    // Three seeds, 200 configurations each (non-finite values among them, written as null).
     static const std::array<std::uint64_t, 5> kExpected[3] = {
-        {0x6948C130C84F741Aull, 0x387E759870979A92ull, 0xE3C43AF1A7D8D051ull, 0x4890B49AE5FABD1Eull,
-         0x13C943FE032CF54Full},
-        {0x069CB819C068C09Dull, 0xD8663F772B3A08D1ull, 0xAE0E2F4FCF116161ull, 0x45A3A15F35ACE74Full,
-         0x6F1345D3F1811AC2ull},
-        {0x89E9678D12551AA8ull, 0x5B3462BA1F728D70ull, 0xF32064F3B32B68F4ull, 0xD0614E4F98C00967ull,
-         0x85EE4BF3F7199B48ull},
+        {0x6948C130C84F741Aull, 0x387E759870979A92ull, 0x384E400D24F8101Eull, 0x4890B49AE5FABD1Eull,
+         0x970964FD5D04C8B1ull},
+        {0x069CB819C068C09Dull, 0xD8663F772B3A08D1ull, 0x8F8FFADAE1EB4B7Cull, 0x45A3A15F35ACE74Full,
+         0xA8C9772D5F3D6EE6ull},
+        {0x89E9678D12551AA8ull, 0x5B3462BA1F728D70ull, 0xE089451C468FE365ull, 0xD0614E4F98C00967ull,
+         0x3AAF5E23F4233A1Aull},
     };
     const std::uint64_t seeds[3] = {1, 0x5EED, 20261221};
     for (int s = 0; s < 3; ++s) {

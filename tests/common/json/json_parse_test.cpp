@@ -273,12 +273,14 @@ TEST(JsonNumberFormat, FixedWithFourDecimals) {
         {0.707f, "0.7070"},     {1000.0f, "1000.0000"}, {-18.0f, "-18.0000"},
         {0.0f, "0.0000"},       {-0.0f, "-0.0000"},     {0.00006f, "0.0001"}, {0.00005f, "0.0000"},
         {-24.4f, "-24.4000"},   {20000.0f, "20000.0000"}, {1e10f, "10000000000.0000"},
-        {std::numeric_limits<float>::infinity(), "inf"},
-        {-std::numeric_limits<float>::infinity(), "-inf"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
         {std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.0000"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatJsonFloat(c.value), c.text) << c.value;
-    EXPECT_EQ(formatJsonFloat(std::nanf("")), "nan");
+    // JSON has no NaN or infinity: every text a writer makes must still parse.
+    EXPECT_EQ(formatJsonFloat(std::nanf("")), "null");
+    EXPECT_EQ(formatJsonFloat(-std::nanf("")), "null");
 }
 
 TEST(JsonParse, LargeDocuments) {
