@@ -1,4 +1,5 @@
 #include "engine/analyzer.h"
+#include "engine/math.h"
 #include "engine/sample_rate.h"
 
 #include <algorithm>
@@ -46,8 +47,10 @@ FftPlan::FftPlan(std::size_t size) {
     for (std::size_t length = 2; length <= size_; length <<= 1) {
         const std::size_t half = length / 2;
         const double angle = -kTwoPi / static_cast<double>(length);
-        const float stepRe = static_cast<float>(std::cos(angle));
-        const float stepIm = static_cast<float>(std::sin(angle));
+        double sine = 0.0, cosine = 1.0;
+        math::sincos(angle, sine, cosine);
+        const float stepRe = static_cast<float>(cosine);
+        const float stepIm = static_cast<float>(sine);
         float wRe = 1.0f;
         float wIm = 0.0f;
         for (std::size_t j = 0; j < half; ++j) {
@@ -568,14 +571,14 @@ void SpectrumAnalyzer::prepare(double sampleRate) {
     sampleRate_ = floorSampleRate(sampleRate);
 
     for (std::size_t i = 0; i < kAnalysisSize; ++i)
-        window_[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
+        window_[i] = static_cast<float>((1.0 - math::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
 
     const double binsPerHz = static_cast<double>(kAnalysisSize) / sampleRate_;
     const double minimumBandWidth = 1.25 * sampleRate_ / static_cast<double>(kAnalysisSize);
     for (std::size_t j = 0; j < kSpectrumBands; ++j) {
-        const float centre = static_cast<float>(20.0 * std::pow(1000.0, static_cast<double>(j) * kBandStep));
+        const float centre = static_cast<float>(20.0 * math::pow(1000.0, static_cast<double>(j) * kBandStep));
         bandCentres_[j] = centre;
-        bandTilt_[j] = static_cast<float>(1.5 * std::log2(std::max(static_cast<double>(centre), 20.0) * 0.001));
+        bandTilt_[j] = static_cast<float>(1.5 * math::log2(std::max(static_cast<double>(centre), 20.0) * 0.001));
 
         BandPlan plan;
         const double lo = centre * kSemitoneDown;
@@ -670,7 +673,7 @@ double bandPower(const Plan& plan, const Power& power) {
 // (half the distance up, 24 % of it down).
 void smoothBand(float& band, double u, float tilt) {
     const float level =
-        clampFinite(static_cast<float>(10.0 * std::log10(std::max(u, 1e-12))) + tilt - 4.0f, kSpectrumFloorDb, 6.0f);
+        clampFinite(static_cast<float>(10.0 * math::log10(std::max(u, 1e-12))) + tilt - 4.0f, kSpectrumFloorDb, 6.0f);
     const float rate = level > band ? 0.5f : 0.24f;
     band += (level - band) * rate;
 }

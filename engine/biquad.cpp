@@ -1,4 +1,5 @@
 #include "engine/biquad.h"
+#include "engine/math.h"
 #include "engine/sample_rate.h"
 
 #include <cmath>
@@ -24,9 +25,9 @@ void designBiquad(BiquadCoeffs& s, BiquadType type, double sampleRate, double fr
     s.cachedGain = g;
 
     const double w0 = 2.0 * std::numbers::pi * f / fs;
-    const double sn = std::sin(w0);
-    const double cs = std::cos(w0);
-    const double A = std::pow(10.0, g * 0.025);
+    double sn = 0.0, cs = 1.0;
+    math::sincos(w0, sn, cs);
+    const double A = math::pow(10.0, g * 0.025);
     const double alpha = sn * (0.5 / Q);
     const double sq = 2.0 * std::sqrt(A) * alpha;
 

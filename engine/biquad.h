@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "config/config.h"
+#include "engine/math.h"
 
 namespace ostrel {
 
@@ -23,7 +24,7 @@ inline double clampFinite(double x, double lo, double hi) {
 
 // 10^(clampFinite(x, -120, 36) * 0.05), evaluated in single precision.
 inline float dbToGainF(float x) {
-    return std::pow(10.0f, clampFinite(x, -120.0f, 36.0f) * 0.05f);
+    return math::powf(10.0f, clampFinite(x, -120.0f, 36.0f) * 0.05f);
 }
 
 enum class BiquadType : std::uint8_t {

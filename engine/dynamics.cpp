@@ -110,8 +110,8 @@ template <class Kernel, class Fallback>
     }
 }
 
-inline double decibelsLibrary(double v) { return 20.0 * std::log10(v); }
-inline double gainsLibrary(double v) { return std::pow(10.0, v * 0.05); }
+inline double decibelsLibrary(double v) { return 20.0 * math::log10(v); }
+inline double gainsLibrary(double v) { return math::pow(10.0, v * 0.05); }
 
 void decibelsBase(const double* x, double* out, std::size_t n) {
     runGroups(x, out, n, 1.0, decibels4, decibelsLibrary);
@@ -129,7 +129,7 @@ void gainsBase(const double* x, double* out, std::size_t n) {
 // One-pole coefficient for a time constant in seconds; times below 0.5 ms (and NaN) count as 0.5 ms.
 double onePole(float seconds, double rate) {
     const double t = std::isnan(seconds) ? 0.0005 : std::max(static_cast<double>(seconds), 0.0005);
-    return std::exp(-1.0 / (t * rate));
+    return math::exp(-1.0 / (t * rate));
 }
 
 double safeRate(double rate) { return floorSampleRate(rate); }
@@ -157,8 +157,7 @@ void Compressor::apply(const CompressorSettings& s) {
     attackCoeff = onePole(s.attackSec, sampleRate);
     releaseCoeff = onePole(s.releaseSec, sampleRate);
     const double theta = clampFinite(static_cast<double>(s.parallelMixPct) * 0.01, 0.0, 1.0) * (std::numbers::pi / 2.0);
-    wetWeight = std::sin(theta);
-    dryWeight = std::cos(theta);
+    math::sincos(theta, wetWeight, dryWeight);
     makeupGain = dbToGainF(s.makeupGainDb);
 }
 
@@ -176,8 +175,8 @@ void Limiter::apply(const OutputSettings& s) {
     ceiling = dbToGainF(s.limiterCeilingDb);
     const double attack = s.punchProtect ? 0.004 : 0.0015;
     const double release = s.punchProtect ? 0.08 : 0.055;
-    attackCoeff = std::exp(-1.0 / (sampleRate * attack));
-    releaseCoeff = std::exp(-1.0 / (sampleRate * release));
+    attackCoeff = math::exp(-1.0 / (sampleRate * attack));
+    releaseCoeff = math::exp(-1.0 / (sampleRate * release));
 }
 
 void SmartGain::prepare(double rate) {
@@ -187,18 +186,18 @@ void SmartGain::prepare(double rate) {
 
 void SmartGain::update(float inputPeak, float outputPeak, float limiterGrDb, std::uint64_t frames) {
     // std::max keeps a NaN peak as NaN so that the targets fall back to their bounds below.
-    const double inDb = 20.0 * std::log10(std::max(static_cast<double>(inputPeak), 1e-6));
-    const double outDb = 20.0 * std::log10(std::max(static_cast<double>(outputPeak), 1e-6));
+    const double inDb = 20.0 * math::log10(std::max(static_cast<double>(inputPeak), 1e-6));
+    const double outDb = 20.0 * math::log10(std::max(static_cast<double>(outputPeak), 1e-6));
     const double headroomTarget = inDb <= -9.2 ? 0.0 : clampFinite(-8.3 - inDb, -11.0, 0.0);
     const double makeupTarget = clampFinite(-0.8 * headroomTarget -
                                                 0.765 * std::max(static_cast<double>(limiterGrDb) - 1.5, 0.0) -
                                                 1.026 * std::max(outDb + 1.1, 0.0),
                                             0.0, 6.4);
-    const double k = std::exp(-(1.0 / 0.18) * static_cast<double>(frames) / sampleRate);  // 180 ms
+    const double k = math::exp(-(1.0 / 0.18) * static_cast<double>(frames) / sampleRate);  // 180 ms
     headroomDb += (headroomTarget - headroomDb) * (1.0 - k);
     makeupDb += (makeupTarget - makeupDb) * (1.0 - k);
-    headroomGain = std::pow(10.0, headroomDb * 0.05);
-    makeupGain = std::pow(10.0, makeupDb * 0.05);
+    headroomGain = math::pow(10.0, headroomDb * 0.05);
+    makeupGain = math::pow(10.0, makeupDb * 0.05);
 }
 
 namespace {

@@ -16,12 +16,12 @@
 namespace ostrel {
 
 // out[i] = 20 * log10(x[i]) for n values, four at a time in the vector unit (256-bit when the
-// processor has it, the same numbers either way). Within about one double ulp of std::log10; values
-// that are not positive, finite and normal go through std::log10. out may equal x.
+// processor has it, the same numbers either way). Within about one double ulp of log10; values that
+// are not positive, finite and normal go through math::log10. out may equal x.
 void decibelsBlock(const double* x, double* out, std::size_t n);
 
 // out[i] = 10^(db[i] * 0.05) for n values, as decibelsBlock. Within about one double ulp of
-// std::pow(10, db * 0.05) and exactly 1 for 0 dB; exponents beyond +-300 go through std::pow.
+// pow(10, db * 0.05) and exactly 1 for 0 dB; exponents beyond +-300 go through math::pow.
 void gainsFromDecibelsBlock(const double* db, double* out, std::size_t n);
 
 class Compressor {
@@ -85,7 +85,7 @@ public:
     static float reductionDb(double applied) {
         // applied never exceeds 1 (target <= 1 and the state moves between targets), so 1 means none.
         if (applied >= 1.0) return 0.0f;
-        return static_cast<float>(std::max(-20.0 * std::log10(std::max(applied, 1e-6)), 0.0));
+        return static_cast<float>(std::max(-20.0 * math::log10(std::max(applied, 1e-6)), 0.0));
     }
 
     // Copies the curve into softClipPairs; prepare does it after building the curve.

@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/math.h"
 #include "engine/sample_rate.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ void MasteringEngine::prepare(double sampleRate) {
     smartGain_.prepare(sampleRate_);
     analyzer_.prepare(sampleRate_);
     limiter_.prepare(sampleRate_);
-    bypassMixCoeff_ = 1.0 - std::exp(-(1.0 / 0.045) / sampleRate_);  // 45 ms
+    bypassMixCoeff_ = 1.0 - math::exp(-(1.0 / 0.045) / sampleRate_);  // 45 ms
     configCurrent_ = false;  // the stored configuration must be designed again at the new rate
     applyConfig(config_);
     reset();

@@ -1,5 +1,7 @@
 #include "engine/shaper.h"
 
+#include "engine/math.h"
+
 #include <cmath>
 
 namespace ostrel {
@@ -32,22 +34,22 @@ double curveValue(int curve, const CurveConstants& K, double g, double x) {
         case 1: {
             const double a = K.b;
             const double s = (g * x >= 0.0) ? 1.0 + a : 1.0 - a;
-            return 0.82 * std::tanh(k * g * x * s) / std::fmax(std::tanh(k * g * (1.0 + a)), 1e-6) + 0.18 * x;
+            return 0.82 * math::tanh(k * g * x * s) / std::fmax(math::tanh(k * g * (1.0 + a)), 1e-6) + 0.18 * x;
         }
         case 2:
-            return 0.46 * std::tanh(k * (g * x + even)) / std::fmax(std::tanh(k * g + b), 1e-6) + 0.54 * x;
+            return 0.46 * math::tanh(k * (g * x + even)) / std::fmax(math::tanh(k * g + b), 1e-6) + 0.54 * x;
         case 3:
-            return 0.64 * std::tanh(k * ((c * x * x + g) * x + even)) / std::fmax(std::tanh(k * g + b), 1e-6) +
+            return 0.64 * math::tanh(k * ((c * x * x + g) * x + even)) / std::fmax(math::tanh(k * g + b), 1e-6) +
                    0.36 * x;
         case 4:
-            return 0.44 * std::tanh(k * (g * x + even)) / std::fmax(std::tanh(k * g), 1e-6) + 0.56 * x;
+            return 0.44 * math::tanh(k * (g * x + even)) / std::fmax(math::tanh(k * g), 1e-6) + 0.56 * x;
         case 5:
-            return 0.16 * std::tanh(k * g * x) / std::fmax(std::tanh(k * g), 1e-6) + (c * x * x + 0.8) * x + even;
+            return 0.16 * math::tanh(k * g * x) / std::fmax(math::tanh(k * g), 1e-6) + (c * x * x + 0.8) * x + even;
         case 6:
-            return 0.32 * std::tanh(k * ((c * x * x + g) * x + even)) / std::fmax(std::tanh(k * g + b), 1e-6) +
+            return 0.32 * math::tanh(k * ((c * x * x + g) * x + even)) / std::fmax(math::tanh(k * g + b), 1e-6) +
                    0.68 * x;
         case 7:
-            return 0.14 * std::tanh(k * (g * x + even)) / std::fmax(std::tanh(k * g), 1e-6) + (c * x * x + 0.82) * x;
+            return 0.14 * math::tanh(k * (g * x + even)) / std::fmax(math::tanh(k * g), 1e-6) + (c * x * x + 0.82) * x;
         default:
             return x;
     }
@@ -57,7 +59,7 @@ double kneeClip(double drive, double x) {
     const double t = clampFinite(drive, 0.72, 0.98);
     const double ax = std::fabs(x);
     if (ax <= t) return x;
-    const double knee = t + (1.0 - t) * 1.0943487402837349 * std::tanh(1.55 * (ax - t) / (1.0 - t));
+    const double knee = t + (1.0 - t) * 1.0943487402837349 * math::tanh(1.55 * (ax - t) / (1.0 - t));
     return std::copysign(std::fmin(knee, 0.995), x);
 }
 
@@ -80,7 +82,7 @@ void buildShaper(ShaperTable& table, std::uint8_t curve, double drive, std::uint
     const bool saturating = curve >= 1 && curve <= 7;
     const int v = variant > 3 ? 3 : variant;
     double g = 1.0;
-    if (saturating) g = std::pow(10.0, clampFinite(drive, 0.0, kMaxDrive[curve - 1]) * 0.05);
+    if (saturating) g = math::pow(10.0, clampFinite(drive, 0.0, kMaxDrive[curve - 1]) * 0.05);
 
     for (std::size_t i = 0; i < kShaperPoints; ++i) {
         const double x = static_cast<double>(i) * kStep - 1.0;

@@ -1,4 +1,5 @@
 #include "engine/stereo_image.h"
+#include "engine/math.h"
 #include "engine/sample_rate.h"
 
 #include <algorithm>
@@ -26,15 +27,15 @@ double bandAmount(float percent, double k1, double k2, double e, double cap) {
 }  // namespace
 
 StereoImageStage::StereoImageStage() {
-    attackCoeff_ = std::exp(-kAttackRate / sampleRate_);
-    releaseCoeff_ = std::exp(-kReleaseRate / sampleRate_);
+    attackCoeff_ = math::exp(-kAttackRate / sampleRate_);
+    releaseCoeff_ = math::exp(-kReleaseRate / sampleRate_);
     packLanes();
 }
 
 void StereoImageStage::prepare(double sampleRate) {
     sampleRate_ = floorSampleRate(sampleRate);
-    attackCoeff_ = std::exp(-kAttackRate / sampleRate_);   // 12 ms
-    releaseCoeff_ = std::exp(-kReleaseRate / sampleRate_);  // 120 ms
+    attackCoeff_ = math::exp(-kAttackRate / sampleRate_);   // 12 ms
+    releaseCoeff_ = math::exp(-kReleaseRate / sampleRate_);  // 120 ms
     apply(settings_);
     clear();
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/math.h"
 #include "engine/simd.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/engine/reference_compressor.h"
@@ -551,7 +552,7 @@ TEST(Dynamics, BlockLogarithmAndPowerFollowTheLibrary) {
     EXPECT_EQ(d[0], 1.0);
     EXPECT_NEAR(d[1], 0.1, 1e-17);
     EXPECT_NEAR(d[2], 10.0, 1e-15);
-    EXPECT_EQ(d[3], std::pow(10.0, -6020.0 * 0.05));  // subnormal, from the library
+    EXPECT_EQ(d[3], math::pow(10.0, -6020.0 * 0.05));  // subnormal, from the scalar function
     EXPECT_EQ(d[4], inf);
     EXPECT_EQ(d[5], 0.0);
     EXPECT_TRUE(std::isnan(d[6]));

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/math.h"
 #include "engine/simd.h"
 
 namespace ostrel {
@@ -91,9 +92,9 @@ MasteringConfig randomConfig(std::uint64_t seed) {
     static constexpr std::array<std::uint8_t, 5> kSlopes{12, 24, 36, 48, 13};
     for (EqBand& b : c.bands) {
         b.type = static_cast<EqBandType>(r.below(6));
-        b.frequency = std::exp(r.uniform(std::log(15.0f), std::log(24000.0f)));
+        b.frequency = math::expf(r.uniform(math::logf(15.0f), math::logf(24000.0f)));
         b.gainDb = around(r, -24.0f, 24.0f);
-        b.q = std::exp(r.uniform(std::log(0.08f), std::log(30.0f)));
+        b.q = math::expf(r.uniform(math::logf(0.08f), math::logf(30.0f)));
         b.slope = kSlopes[r.below(5)];
         b.enabled = r.coin(80);
     }
@@ -163,7 +164,8 @@ constexpr std::array<Format, 6> kFormats{{{48000.0, 2}, {44100.0, 2}, {96000.0, 
 // engine's internal block size.
 constexpr std::array<std::uint64_t, 12> kBufferFrames{480, 1, 7, 256, 0, 255, 1000, 3, 257, 64, 2048, 511};
 
-// The programme: music-like material, a loud passage (clipping, with a few NaN and infinite
+// The programme (computed with the engine's own functions, so that every platform renders the same
+// input): music-like material, a loud passage (clipping, with a few NaN and infinite
 // samples), silence, then music again; the analyzer runs for the second half.
 std::uint64_t renderDigest(const MasteringConfig& config, const Format& format) {
     auto engine = std::make_unique<MasteringEngine>();
@@ -193,9 +195,9 @@ std::uint64_t renderDigest(const MasteringConfig& config, const Format& format) 
             for (std::uint64_t ch = 0; ch < format.channels; ++ch) {
                 float v = 0.0f;
                 if (!silent) {
-                    const double tone = 0.3 * std::sin(2.0 * std::numbers::pi * (55.0 + 40.0 * static_cast<double>(ch)) * t) +
-                                        0.15 * std::sin(2.0 * std::numbers::pi * 1870.0 * t + static_cast<double>(ch)) +
-                                        0.05 * std::sin(2.0 * std::numbers::pi * 9100.0 * t);
+                    const double tone = 0.3 * math::sin(2.0 * std::numbers::pi * (55.0 + 40.0 * static_cast<double>(ch)) * t) +
+                                        0.15 * math::sin(2.0 * std::numbers::pi * 1870.0 * t + static_cast<double>(ch)) +
+                                        0.05 * math::sin(2.0 * std::numbers::pi * 9100.0 * t);
                     v = static_cast<float>(tone) + 0.1f * noise.uniform(-1.0f, 1.0f);
                     if (loud) v *= 5.0f;
                 }
@@ -237,21 +239,21 @@ std::vector<DigestCase> digestCases() {
 
 // Recorded from the accepted numbers, in the order of digestCases().
 constexpr std::array<std::uint64_t, 45> kExpectedDigests{
-    0xba10757239e9eda8ull, 0x25bfe0c08c781dfaull, 0xf48299cc1746556cull,
-    0x5c0b6e1ecb58f975ull, 0x4ed6f390c186eae3ull, 0x7db37321e496e6c8ull,
-    0x544f2b3212025c3cull, 0x8da7b57cf6c1be9cull, 0xaa99624e1d9c611cull,
-    0x41bee0abb7ee8e26ull, 0x7e9fe9abb1bb196dull, 0xf6cc5c812762e51eull,
-    0x1abec83c52d2818bull, 0x2e8439249d85163full, 0x6bea8ce25801572eull,
+    0xff60b4cafdc69f7bull, 0x8b0d6198b2010b8full, 0x13bc075f112b7149ull,
+    0x3b65b325b6ccfd7eull, 0x4ed6f390c186eae3ull, 0x9d41ad59699bb60eull,
+    0x1e66534b3754404bull, 0xff46651e2cb644dfull, 0x5fddab25e4f94ff6ull,
+    0x606fb5727348132cull, 0x7e9fe9abb1bb196dull, 0xf6cc5c812762e51eull,
+    0x170fb266ceb31ce0ull, 0x980519ef4dbe7447ull, 0x6bea8ce25801572eull,
     0x90e6e6e7c94b6d09ull, 0x4132cec5afa74843ull, 0x387ce7afca8c148bull,
-    0xf0ce968c412261eaull, 0x3ef609b8443d54ceull, 0x2104e95247977c61ull,
-    0x46b3b8ce06969065ull, 0xa03b9812333ac863ull, 0x83153442f3485824ull,
+    0xb5711a9237069559ull, 0x34521062f72f74e0ull, 0x0cdc09016ae98be9ull,
+    0x794b919e9f2e49c2ull, 0x877b07c13bfa3f24ull, 0x83153442f3485824ull,
     0xacff38cd8726b226ull, 0x6d3e1e4381d451a6ull, 0x6b76ee02e7ec631bull,
     0xe501aca7af1fa416ull, 0xf6bcf9cfafce5f34ull, 0xa2ed738d39f2159eull,
-    0xe9d642c683ffcafcull, 0x6a82ee4e21ca8026ull, 0x50ecb0d1cec96154ull,
-    0x8903b1d6a8063ba5ull, 0xc103c5b4e6aec9b2ull, 0xac46bbd23bd90231ull,
-    0x633998db57d816dbull, 0xda88774cf3e4f40bull, 0x27a21bb3b8146547ull,
-    0x5444103605de8623ull, 0xe21c85e7c65eca29ull, 0x6c04bfb600501dd2ull,
-    0xaf185e5cb2e3957dull, 0x398375d48228d6f2ull, 0x32f7149412856742ull,
+    0x4a8ac4a3f3fc299dull, 0xc48d5fe20159743dull, 0xb2c145813be3b24full,
+    0x1088ba6902f74cbeull, 0x21c870bfdbe4a32bull, 0xac46bbd23bd90231ull,
+    0x3eb340ec537cb756ull, 0xc4f1742f707eb1ceull, 0x197e9918015ed77cull,
+    0x66459a1ecfb6d42bull, 0xe21c85e7c65eca29ull, 0x6c04bfb600501dd2ull,
+    0xa713233b7489fcaeull, 0x1b70e5489ba8df74ull, 0xf049741aa42b1f36ull,
 };
 
 class EngineDigest : public ::testing::TestWithParam<std::size_t> {};

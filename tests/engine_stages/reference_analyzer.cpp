@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/biquad.h"  // clampFinite (double)
+#include "engine/math.h"
 #include "engine/simd.h"
 
 namespace ostrel {
@@ -47,8 +48,8 @@ ReferenceFftPlan::ReferenceFftPlan(std::size_t size) {
     for (std::size_t length = 2; length <= size_; length <<= 1) {
         const std::size_t half = length / 2;
         const double angle = -kTwoPi / static_cast<double>(length);
-        const float stepRe = static_cast<float>(std::cos(angle));
-        const float stepIm = static_cast<float>(std::sin(angle));
+        const float stepRe = static_cast<float>(math::cos(angle));
+        const float stepIm = static_cast<float>(math::sin(angle));
         float wRe = 1.0f;
         float wIm = 0.0f;
         for (std::size_t j = 0; j < half; ++j) {
@@ -282,7 +283,7 @@ void ReferenceSpectrumAnalyzer::prepare(double sampleRate) {
     sampleRate_ = floorSampleRate(sampleRate);
 
     for (std::size_t i = 0; i < kReferenceAnalysisSize; ++i)
-        window_[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
+        window_[i] = static_cast<float>((1.0 - math::cos(static_cast<double>(i) * kWindowStep)) / 2.0);
     for (std::size_t k = 0; k < kReferenceAnalysisSize; ++k) {
         windowPermuted_[k] = window_[fft_.bitReverse(k)];
         ringIndex_[k] = static_cast<std::uint16_t>(fft_.bitReverse(k));
@@ -291,9 +292,9 @@ void ReferenceSpectrumAnalyzer::prepare(double sampleRate) {
     const double binsPerHz = static_cast<double>(kReferenceAnalysisSize) / sampleRate_;
     const double minimumBandWidth = 1.25 * sampleRate_ / static_cast<double>(kReferenceAnalysisSize);
     for (std::size_t j = 0; j < kSpectrumBands; ++j) {
-        const float centre = static_cast<float>(20.0 * std::pow(1000.0, static_cast<double>(j) * kBandStep));
+        const float centre = static_cast<float>(20.0 * math::pow(1000.0, static_cast<double>(j) * kBandStep));
         bandCentres_[j] = centre;
-        bandTilt_[j] = static_cast<float>(1.5 * std::log2(std::max(static_cast<double>(centre), 20.0) * 0.001));
+        bandTilt_[j] = static_cast<float>(1.5 * math::log2(std::max(static_cast<double>(centre), 20.0) * 0.001));
 
         BandPlan plan;
         const double lo = centre * kSemitoneDown;
@@ -415,7 +416,7 @@ double bandPower(const Plan& plan, const std::array<double, kHalf>& power) {
 // (half the distance up, 24 % of it down).
 void smoothBand(float& band, double u, float tilt) {
     const float level =
-        clampFinite(static_cast<float>(10.0 * std::log10(std::max(u, 1e-12))) + tilt - 4.0f, kReferenceSpectrumFloorDb, 6.0f);
+        clampFinite(static_cast<float>(10.0 * math::log10(std::max(u, 1e-12))) + tilt - 4.0f, kReferenceSpectrumFloorDb, 6.0f);
     const float rate = level > band ? 0.5f : 0.24f;
     band += (level - band) * rate;
 }

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "engine/biquad.h"
 #include "engine/filter_lanes.h"
+#include "engine/math.h"
 #include "engine/sample_rate.h"
 #include "engine/simd.h"
 #include "engine/stereo_image.h"
@@ -117,15 +118,15 @@ inline double bandAmount(float percent, double k1, double k2, double e, double c
 using namespace reference_image_detail;
 
 inline ReferenceStereoImageStage::ReferenceStereoImageStage() {
-    attackCoeff_ = std::exp(-kAttackRate / sampleRate_);
-    releaseCoeff_ = std::exp(-kReleaseRate / sampleRate_);
+    attackCoeff_ = math::exp(-kAttackRate / sampleRate_);
+    releaseCoeff_ = math::exp(-kReleaseRate / sampleRate_);
     packLanes();
 }
 
 inline void ReferenceStereoImageStage::prepare(double sampleRate) {
     sampleRate_ = floorSampleRate(sampleRate);
-    attackCoeff_ = std::exp(-kAttackRate / sampleRate_);   // 12 ms
-    releaseCoeff_ = std::exp(-kReleaseRate / sampleRate_);  // 120 ms
+    attackCoeff_ = math::exp(-kAttackRate / sampleRate_);   // 12 ms
+    releaseCoeff_ = math::exp(-kReleaseRate / sampleRate_);  // 120 ms
     apply(settings_);
     clear();
 }
