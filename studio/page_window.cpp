@@ -7,6 +7,7 @@
 #include "os/desktop.h"
 #include "os/files.h"
 #include "os/paths.h"
+#include "common/html.h"
 #include "common/json.h"
 
 namespace ostrel {
@@ -40,20 +41,6 @@ std::vector<os::ChooserFilter> chooserFilters(const std::vector<FileFilter>& fil
 
 // The session file is small; anything longer is not one.
 constexpr std::size_t kMaxSessionFileBytes = 256;
-
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 

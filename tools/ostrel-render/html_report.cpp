@@ -6,26 +6,14 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/json.h"
+#include "common/html.h"
 #include "tools/ostrel-render/report.h"
 
 namespace ostrel::render {
 
 namespace {
 
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string escaped(const std::string& s) { return escapeHtml(s); }
 
 std::string num(double v, int decimals = 1) { return fixedText(v, decimals); }
 
