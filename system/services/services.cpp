@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "system/audio/audio_stream_protocol.h"
+#include "os/log_file.h"
 #include "os/paths.h"
 #include "system/registry/registry.h"
 #include "os/security.h"
@@ -285,7 +286,7 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 // Starts the image as a daemon: a new session, standard input from /dev/null, output appended to
-// "<name>.log" beside the pid file, every other descriptor closed. Returns once exec succeeded.
+// "<name>.log" beside the pid file (begun anew past kLogRotateBytes), every other descriptor closed. Returns once exec succeeded.
 ServiceError launchDaemon(std::string_view name, const Declaration& decl, PidRecord& started) {
     const std::string& program = decl.command[0];
     if (program.empty() || program[0] != '/' || ::access(program.c_str(), X_OK) != 0) {
@@ -298,8 +299,8 @@ ServiceError launchDaemon(std::string_view name, const Declaration& decl, PidRec
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    const std::string logPath = os::joinPath(servicesFolder(), std::string(name) + ".log");
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A log grown past its size is kept as "<name>.log.1" and the service begins a new one.
+    const int log = os::openLogFile(servicesFolder(), std::string(name) + ".log", os::kLogRotateBytes, 0644);
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int report[2];
     if (log < 0 || devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
