@@ -43,7 +43,8 @@ Endpoint::Endpoint(const MixFormat& format, std::uint32_t maxFrames)
 bool Endpoint::mixStream(Slot& slot, std::uint32_t frames) noexcept {
     proto::RingHeader* ring = slot.ring;
     if (std::atomic_ref<std::uint32_t>(ring->started).load(std::memory_order_acquire) == 0) {
-        slot.starvedPeriods = 0;  // a stopped stream is paused, not stalled
+        // Opened and never started, or stopped and left: it supplies nothing either.
+        if (++slot.starvedPeriods >= kStallPeriods) slot.stalled.store(1, std::memory_order_release);
         return false;
     }
     const std::uint64_t written = std::atomic_ref<std::uint64_t>(ring->writtenFrames).load(std::memory_order_acquire);

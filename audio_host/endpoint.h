@@ -19,8 +19,9 @@ namespace ostrel::audio_host {
 class EffectChain;
 
 inline constexpr std::uint32_t kMaxStreamsPerEndpoint = 16;
-// A started stream that supplies nothing for this many consecutive periods (2 s) is stalled: the
-// host closes it (its slot plays silence meanwhile).
+// A stream that supplies nothing for this many consecutive periods (2 s), started or not, is
+// stalled: the host closes it (its slot plays silence meanwhile), so that no client holds a slot
+// without playing.
 inline constexpr std::uint32_t kStallPeriods = 200;
 
 // Counters of the audio side, read by the control thread and at shutdown.
@@ -63,7 +64,7 @@ public:
     bool streamReleased(int slot) const;
     // Frees a released slot (or any slot while no device calls renderPeriod).
     void freeSlot(int slot);
-    // True once the stream in the slot starved for kStallPeriods while started.
+    // True once the stream in the slot supplied nothing for kStallPeriods, started or not.
     bool streamStalled(int slot) const;
     int activeStreams() const;
 

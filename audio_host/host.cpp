@@ -13,6 +13,7 @@
 #include "os/paths.h"
 #include "os/poll.h"
 #include "os/process_info.h"
+#include "os/security.h"
 #include "system/audio/stream_server.h"
 #include "system/registry/registry.h"
 
@@ -28,7 +29,9 @@ namespace {
 // Value in each endpoint key that names the device kind behind it, so an endpoint keeps its GUID.
 constexpr std::string_view kHostDeviceValue = "AudioHostDevice";
 constexpr const char* kLogName = "audiodg.log";
-constexpr std::size_t kMaxConnections = 256;
+// Lines a user's requests may cause at once, and how soon after each one more may follow.
+constexpr double kClientLogBurst = 20;
+constexpr double kClientLogSecondsPerLine = 2;
 constexpr int kHousekeepingMs = 20;
 // How often the control loop checks that its socket is still in place.
 constexpr auto kSocketCheckInterval = std::chrono::milliseconds(500);
@@ -86,13 +89,17 @@ struct AudioHost::EndpointEntry {
 struct AudioHost::Connection {
     int fd = -1;
     int pid = 0;
+    unsigned uid = StreamListener::kUnknownPeerUser;
+    bool administrator = false;
+    Clock::time_point lastRequest = Clock::now();
     EndpointEntry* entry = nullptr;
     int slot = -1;
     void* ring = nullptr;
     std::size_t ringBytes = 0;
 };
 
-AudioHost::AudioHost(HostOptions options) : options_(std::move(options)) {}
+// A service's standard error is its log file, which audiodg.log already holds every line of.
+AudioHost::AudioHost(HostOptions options) : options_(std::move(options)), logToStandardError_(!standardErrorIsAFile()) {}
 
 AudioHost::~AudioHost() { shutdown(); }
 
@@ -104,8 +111,37 @@ void AudioHost::log(const std::string& line) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     const std::string text =
         std::string(stamp) + " audiodg[" + std::to_string(currentProcessId()) + "] " + line + "\n";
-    appendToLogFile(systemRoot(), kLogName, text.data(), text.size());
-    std::cerr << text << std::flush;
+    appendToLogFile(systemRoot(), kLogName, text.data(), text.size(), kLogRotateBytes);
+    if (logToStandardError_) std::cerr << text << std::flush;
+}
+
+void AudioHost::logForClient(const Connection& c, const std::string& line) {
+    if (c.administrator) {
+        log(line);
+        return;
+    }
+    const auto now = Clock::now();
+    auto [it, added] = logBudgets_.try_emplace(c.uid);
+    LogBudget& budget = it->second;
+    if (added) {
+        budget.lines = kClientLogBurst;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - budget.refilled).count();
+        budget.lines = std::min(kClientLogBurst, budget.lines + seconds / kClientLogSecondsPerLine);
+    }
+    budget.refilled = now;
+    if (budget.lines < 1) {
+        if (budget.leftOut++ == 0) {
+            log("uid " + std::to_string(c.uid) + " causes more log lines than it may; they are left out for a while");
+        }
+        return;
+    }
+    budget.lines -= 1;
+    if (budget.leftOut > 0) {
+        log(std::to_string(budget.leftOut) + " lines caused by uid " + std::to_string(c.uid) + " were left out");
+        budget.leftOut = 0;
+    }
+    log(line);
 }
 
 void AudioHost::assignGuid(EndpointEntry& entry) {
@@ -357,6 +393,24 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
         reply.hr = AUDCLNT_E_ALREADY_INITIALIZED;
         return;
     }
+    // A user's share of the endpoint's slots; the last ones are kept for administrators.
+    if (!c.administrator) {
+        int mine = 0, users = 0;
+        for (const auto& other : connections_) {
+            if (other->entry != entry || other->administrator) continue;
+            ++users;
+            if (other->uid == c.uid) ++mine;
+        }
+        if (mine >= kUserStreamsPerEndpoint ||
+            users >= static_cast<int>(kMaxStreamsPerEndpoint) - kAdministratorStreamsPerEndpoint) {
+            reply.hr = AUDCLNT_E_DEVICE_IN_USE;
+            logForClient(c, "stream on " + entry->guid + " refused to pid " + std::to_string(c.pid) + " (uid " +
+                                std::to_string(c.uid) + "): " +
+                                (mine >= kUserStreamsPerEndpoint ? "its user holds " + std::to_string(mine) + " streams there"
+                                                                 : "the slots left are kept for administrators"));
+            return;
+        }
+    }
     if (request.channels != mix.channels || request.sampleRate != mix.sampleRate) {
         reply.hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
         return;
@@ -393,8 +447,8 @@ void AudioHost::openStream(Connection& c, const proto::Request& request, proto::
     if (++entry->streams == 1) entry->device->clientStreamsChanged(true);
     reply.bufferFrames = request.bufferFrames;
     fd = memory.fd;
-    log("stream opened on " + entry->guid + " by pid " + std::to_string(c.pid) + " (" +
-        std::to_string(request.bufferFrames) + " frames)");
+    logForClient(c, "stream opened on " + entry->guid + " by pid " + std::to_string(c.pid) + " (" +
+                        std::to_string(request.bufferFrames) + " frames)");
 }
 
 void AudioHost::handleRequest(Connection& c) {
@@ -405,8 +459,9 @@ void AudioHost::handleRequest(Connection& c) {
         return;
     }
     if (status == StreamRequestStatus::None) return;
+    c.lastRequest = Clock::now();
     if (status == StreamRequestStatus::Malformed) {
-        log("malformed request from pid " + std::to_string(c.pid) + ": connection closed");
+        logForClient(c, "malformed request from pid " + std::to_string(c.pid) + ": connection closed");
         closeConnection(c, true);
         return;
     }
@@ -448,7 +503,7 @@ void AudioHost::closeConnection(Connection& c, bool hostInitiated) {
         if (hostInitiated) std::atomic_ref<std::uint32_t>(ring->invalidated).store(1, std::memory_order_release);
         c.entry->endpoint->detachStream(c.slot);
         pending_.push_back({c.entry, c.slot, c.ring, c.ringBytes});
-        log("stream closed on " + c.entry->guid + " (pid " + std::to_string(c.pid) + ")");
+        logForClient(c, "stream closed on " + c.entry->guid + " (pid " + std::to_string(c.pid) + ")");
         c.entry = nullptr;
         c.slot = -1;
         c.ring = nullptr;
@@ -499,11 +554,18 @@ void AudioHost::housekeeping() {
             ++p;
         }
     }
-    // A client that stopped feeding a started stream loses it; the others play on.
+    // A client that does not feed its stream (or never started it) loses it; the others play on. A
+    // connection without a stream that says nothing is closed as well.
+    const auto now = Clock::now();
     for (auto& c : connections_) {
+        if (c->fd < 0) continue;
         if (c->entry != nullptr && c->entry->endpoint->streamStalled(c->slot)) {
-            log("stream of pid " + std::to_string(c->pid) + " on " + c->entry->guid +
-                " supplied nothing for 2 s: closed");
+            logForClient(*c, "stream of pid " + std::to_string(c->pid) + " on " + c->entry->guid +
+                                 " supplied nothing for 2 s: closed");
+            closeConnection(*c, true);
+        } else if (c->entry == nullptr && now - c->lastRequest >= kIdleConnectionTimeout) {
+            logForClient(*c, "connection of pid " + std::to_string(c->pid) + " idle for " +
+                                 std::to_string(kIdleConnectionTimeout.count()) + " s: closed");
             closeConnection(*c, true);
         }
     }
@@ -516,6 +578,36 @@ void AudioHost::housekeeping() {
             Clock::now() - e->idleSince >= linger) {
             retireChain(*e);
         }
+    }
+}
+
+// Every pending connection is taken; one over its user's share, or over what is left once the
+// administrators' connections are kept, is closed at once.
+void AudioHost::acceptConnections() {
+    for (;;) {
+        auto c = std::make_unique<Connection>();
+        c->fd = listener_.accept(c->pid, c->uid);
+        if (c->fd < 0) break;
+        c->administrator = c->uid != StreamListener::kUnknownPeerUser && isAdministratorsOwner(c->uid);
+        std::size_t mine = 0, users = 0;
+        for (const auto& other : connections_) {
+            if (other->fd < 0 || other->administrator) continue;
+            ++users;
+            if (other->uid == c->uid) ++mine;
+        }
+        const bool full = connections_.size() >= kMaxConnections;
+        const bool overShare = !c->administrator && (mine >= kUserConnections ||
+                                                     users >= kMaxConnections - kAdministratorConnections);
+        if (full || overShare) {
+            logForClient(*c, "connection of pid " + std::to_string(c->pid) + " (uid " + std::to_string(c->uid) +
+                                 ") refused: " +
+                                 (full ? std::string("the host serves ") + std::to_string(kMaxConnections) + " already"
+                                       : mine >= kUserConnections ? "its user holds " + std::to_string(mine)
+                                                                : std::string("the rest is kept for administrators")));
+            closeStreamConnection(c->fd);
+            continue;
+        }
+        connections_.push_back(std::move(c));
     }
 }
 
@@ -539,21 +631,7 @@ int AudioHost::run(int stopFd) {
             break;
         }
         if (fds.ready(0)) break;
-        if (fds.readable(1)) {
-            for (;;) {
-                int pid = 0;
-                const int fd = listener_.accept(pid);
-                if (fd < 0) break;
-                if (connections_.size() >= kMaxConnections) {
-                    closeStreamConnection(fd);
-                    continue;
-                }
-                auto c = std::make_unique<Connection>();
-                c->fd = fd;
-                c->pid = pid;
-                connections_.push_back(std::move(c));
-            }
-        }
+        if (fds.readable(1)) acceptConnections();
         bool backendRan = false;
         for (std::size_t i = 0; i < watched_.size(); ++i) {
             if (fds.ready(2 + i)) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,17 @@ public:
 
     void log(const std::string& line);
 
+    // What one user other than an administrator may hold, and what is always kept for
+    // administrators (root and the owner of the system root), so that no user can take the sound
+    // from the others.
+    static constexpr std::size_t kMaxConnections = 256;
+    static constexpr std::size_t kUserConnections = 32;
+    static constexpr std::size_t kAdministratorConnections = 32;
+    static constexpr int kUserStreamsPerEndpoint = 4;
+    static constexpr int kAdministratorStreamsPerEndpoint = 2;
+    // A connection without a stream that sends nothing for this long is closed.
+    static constexpr std::chrono::seconds kIdleConnectionTimeout{5};
+
 private:
     struct EndpointEntry;
     struct Connection;
@@ -80,7 +92,11 @@ private:
     void nameDefaultEndpoint();
     void markAbsentEndpoints();
     EndpointEntry* findEndpoint(const char* guid);
+    void acceptConnections();
     void handleRequest(Connection& connection);
+    // Logs a line that a client's request caused; each user but the administrators may cause a
+    // burst of lines and then one every few seconds, the rest is counted and said once.
+    void logForClient(const Connection& connection, const std::string& line);
     void openStream(Connection& connection, const system::audio_protocol::Request& request,
                     system::audio_protocol::Reply& reply, int& fd);
     void closeConnection(Connection& connection, bool hostInitiated);
@@ -96,6 +112,14 @@ private:
     std::vector<PendingRelease> pending_;
     std::vector<std::pair<int, std::function<void()>>> watched_;
     system::StreamListener listener_;
+    bool logToStandardError_ = true;
+
+    struct LogBudget {
+        double lines = 0;  // lines the user may still cause now
+        std::chrono::steady_clock::time_point refilled{};
+        std::uint64_t leftOut = 0;  // lines left out since its last one
+    };
+    std::map<unsigned, LogBudget> logBudgets_;  // by user id
 };
 
 }  // namespace ostrel::audio_host

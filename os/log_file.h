@@ -26,7 +26,7 @@ bool appendToLogFile(const std::string& folder, const std::string& name, const c
 // they cannot lend it credibility.
 bool appendToOwnLogFile(const std::string& folder, const std::string& name, const char* data, std::size_t size);
 
-// Opens folder/name for appending under the same rules and with the same rotation (for a process's
+// Opens folder/name for appending under appendToLogFile's rules and rotation (for a process's
 // output: a daemon's standard output and error), creating it with `mode` less the umask. The
 // descriptor (close-on-exec), or -1 when the file cannot be opened.
 int openLogFile(const std::string& folder, const std::string& name, std::size_t rotateAtBytes, unsigned mode);

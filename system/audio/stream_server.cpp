@@ -73,13 +73,17 @@ bool StreamListener::isOurs() const {
            static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_;
 }
 
-int StreamListener::accept(int& pid) {
+int StreamListener::accept(int& pid, unsigned& uid) {
     pid = 0;
+    uid = kUnknownPeerUser;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return -1;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        pid = cred.pid;
+        uid = cred.uid;
+    }
     return fd;
 }
 

@@ -35,9 +35,10 @@ public:
     // The descriptor to wait on for new connections (-1 before listen).
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
-    // The next pending connection, -1 when there is none; pid receives the peer's process id (0 when
-    // unknown).
-    int accept(int& pid);
+    // The next pending connection, -1 when there is none; pid and uid receive the peer's process and
+    // user id (0 and kUnknownPeerUser when unknown).
+    int accept(int& pid, unsigned& uid);
+    static constexpr unsigned kUnknownPeerUser = ~0u;
     // Closes the socket and removes its file when it is still ours.
     void close();
 

@@ -286,7 +286,8 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 // Starts the image as a daemon: a new session, standard input from /dev/null, output appended to
-// "<name>.log" beside the pid file (begun anew past kLogRotateBytes), every other descriptor closed. Returns once exec succeeded.
+// "<name>.log" beside the pid file (begun anew past kLogRotateBytes), every other descriptor
+// closed. Returns once exec succeeded.
 ServiceError launchDaemon(std::string_view name, const Declaration& decl, PidRecord& started) {
     const std::string& program = decl.command[0];
     if (program.empty() || program[0] != '/' || ::access(program.c_str(), X_OK) != 0) {

@@ -58,7 +58,7 @@ HostProcess::~HostProcess() {
     if (pid_ > 0) stop();
 }
 
-bool HostProcess::start(const std::vector<std::string>& args) {
+bool HostProcess::start(const std::vector<std::string>& args, const std::string& standardError) {
     exitStatus_ = -1;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -68,8 +68,7 @@ bool HostProcess::start(const std::vector<std::string>& args) {
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The host's own log copy on standard error is not needed here.
-        std::freopen("/dev/null", "w", stderr);
+        std::freopen(standardError.c_str(), "a", stderr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

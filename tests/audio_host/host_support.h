@@ -35,7 +35,8 @@ public:
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
     // Starts it and waits (up to 5 s) until its socket answers; false when it exited or never answered.
-    bool start(const std::vector<std::string>& args = {});
+    // Its standard error goes to standardError (a file appended to).
+    bool start(const std::vector<std::string>& args = {}, const std::string& standardError = "/dev/null");
     // SIGTERM and wait; returns the exit status (-1 when it had to be killed).
     int stop();
     // SIGKILL and wait: the host ends without any of its own clean-up.
