@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json_writer.h"
 #include "os/terminal.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
@@ -102,14 +103,13 @@ std::string summaryTable(const std::vector<RenderJob>& jobs, const std::vector<R
 }
 
 std::string batchJson(const std::vector<RenderJob>& jobs, const std::vector<RenderResult>& results) {
-    std::string out = "{\n  \"files\": [";
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        out += i ? ",\n    " : "\n    ";
-        out += results[i].code == kExitOk ? jsonReportObject(jobs[i], results[i], 4)
-                                          : failedReportObject(jobs[i], results[i], 4);
-    }
-    out += jobs.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return out;
+    std::string out;
+    JsonWriter w(out, 2);
+    w.beginObject().key("files").beginArray();
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        results[i].code == kExitOk ? writeJsonReport(w, jobs[i], results[i]) : writeFailedReport(w, jobs[i], results[i]);
+    w.endArray().endObject();
+    return out + "\n";
 }
 
 }  // namespace
