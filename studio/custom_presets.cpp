@@ -5,17 +5,19 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "os/atomic_file.h"
 #include "os/paths.h"
 #include "common/json.h"
 #include "studio/preset_import.h"
+#include "common/utf8.h"
 
 namespace ostrel {
 
 namespace {
+
+std::string validUtf8(const std::string& text) { return isValidUtf8(text) ? text : makeValidUtf8(text); }
 
 bool isSpaceByte(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -75,6 +77,22 @@ UpsertResult upsertCustomPreset(std::vector<CustomPreset>& list, std::string_vie
     return result;
 }
 
+std::string newCustomPresetId(const std::vector<CustomPreset>& list, std::uint64_t unixMs) {
+    for (;; ++unixMs) {
+        std::string id = "custom-" + std::to_string(unixMs);
+        if (findCustomPreset(list, id) == nullptr) return id;
+    }
+}
+
+std::uint64_t newImportStamp(const std::vector<CustomPreset>& list, std::uint64_t unixMs) {
+    for (;; ++unixMs) {
+        const std::string prefix = "custom-" + std::to_string(unixMs) + "-";
+        bool taken = false;
+        for (const CustomPreset& entry : list) taken = taken || entry.id.rfind(prefix, 0) == 0;
+        if (!taken) return unixMs;
+    }
+}
+
 void removeCustomPresets(std::vector<CustomPreset>& list, std::string_view id) {
     std::erase_if(list, [&](const CustomPreset& entry) { return entry.id == id; });
 }
@@ -91,9 +109,9 @@ std::string writeCustomPresetsJson(const std::vector<CustomPreset>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i > 0) out += ',';
         out += "{\"id\":\"";
-        out += escapeJsonString(list[i].id);
+        out += escapeJsonString(validUtf8(list[i].id));
         out += "\",\"name\":\"";
-        out += escapeJsonString(list[i].name);
+        out += escapeJsonString(validUtf8(list[i].name));
         out += "\",\"config\":";
         out += writeConfigJson(list[i].config);
         out += '}';
@@ -102,8 +120,9 @@ std::string writeCustomPresetsJson(const std::vector<CustomPreset>& list) {
     return out;
 }
 
-bool parseCustomPresetsJson(std::string_view text, std::vector<CustomPreset>& list) {
+bool parseCustomPresetsJson(std::string_view text, std::vector<CustomPreset>& list, std::size_t* skipped) {
     list.clear();
+    if (skipped != nullptr) *skipped = 0;
     JsonValue root;
     if (!parseJson(text, root) || !root.isArray()) return false;
     const MasteringConfig base = firstPresetConfig();
@@ -111,17 +130,22 @@ bool parseCustomPresetsJson(std::string_view text, std::vector<CustomPreset>& li
         const JsonValue* id = element.member("id");
         const JsonValue* name = element.member("name");
         const JsonValue* config = element.member("config");
-        if (id == nullptr || name == nullptr || config == nullptr) continue;
-        CustomPreset entry{id->asString(""), name->asString(""), MasteringConfig{}};
-        if (entry.id.empty() || entry.name.empty()) continue;
+        CustomPreset entry;
+        if (id != nullptr && name != nullptr && config != nullptr) entry = {id->asString(""), name->asString(""), {}};
+        if (entry.id.empty() || entry.name.empty()) {
+            if (skipped != nullptr) ++*skipped;
+            continue;
+        }
         entry.config = readConfigJson(*config, base);
         list.push_back(std::move(entry));
     }
     return true;
 }
 
-PresetsFileLoad readCustomPresetsFile(const std::string& path, std::vector<CustomPreset>& list, std::string& error) {
+PresetsFileLoad readCustomPresetsFile(const std::string& path, std::vector<CustomPreset>& list, std::string& error,
+                                      std::size_t* skipped) {
     list.clear();
+    if (skipped != nullptr) *skipped = 0;
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return PresetsFileLoad::Missing;
@@ -130,13 +154,22 @@ PresetsFileLoad readCustomPresetsFile(const std::string& path, std::vector<Custo
         error = "cannot be opened for reading";
         return PresetsFileLoad::Damaged;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Never more than the limit and one byte: a larger file is refused before it is parsed.
+    std::string text;
+    char chunk[65536];
+    while (text.size() <= kMaxCustomPresetsFileBytes && in) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
         error = "cannot be read";
         return PresetsFileLoad::Damaged;
     }
-    if (!parseCustomPresetsJson(text.str(), list)) {
+    if (text.size() > kMaxCustomPresetsFileBytes) {
+        error = "is larger than 16 MiB";
+        return PresetsFileLoad::Damaged;
+    }
+    if (!parseCustomPresetsJson(text, list, skipped)) {
         error = "is not a JSON array of presets";
         return PresetsFileLoad::Damaged;
     }

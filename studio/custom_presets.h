@@ -13,11 +13,15 @@
 namespace ostrel {
 
 inline constexpr std::size_t kCustomPresetLimit = 64;
+// A presets file larger than this is not read (a list of 64 presets takes about 100 KiB).
+inline constexpr std::uint64_t kMaxCustomPresetsFileBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kCustomPresetsFileName = "custom_presets.json";
 inline constexpr std::string_view kUserDataFolderName = "OSTRELPRO";
 // A presets file that does not load is renamed to this name followed by a time stamp before it is
 // replaced, so that a damaged file never silently costs the user's presets.
 inline constexpr std::string_view kDamagedFileSuffix = ".damaged-";
+// Studios sharing the presets file lock "custom_presets.json.lock" beside it for each save.
+inline constexpr std::string_view kLockFileSuffix = ".lock";
 
 struct CustomPreset {
     std::string id;
@@ -41,27 +45,40 @@ std::string trimPresetName(std::string_view name);
 UpsertResult upsertCustomPreset(std::vector<CustomPreset>& list, std::string_view targetId, std::string_view name,
                                 const MasteringConfig& config, std::string_view newId, std::size_t limit);
 
+// The id of a preset saved now: "custom-" and the milliseconds since 1970, one more while an entry
+// already has that id (two saves within one millisecond).
+std::string newCustomPresetId(const std::vector<CustomPreset>& list, std::uint64_t unixMs);
+// The time stamp of an import's ids ("custom-<stamp>-<position>"): unixMs, one more while an entry's
+// id already begins with that stamp.
+std::uint64_t newImportStamp(const std::vector<CustomPreset>& list, std::uint64_t unixMs);
+
 // Removes every entry with exactly this id; the rest keep their order.
 void removeCustomPresets(std::vector<CustomPreset>& list, std::string_view id);
 
 // The first entry, from the front, with exactly this id, or nullptr.
 const CustomPreset* findCustomPreset(const std::vector<CustomPreset>& list, std::string_view id);
 
-// The file's text: one compact array of {"id","name","config"} objects in list order.
+// The file's text: one compact array of {"id","name","config"} objects in list order. Always valid
+// UTF-8: an ill-formed sequence in an id or a name (a name cut inside a character) is written as
+// U+FFFD.
 std::string writeCustomPresetsJson(const std::vector<CustomPreset>& list);
 
 // The entries of a presets file's text. False when the text is not JSON or not an array (list is
-// then empty); elements without a non-empty "id" and "name" or without "config" are skipped.
-bool parseCustomPresetsJson(std::string_view text, std::vector<CustomPreset>& list);
+// then empty); elements without a non-empty "id" and "name" or without "config" are skipped, and
+// counted in *skipped when it is given.
+bool parseCustomPresetsJson(std::string_view text, std::vector<CustomPreset>& list, std::size_t* skipped = nullptr);
 
 enum class PresetsFileLoad {
     Missing,  // no file: an empty list, nothing to protect
     Loaded,   // the file's entries are in the list
-    Damaged,  // a file exists but could not be read or parsed: it must be set aside before a save
+    Damaged,  // a file exists but could not be read or parsed, or is larger than
+              // kMaxCustomPresetsFileBytes: it must be set aside before a save
 };
 
-// Reads the presets file at path into list (emptied first). error names the cause for Damaged.
-PresetsFileLoad readCustomPresetsFile(const std::string& path, std::vector<CustomPreset>& list, std::string& error);
+// Reads the presets file at path into list (emptied first). error names the cause for Damaged;
+// *skipped (when given) counts the elements of a Loaded file that were not usable entries.
+PresetsFileLoad readCustomPresetsFile(const std::string& path, std::vector<CustomPreset>& list, std::string& error,
+                                      std::size_t* skipped = nullptr);
 
 // Writes the list to path through a temporary file and a rename; false and error on failure (the
 // previous file is then intact).

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 
 #include "config/eq_text.h"
 #include "os/atomic_file.h"
+#include "os/file_lock.h"
 #include "os/paths.h"
 #include "common/json.h"
 #include "common/json_writer.h"
@@ -20,6 +22,21 @@ std::uint64_t nowMs(const StudioState& state) {
     if (state.clockMs) return state.clockMs();
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// How long a save waits for another studio that is saving the same presets file.
+constexpr std::chrono::milliseconds kPresetsLockWait{2000};
+
+// How many entries of before (counted by id) are not in after.
+std::size_t entriesGone(const std::vector<CustomPreset>& before, const std::vector<CustomPreset>& after) {
+    std::map<std::string_view, std::ptrdiff_t> count;
+    for (const CustomPreset& entry : before) ++count[entry.id];
+    for (const CustomPreset& entry : after) --count[entry.id];
+    std::size_t gone = 0;
+    for (const auto& [id, n] : count) {
+        if (n > 0) gone += static_cast<std::size_t>(n);
+    }
+    return gone;
 }
 
 void logLine(const StudioState& state, std::string_view line) {
@@ -358,21 +375,26 @@ void handleUiMessage(StudioState& state, std::string_view text) {
         const std::string targetId = stringArgument(state, message, "targetId");
         const JsonValue* config = message.member("config");
         const MasteringConfig toStore = config ? readConfigJson(*config, state.config) : state.config;
-        const std::string newId = "custom-" + std::to_string(nowMs(state));
-        const UpsertResult result =
-            upsertCustomPreset(state.customPresets, targetId, name, toStore, newId, kCustomPresetLimit);
-        if (result.id.empty()) return;
+        if (trimPresetName(name).empty()) return;  // stores nothing, sends nothing
+        UpsertResult result;
+        const bool saved = updateCustomPresets(state, [&](std::vector<CustomPreset>& list) {
+            result = upsertCustomPreset(list, targetId, name, toStore, newCustomPresetId(list, nowMs(state)),
+                                        kCustomPresetLimit);
+            return std::size_t{0};
+        });
         state.activePresetId = result.id;
         state.config = result.config;
-        const bool saved = saveCustomPresets(state);
         publishConfig(state);
         sendStateSync(state);
         sendPresetIoResult(state, saved, result.overwrite ? "overwrite" : "save", saved ? 1 : 0, result.name, "");
     } else if (type == "DELETE_CUSTOM_PRESET") {
         const std::string id = stringArgument(state, message, "presetId");
-        removeCustomPresets(state.customPresets, id);
+        updateCustomPresets(state, [&](std::vector<CustomPreset>& list) {
+            const std::size_t before = list.size();
+            removeCustomPresets(list, id);
+            return before - list.size();
+        });
         if (state.activePresetId == id) state.activePresetId = "custom";
-        saveCustomPresets(state);
         sendStateSync(state);
     } else if (type == "EXPORT_PRESET_FILE") {
         const JsonValue* name = message.member("name");
@@ -499,32 +521,68 @@ void applyPresetById(StudioState& state, std::string_view id) {
 void loadCustomPresets(StudioState& state) {
     if (state.customPresetsPath.empty()) state.customPresetsPath = customPresetsFilePath();
     std::string error;
-    const PresetsFileLoad load = readCustomPresetsFile(state.customPresetsPath, state.customPresets, error);
-    state.customPresetsFileDamaged = load == PresetsFileLoad::Damaged;
-    if (state.customPresetsFileDamaged) {
+    std::size_t skipped = 0;
+    const PresetsFileLoad load = readCustomPresetsFile(state.customPresetsPath, state.customPresets, error, &skipped);
+    if (load == PresetsFileLoad::Damaged) {
         logLine(state, "the custom presets file " + state.customPresetsPath + " " + error +
                            "; it will be kept aside before the presets are saved again");
+    } else if (skipped > 0) {
+        logLine(state, "the custom presets file " + state.customPresetsPath + " holds " + std::to_string(skipped) +
+                           " unusable entries; it will be kept aside before the presets are saved again");
     }
 }
 
-bool saveCustomPresets(StudioState& state) {
+bool updateCustomPresets(StudioState& state, const CustomPresetChange& change) {
     if (state.customPresetsPath.empty()) state.customPresetsPath = customPresetsFilePath();
+    const std::string& path = state.customPresetsPath;
     std::string error;
-    if (state.customPresetsFileDamaged) {
+    const std::optional<os::FileLock> lock =
+        os::FileLock::acquire(path + std::string(kLockFileSuffix), kPresetsLockWait, error);
+    if (!lock) {
+        change(state.customPresets);
+        messageBox(state, kStudioTitle, "The custom presets could not be saved: " + error, MessageIcon::Error);
+        return false;
+    }
+
+    // What the file holds now; the list in memory when there is no file or it does not load.
+    std::vector<CustomPreset> list;
+    std::size_t skipped = 0;
+    const PresetsFileLoad load = readCustomPresetsFile(path, list, error, &skipped);
+    std::string asideReason;
+    if (load != PresetsFileLoad::Loaded) {
+        list = state.customPresets;
+        if (load == PresetsFileLoad::Damaged) asideReason = "could not be read";
+    } else if (skipped > 0) {
+        asideReason = "held " + std::to_string(skipped) + " unusable entries";
+    }
+    std::optional<std::vector<CustomPreset>> before;
+    if (load == PresetsFileLoad::Loaded && list.size() > kCustomPresetLimit) before = list;
+    const std::size_t removed = change(list);
+    if (asideReason.empty() && before && entriesGone(*before, list) > removed) {
+        asideReason = "held more than " + std::to_string(kCustomPresetLimit) + " presets";
+    }
+    // The list in memory says what the file will hold (which is valid UTF-8).
+    for (CustomPreset& entry : list) {
+        if (!isValidUtf8(entry.id)) entry.id = makeValidUtf8(entry.id);
+        if (!isValidUtf8(entry.name)) entry.name = makeValidUtf8(entry.name);
+    }
+    state.customPresets = list;
+
+    if (!asideReason.empty()) {
         std::string aside;
-        if (!setDamagedFileAside(state.customPresetsPath, nowMs(state), aside, error)) {
+        if (!setDamagedFileAside(path, nowMs(state), aside, error)) {
             messageBox(state, kStudioTitle,
-                       "The custom presets were not saved: the unreadable file could not be kept aside (" + error + ").",
+                       "The custom presets were not saved: the file that " + asideReason +
+                           " could not be kept aside (" + error + ").",
                        MessageIcon::Error);
             return false;
         }
-        state.customPresetsFileDamaged = false;
         messageBox(state, kStudioTitle,
-                   "The custom presets file could not be read and was kept as " + aside +
+                   "The custom presets file " + asideReason + " and was kept as " + aside +
                        "; a new one was written with the presets shown now.",
                    MessageIcon::Warning);
     }
-    if (!writeCustomPresetsFile(state.customPresetsPath, state.customPresets, error)) {
+    if (!writeCustomPresetsFile(path, list, error)) {
         messageBox(state, kStudioTitle, "The custom presets could not be saved: " + error, MessageIcon::Error);
         return false;
     }
@@ -573,18 +631,20 @@ void finishImport(StudioState& state, const std::string& path) {
         if (looksLikeEqText(text)) messageBox(state, kStudioTitle, "The EQ file was not imported: " + error, MessageIcon::Warning);
         return sendPresetIoResult(state, false, "import", 0, "", path);
     }
-    const std::string stamp = std::to_string(nowMs(state));
     UpsertResult first;
-    for (std::size_t k = entries.size(); k-- > 0;) {
-        UpsertResult result = upsertCustomPreset(state.customPresets, "", entries[k].name, entries[k].config,
-                                                 "custom-" + stamp + "-" + std::to_string(k), kCustomPresetLimit);
-        if (k == 0) first = std::move(result);
-    }
+    const bool saved = updateCustomPresets(state, [&](std::vector<CustomPreset>& list) {
+        const std::string stamp = std::to_string(newImportStamp(list, nowMs(state)));
+        for (std::size_t k = entries.size(); k-- > 0;) {
+            UpsertResult result = upsertCustomPreset(list, "", entries[k].name, entries[k].config,
+                                                     "custom-" + stamp + "-" + std::to_string(k), kCustomPresetLimit);
+            if (k == 0) first = std::move(result);
+        }
+        return std::size_t{0};
+    });
     if (!first.id.empty()) {
         state.activePresetId = first.id;
         state.config = first.config;
     }
-    const bool saved = saveCustomPresets(state);
     publishConfig(state);
     sendStateSync(state);
     sendPresetIoResult(state, saved, "import", saved ? entries.size() : 0, first.name, path);

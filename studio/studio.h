@@ -86,8 +86,6 @@ struct StudioState {
     std::string activePresetId = "signature";
     std::vector<CustomPreset> customPresets;
     std::string customPresetsPath;  // where the list is mirrored; set by loadCustomPresets
-    // The presets file existed but did not load; it is set aside before the first save.
-    bool customPresetsFileDamaged = false;
     PendingExport pendingExport{"Ostrel PRO Preset", firstPresetConfig()};
     bool webViewLive = false;
     bool windowShown = false;
@@ -172,9 +170,18 @@ void applyPresetById(StudioState& state, std::string_view id);
 // ---- custom presets of the state ----
 
 void loadCustomPresets(StudioState& state);
-// Mirrors the list into its file; a damaged file is set aside first. False (reported on the log and
-// to the page) when the file could not be written.
-bool saveCustomPresets(StudioState& state);
+
+// One change of the custom presets (a save, a deletion, an import), made to the list as the file
+// holds it; returns how many entries it removed on purpose.
+using CustomPresetChange = std::function<std::size_t(std::vector<CustomPreset>& list)>;
+
+// Makes change and mirrors the result into the file. Studios may share the file, so under its lock
+// the file is read again and change is made to what it holds now: no studio's save undoes another's.
+// A file that does not load (damaged, larger than 16 MiB) or from which this save would lose
+// entries (elements that were skipped, entries beyond the limit that an insertion cuts) is kept
+// aside first. The list in memory becomes the result also when the file cannot be written; false
+// (reported in a message box) then.
+bool updateCustomPresets(StudioState& state, const CustomPresetChange& change);
 
 // ---- preset files ----
 

@@ -105,7 +105,8 @@ TEST_F(StudioTest, ImportThroughTheOpenDialog) {
     EXPECT_EQ(window.posts.back(), buildPresetIoResult(true, "import", 32, "Set", set));
     EXPECT_EQ(fixtures::readFile(presetsFile()), writeCustomPresetsJson(state.customPresets));
 
-    // An exported file imported twice overwrites the same preset; a byte order mark is fine.
+    // An exported file imported twice overwrites the same preset; a byte order mark is fine. The
+    // first import falls in the millisecond of the one before, whose ids it must not repeat.
     MasteringConfig quiet = firstPresetConfig();
     quiet.output.outputGainDb = -9.0f;
     window.chosenPath = write("q.ostrelpreset", "\xEF\xBB\xBF" + buildPresetFile("Quiet", quiet));
@@ -113,14 +114,15 @@ TEST_F(StudioTest, ImportThroughTheOpenDialog) {
     clock += 10;
     importPresetFile(state);
     EXPECT_EQ(state.customPresets.size(), 33u);
-    EXPECT_EQ(state.customPresets[0].id, "custom-1700000000123-0");
+    EXPECT_EQ(state.customPresets[0].id, "custom-1700000000124-0");
+    EXPECT_EQ(state.customPresets[1].id, "custom-1700000000123-0");
     EXPECT_EQ(state.customPresets[0].name, "Quiet");
     EXPECT_EQ(state.config, normalizeConfig(quiet));
 
     // The first entry's name is blank: nothing stored for it, the state keeps its preset.
     window.chosenPath = write("blank.json", R"([{"name":"  ","config":{"eq":[]}},{"name":"Kept","config":{"eq":[]}}])");
     importPresetFile(state);
-    EXPECT_EQ(state.activePresetId, "custom-1700000000123-0");
+    EXPECT_EQ(state.activePresetId, "custom-1700000000124-0");
     EXPECT_EQ(state.customPresets[0].name, "Kept");
     EXPECT_EQ(window.posts.back(), buildPresetIoResult(true, "import", 2, "", *window.chosenPath));
 

@@ -296,16 +296,22 @@ TEST_F(StudioTest, BadInputChangesNothingAndIsLoggedOncePerKind) {
     for (const std::string& line : logLines) EXPECT_NE(line.find("ignored a page message"), std::string::npos);
 }
 
-// Names are stored as the page sent them (cut to 48 bytes, even inside a character), but what goes to
-// the page is always valid UTF-8, or the browser would drop the connection.
+// Names are cut to 48 bytes, even inside a character, and a page may send an escaped lone surrogate;
+// what goes to the page and into the presets file is always valid UTF-8 (or the browser would drop
+// the connection, and other programs could not read the file), and the list holds what the file does.
 TEST_F(StudioTest, TextToThePageIsValidUtf8) {
     startLive();
     const std::string name = std::string(47, 'a') + "\xC3\xA9";  // the cut falls inside the é
     handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":")" + name + "\"}");
     handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"lone \ud800 surrogate"})");
     ASSERT_EQ(state.customPresets.size(), 2u);
-    EXPECT_EQ(state.customPresets[1].name, std::string(47, 'a') + "\xC3");
-    EXPECT_EQ(state.customPresets[0].name, "lone \xED\xA0\x80 surrogate");
+    EXPECT_EQ(state.customPresets[1].name, std::string(47, 'a') + "\xEF\xBF\xBD");
+    EXPECT_EQ(state.customPresets[0].name, "lone \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate");
+    const std::string file = fixtures::readFile(presetsFile());
+    EXPECT_TRUE(isValidUtf8(file)) << file;
+    EXPECT_EQ(file, writeCustomPresetsJson(state.customPresets));
+    // The writer itself never lets an ill-formed sequence through.
+    EXPECT_TRUE(isValidUtf8(writeCustomPresetsJson({{"\xFF", "a\xC3", defaultConfig()}})));
     ASSERT_FALSE(window.posts.empty());
     for (const std::string& text : window.posts) EXPECT_TRUE(isValidUtf8(text)) << text;
     const std::string& sync = window.posts[window.posts.size() - 2];  // then the PRESET_IO_RESULT

@@ -1,6 +1,7 @@
 // The custom preset store: upsert rules, the file and its round trip, and safety of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "tests/studio/studio_fixture.h"
 
 using namespace ostrel;
+using ostrel::fixtures::RecordingWindow;
 using ostrel::fixtures::StudioTest;
 
 namespace {
@@ -177,4 +179,181 @@ TEST(CustomPresetStoreFile, KilledSaveLeavesAWholeFile) {
         const std::string text = fixtures::readFile(path);
         EXPECT_TRUE(text == oldText || text == newText) << "round " << round << ": " << text.size() << " bytes";
     }
+}
+
+namespace {
+
+std::vector<std::filesystem::path> asideFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("custom_presets.json.damaged-", 0) == 0) out.push_back(entry.path());
+    }
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<CustomPreset>& list) {
+    std::vector<std::string> out;
+    for (const CustomPreset& p : list) out.push_back(p.name);
+    return out;
+}
+
+}  // namespace
+
+// Saves and imports within one millisecond still get ids of their own.
+TEST_F(StudioTest, IdsAreUniqueWithinOneMillisecond) {
+    startLive();
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"A"})");
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"B"})");
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"C"})");
+    EXPECT_EQ(ids(state.customPresets),
+              (std::vector<std::string>{"custom-1700000000125", "custom-1700000000124", "custom-1700000000123"}));
+    EXPECT_EQ(newImportStamp({{"custom-5-0", "x", {}}, {"custom-6-3", "y", {}}, {"custom-7", "z", {}}}, 5), 7u);
+    EXPECT_EQ(newCustomPresetId({{"custom-5", "x", {}}, {"custom-6-0", "y", {}}}, 5), "custom-6");
+}
+
+// Two studios on one presets file: each save is made to what the file holds at that moment, so
+// neither undoes the other's saves or deletions.
+TEST_F(StudioTest, StudiosSharingTheFileKeepEachOthersSaves) {
+    startLive();
+    StudioState other;
+    other.log = state.log;
+    other.clockMs = [this] { return clock + 1000; };
+    startStudio(other);  // loads the file as it is now: empty
+
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"Mine"})");
+    handleUiMessage(other, R"({"type":"SAVE_CUSTOM_PRESET","name":"Theirs"})");
+    EXPECT_EQ(names(other.customPresets), (std::vector<std::string>{"Theirs", "Mine"}));
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"Mine too"})");
+    EXPECT_EQ(names(state.customPresets), (std::vector<std::string>{"Mine too", "Theirs", "Mine"}));
+    // A deletion in one studio removes only what it names.
+    handleUiMessage(other, R"({"type":"DELETE_CUSTOM_PRESET","presetId":"custom-1700000000123"})");
+    EXPECT_EQ(names(other.customPresets), (std::vector<std::string>{"Mine too", "Theirs"}));
+    std::vector<CustomPreset> file;
+    std::string error;
+    ASSERT_EQ(readCustomPresetsFile(presetsFile().string(), file, error), PresetsFileLoad::Loaded);
+    EXPECT_EQ(names(file), (std::vector<std::string>{"Mine too", "Theirs"}));
+    // Two saves in the same millisecond in two studios: still two ids.
+    other.clockMs = [this] { return clock; };
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"Same time 1"})");
+    handleUiMessage(other, R"({"type":"SAVE_CUSTOM_PRESET","name":"Same time 2"})");
+    EXPECT_NE(other.customPresets[0].id, other.customPresets[1].id);
+    EXPECT_TRUE(asideFiles(presetsFile().parent_path()).empty());
+    stopStudio(other);
+}
+
+// Processes saving into one file at the same time: the lock keeps every save.
+TEST(CustomPresetStoreFile, ConcurrentSavesOfSeveralProcessesAreAllKept) {
+    fixtures::TempSystem system;
+    const std::string path = (system.dir / "custom_presets.json").string();
+    constexpr int kProcesses = 3, kSaves = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            StudioState studio;
+            studio.customPresetsPath = path;
+            bool ok = true;
+            studio.log = [&ok](std::string_view) { ok = false; };  // any message box is a failure
+            for (int i = 0; i < kSaves; ++i) {
+                handleUiMessage(studio, R"({"type":"SAVE_CUSTOM_PRESET","name":"p)" + std::to_string(p) + "-" +
+                                            std::to_string(i) + "\"}");
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<CustomPreset> file;
+    std::string error;
+    ASSERT_EQ(readCustomPresetsFile(path, file, error), PresetsFileLoad::Loaded) << error;
+    EXPECT_EQ(file.size(), static_cast<std::size_t>(kProcesses * kSaves));
+    std::vector<std::string> unique = ids(file);
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << "two presets share an id";
+}
+
+// A file whose entries would not all survive the next save is kept aside first: elements that were
+// skipped at load, or entries beyond 64 that an insertion cuts. A deletion from a long file loses
+// nothing else and keeps no copy.
+TEST_F(StudioTest, AFileThatASaveWouldShortenIsKeptAside) {
+    std::filesystem::create_directories(presetsFile().parent_path());
+    const std::string entry = R"({"id":"a","name":"A","config":{}})";
+    const struct {
+        std::string text;
+        std::string message;  // what the save's warning says; empty: nothing kept aside
+        const char* change;
+        std::size_t left;     // entries after the save
+    } cases[] = {
+        {"[" + entry + R"(,{"id":"b","name":7,"config":{}},{"id":"c","name":"C"}])", "held 2 unusable entries",
+         R"({"type":"SAVE_CUSTOM_PRESET","name":"New"})", 2},
+        {writeCustomPresetsJson(listOf(70)), "held more than 64 presets", R"({"type":"SAVE_CUSTOM_PRESET","name":"New"})",
+         64},
+        {writeCustomPresetsJson(listOf(70)), "", R"({"type":"DELETE_CUSTOM_PRESET","presetId":"p3"})", 69},
+        {writeCustomPresetsJson(listOf(64)), "", R"({"type":"SAVE_CUSTOM_PRESET","name":"New"})", 64},
+        {"[" + entry + "]", "", R"({"type":"SAVE_CUSTOM_PRESET","name":"New"})", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change + std::string(" on ") + c.text.substr(0, 60));
+        for (const auto& old : asideFiles(presetsFile().parent_path())) std::filesystem::remove(old);
+        { std::ofstream(presetsFile(), std::ios::trunc) << c.text; }
+        StudioState studio;
+        RecordingWindow box;
+        studio.window = &box;
+        studio.clockMs = [this] { return clock; };
+        studio.log = state.log;
+        startStudio(studio);
+        handleUiMessage(studio, c.change);
+        EXPECT_EQ(studio.customPresets.size(), c.left);
+        EXPECT_EQ(fixtures::readFile(presetsFile()), writeCustomPresetsJson(studio.customPresets));
+        const auto aside = asideFiles(presetsFile().parent_path());
+        if (c.message.empty()) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(box.boxes.empty());
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(fixtures::readFile(aside[0]), c.text);
+            ASSERT_EQ(box.boxes.size(), 1u);
+            EXPECT_EQ(box.boxes[0].icon, MessageIcon::Warning);
+            EXPECT_NE(box.boxes[0].text.find(c.message + " and was kept as " + aside[0].string()), std::string::npos)
+                << box.boxes[0].text;
+        }
+        stopStudio(studio);
+    }
+}
+
+// A presets file over 16 MiB is refused before it is parsed (and kept aside at the next save); one
+// of exactly 16 MiB still loads.
+TEST_F(StudioTest, APresetsFileOver16MiBIsNotRead) {
+    std::filesystem::create_directories(presetsFile().parent_path());
+    const std::string head = R"([{"id":"a","name":"A","config":{}})";
+    for (const std::uint64_t size : {kMaxCustomPresetsFileBytes, kMaxCustomPresetsFileBytes + 1}) {
+        {
+            std::ofstream out(presetsFile(), std::ios::trunc | std::ios::binary);
+            out << head << std::string(size - head.size() - 1, ' ') << ']';
+        }
+        ASSERT_EQ(std::filesystem::file_size(presetsFile()), size);
+        std::vector<CustomPreset> list;
+        std::string error;
+        const PresetsFileLoad load = readCustomPresetsFile(presetsFile().string(), list, error);
+        if (size == kMaxCustomPresetsFileBytes) {
+            EXPECT_EQ(load, PresetsFileLoad::Loaded);
+            EXPECT_EQ(list.size(), 1u);
+        } else {
+            EXPECT_EQ(load, PresetsFileLoad::Damaged);
+            EXPECT_EQ(error, "is larger than 16 MiB");
+            EXPECT_TRUE(list.empty());
+        }
+    }
+    startLive();
+    EXPECT_TRUE(state.customPresets.empty());
+    handleUiMessage(state, R"({"type":"SAVE_CUSTOM_PRESET","name":"New"})");
+    const auto aside = asideFiles(presetsFile().parent_path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), kMaxCustomPresetsFileBytes + 1);
+    EXPECT_EQ(names(state.customPresets), std::vector<std::string>{"New"});
 }
