@@ -13,6 +13,7 @@
 #include "os/files.h"
 #include "os/paths.h"
 #include "os/security.h"
+#include "os/stop_signals.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::configurator {
@@ -120,6 +121,15 @@ RegStatus rewriteFxProperties(const RegKey& key, std::string& failedName) {
         return e;
     }
     return set(fx::kSysFxDisabled, regSetDword(key, fx::kSysFxDisabled, 0));
+}
+
+// Whether a stop signal came (attach and detach defer them): then says so, and what happens instead
+// of the rest, and the caller goes no further than undoing what it did.
+bool interrupted(Console console, const std::string& consequence) {
+    const int signal = os::StopSignalDeferral::received();
+    if (signal == 0) return false;
+    writeErr(console, "[ERROR] Interrupted by signal " + std::to_string(signal) + "; " + consequence + "\n");
+    return true;
 }
 
 // The probe's verdict on standard error, the trace on standard output.
@@ -247,10 +257,13 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
         if (restartAudio) controller.startAudioService();
         return false;
     };
+    const std::string unchanged = restartAudio ? "the endpoint was not changed; starting the audio service again."
+                                               : "the endpoint was not changed.";
     if (restartAudio) {
-        controller.stopAudioService();
+        controller.stopAudioService(true);
         std::this_thread::sleep_for(kAfterStop);
     }
+    if (interrupted(console, unchanged)) return fail();
     const std::string effectivePath = deployApoDll(console, dllPath);
     {
         DynamicLibrary library;
@@ -276,6 +289,7 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
         writeErr(console, "[ERROR] " + message + "\n");
         return fail();
     }
+    if (interrupted(console, unchanged)) return fail();
     RegKey key;
     // An existing key is opened as it is; only a missing one is created.
     RegStatus opened = regOpenKey(RegRoot::LocalMachine, fxPropertiesKeyPath(endpointId), kRegReadWrite, key);
@@ -303,6 +317,20 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
                                         : "restoring the endpoint from its backup failed as well.\n"));
         return fail();
     }
+    // Cut short before the live proof, the endpoint goes back to its backup (unless the rollback was
+    // declined) and the audio service runs again, as after a failed proof.
+    const std::string unproven = autoRollback
+                                     ? "the attach is not proven; restoring the endpoint and starting the audio service."
+                                     : "the attach is not proven; starting the audio service, the endpoint stays attached.";
+    if (restartAudio && interrupted(console, unproven)) {
+        std::vector<FxBackupEntry> entries;
+        std::string restoreFailed;
+        if (autoRollback && (!loadFxBackup(endpointId, entries) ||
+                             restoreFxProperties(key, entries, restoreFailed) != kErrorSuccess)) {
+            writeErr(console, "[ERROR] Cannot restore the endpoint " + endpointId + " from its backup.\n");
+        }
+        return fail();
+    }
     key.close();
     writeOut(console, "[OK] Attached Ostrel PRO APO to endpoint " + endpointId + "\n     DLL: " + effectivePath +
                           "\n     Backup preserved at: " + backupFilePath(endpointId) + "\n");
@@ -325,6 +353,10 @@ bool attachEndpoint(Console console, const std::string& typedId, const std::stri
     writeOut(console, "Starting Windows Audio service (Audiosrv)...\n");
     if (!controller.startAudioService()) {
         writeErr(console, "[WARN] Could not restart Audiosrv automatically. Restart Windows Audio service manually.\n");
+        return false;
+    }
+    if (interrupted(console, unproven)) {
+        if (autoRollback) detachEndpoint(console, endpointId, true);
         return false;
     }
     writeOut(console, "[OK] Audiosrv restarted. Probing live audio graph & APO load...\n");

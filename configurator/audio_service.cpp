@@ -95,8 +95,9 @@ bool waitForServiceState(const ServiceHandle& service, std::uint32_t wanted, int
     return false;
 }
 
-bool AudioServiceController::stopAudioService() {
+bool AudioServiceController::stopAudioService(bool forRestart) {
     stoppedDependents_.clear();
+    if (forRestart) marker_.begin(kAudioServiceName);  // without it the restart still runs, unguarded
     ServiceHandle audio;
     if (openService(kAudioServiceName, kServiceStop | kServiceEnumerateDependents | kServiceQueryStatus, audio) !=
         kServiceOk) {
@@ -111,8 +112,9 @@ bool AudioServiceController::stopAudioService() {
             if (openService(d.name, kServiceStop | kServiceQueryStatus, dependent) != kServiceOk) continue;
             const ServiceError e = stopService(dependent);
             if (e == kServiceOk || e == kServiceErrorNotActive) {
-                waitForDependentToStop(dependent);
                 stoppedDependents_.push_back(d.name);
+                if (marker_.active()) marker_.add({d.name});
+                waitForDependentToStop(dependent);
             }
             closeService(dependent);
         }
@@ -135,14 +137,17 @@ bool AudioServiceController::startAudioService() {
         closeService(dependent);
     }
     closeService(audio);
+    marker_.finish();
     return running;
 }
 
 void ensureAudioService() { provisionAudioService(); }
 
+void resumeInterruptedAudioRestart() { resumeInterruptedRestart(kAudioServiceName); }
+
 bool restartAudioService() {
     AudioServiceController controller;
-    controller.stopAudioService();
+    controller.stopAudioService(true);
     return controller.startAudioService();
 }
 

@@ -17,19 +17,26 @@ namespace ostrel::configurator {
 // restart or one restartAudioService call, so that whatever stopAudioService stopped is started again.
 class AudioServiceController {
 public:
-    // True when "Audiosrv" reached STOPPED; remembers the dependents it stopped, in that order.
-    bool stopAudioService();
+    // True when "Audiosrv" reached STOPPED; remembers the dependents it stopped, in that order. A
+    // stop for a restart holds the service's restart marker from before the stop until
+    // startAudioService, so that the next command starts the service again should this process be
+    // killed in between.
+    bool stopAudioService(bool forRestart = false);
     // True when "Audiosrv" reached RUNNING; then starts the remembered dependents whatever happened.
     bool startAudioService();
     const std::vector<std::string>& stoppedDependents() const { return stoppedDependents_; }
 
 private:
     std::vector<std::string> stoppedDependents_;
+    system::RestartMarker marker_;
 };
 
 // On a new machine declares and starts the audio service (see system/services/services.h), so that its
-// endpoints are in the registry before they are looked up.
+// endpoints are in the registry before they are looked up; on a known one finishes a restart that a
+// killed command left unfinished.
 void ensureAudioService();
+// The latter alone.
+void resumeInterruptedAudioRestart();
 
 // A fresh controller: stop (result ignored), then the result of start.
 bool restartAudioService();

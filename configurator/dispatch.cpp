@@ -1,10 +1,12 @@
 #include <chrono>
 #include <string_view>
 
+#include "configurator/audio_service.h"
 #include "configurator/commands.h"
 #include "configurator/configurator.h"
 #include "os/security.h"
 #include "system/services/services.h"
+#include "os/stop_signals.h"
 
 namespace ostrel::configurator {
 
@@ -64,9 +66,15 @@ int runConfigurator(const std::vector<std::string>& args, Console console) {
     if (!changesMachine) return usageError(console);
     system::MachineLock lock;
     if (!lockMachine(lock, console)) return kExitFailure;
+    // A restart of the audio service that a killed command left unfinished is finished first.
+    resumeInterruptedAudioRestart();
     if (command == "init-ipc") return runInitIpc(args, console);
-    if (command == "attach") return runAttach(args, console);
-    if (command == "detach") return runDetach(args, console);
+    if (command == "attach" || command == "detach") {
+        // Attach and detach stop the audio service and change endpoints: a Ctrl-C, a closed terminal
+        // or a kill request lets them finish the restart (and undo what was not proven) first.
+        os::StopSignalDeferral deferral;
+        return command == "attach" ? runAttach(args, console) : runDetach(args, console);
+    }
     if (command == "start-audio") return runStartAudio(args, console);
     return runStopAudio(args, console);
 }

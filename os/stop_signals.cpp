@@ -3,10 +3,29 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <pthread.h>
 #include <sys/signalfd.h>
 
 namespace ostrel::os {
+
+namespace {
+
+constexpr int kDeferredSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kDeferredCount = sizeof kDeferredSignals / sizeof kDeferredSignals[0];
+
+volatile std::sig_atomic_t gReceived = 0;
+
+std::mutex gDeferralMutex;
+int gDeferralDepth = 0;  // guarded by gDeferralMutex, as the saved actions are
+struct sigaction gPrevious[kDeferredCount];
+struct sigaction gPreviousPipe;
+
+extern "C" void noteStopSignal(int signal) {
+    if (gReceived == 0) gReceived = signal;
+}
+
+}  // namespace
 
 int stopSignalDescriptor(std::string& error) {
     sigset_t stop;
@@ -19,5 +38,28 @@ int stopSignalDescriptor(std::string& error) {
     if (fd < 0) error = std::strerror(errno);
     return fd;
 }
+
+StopSignalDeferral::StopSignalDeferral() {
+    std::lock_guard lock(gDeferralMutex);
+    if (gDeferralDepth++ > 0) return;
+    struct sigaction note {};
+    note.sa_handler = noteStopSignal;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;  // the interrupted calls go on; the work asks at its safe points
+    for (std::size_t i = 0; i < kDeferredCount; ++i) ::sigaction(kDeferredSignals[i], &note, &gPrevious[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &gPreviousPipe);
+}
+
+StopSignalDeferral::~StopSignalDeferral() {
+    std::lock_guard lock(gDeferralMutex);
+    if (--gDeferralDepth > 0) return;
+    for (std::size_t i = 0; i < kDeferredCount; ++i) ::sigaction(kDeferredSignals[i], &gPrevious[i], nullptr);
+    ::sigaction(SIGPIPE, &gPreviousPipe, nullptr);
+}
+
+int StopSignalDeferral::received() noexcept { return gReceived; }
 
 }  // namespace ostrel::os

@@ -12,4 +12,22 @@ namespace ostrel::os {
 // arrives (it stays readable), or -1 with error set.
 int stopSignalDescriptor(std::string& error);
 
+// Stop requests (interrupt, terminate, and hang-up as well) during work that would leave the machine
+// in a bad state when cut off halfway, such as a service stopped for a restart that never comes.
+// While a StopSignalDeferral lives, those signals are noted instead of ending the process, and the
+// work asks at its safe points whether one came. A broken pipe is ignored meanwhile as well, so that
+// a closed terminal cannot end the work through a failed write either. Deferrals nest; the
+// outermost one restores what the process had before.
+class StopSignalDeferral {
+public:
+    StopSignalDeferral();
+    ~StopSignalDeferral();
+    StopSignalDeferral(const StopSignalDeferral&) = delete;
+    StopSignalDeferral& operator=(const StopSignalDeferral&) = delete;
+
+    // The first stop signal that arrived while a deferral lived (0 while none did); it stays noted
+    // after the deferral ends.
+    static int received() noexcept;
+};
+
 }  // namespace ostrel::os

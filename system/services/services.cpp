@@ -1,5 +1,6 @@
 #include "system/services/services.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -187,10 +188,11 @@ struct PidRecord {
     unsigned long long startTime = 0;
 };
 
-bool readPidFile(std::string_view name, PidRecord& out) {
-    const int fd = ::open(servicePidFilePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The first line "<pid> <start time>" of a file of the services folder, and what follows it.
+bool readRecordFile(const std::string& path, PidRecord& out, std::string* rest = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    char buffer[64] = {};
+    char buffer[4096] = {};
     const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
     ::close(fd);
     if (n <= 0) return false;
@@ -199,8 +201,14 @@ bool readPidFile(std::string_view name, PidRecord& out) {
     if (std::sscanf(buffer, "%lld %llu", &pid, &started) != 2 || pid <= 1 || pid > INT_MAX) return false;
     out.pid = static_cast<pid_t>(pid);
     out.startTime = started;
+    if (rest != nullptr) {
+        const char* line = std::strchr(buffer, '\n');
+        *rest = line != nullptr ? std::string(line + 1) : std::string();
+    }
     return true;
 }
+
+bool readPidFile(std::string_view name, PidRecord& out) { return readRecordFile(servicePidFilePath(name), out); }
 
 bool ensureServicesFolder() {
     const std::string folder = servicesFolder();
@@ -209,14 +217,13 @@ bool ensureServicesFolder() {
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
 }
 
-// Writes the pid file through a temporary file and a rename, so a reader never sees half of it.
-bool writePidFile(std::string_view name, const PidRecord& record) {
-    const std::string target = servicePidFilePath(name);
+// Writes a file of the services folder through a temporary file and a rename, so a reader never
+// sees half of it.
+bool writeServiceFile(const std::string& target, const std::string& text) {
     const std::string temp = target + ".tmp" + std::to_string(::getpid());
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const std::string text = std::to_string(record.pid) + " " + std::to_string(record.startTime) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -224,6 +231,11 @@ bool writePidFile(std::string_view name, const PidRecord& record) {
         return false;
     }
     return true;
+}
+
+bool writePidFile(std::string_view name, const PidRecord& record) {
+    return writeServiceFile(servicePidFilePath(name),
+                            std::to_string(record.pid) + " " + std::to_string(record.startTime) + "\n");
 }
 
 // Serialises start and stop of one service across processes; released when destroyed.
@@ -465,7 +477,10 @@ ServiceError openService(std::string_view name, std::uint32_t access, ServiceHan
 // runs from the start.
 bool provisionAudioService() {
     Declaration existing;
-    if (readDeclaration(kAudioServiceName, existing) == kServiceOk) return true;
+    if (readDeclaration(kAudioServiceName, existing) == kServiceOk) {
+        resumeInterruptedRestart(kAudioServiceName);
+        return true;
+    }
     if (!os::isAdministrator()) return false;
     std::string image = os::joinPath(os::exeDirectory(), kAudioEngineExecutableName);
     if (image.find(' ') != std::string::npos) image = "\"" + image + "\"";
@@ -525,6 +540,147 @@ ServiceError stopService(const ServiceHandle& service) {
     }
     ::unlink(servicePidFilePath(service.name).c_str());
     return kServiceOk;
+}
+
+// --- Restart markers ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kMarkerLockWait = std::chrono::seconds(10);
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Opens the marker at path and locks it, until the file locked is the one at path (a resumer may
+// remove it meanwhile). -1 when the lock is not had within wait, or (create false) when there is none.
+int lockMarker(const std::string& path, bool create, Clock::duration wait) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid)) {
+            ::close(fd);
+            return -1;
+        }
+        bool locked = false;
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = true;
+                break;
+            }
+            if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kStopPoll);
+        }
+        if (locked && sameFile(fd, path)) return fd;
+        ::close(fd);
+        if (!locked) return -1;
+    }
+}
+
+std::vector<std::string> markerNames(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(fd, buffer, sizeof buffer, at)) > 0 && text.size() < 65536) {
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (validServiceName(line)) names.push_back(line);
+    }
+    return names;
+}
+
+void startNamed(const std::string& name) {
+    ServiceHandle h;
+    if (openService(name, kServiceStart | kServiceQueryStatus, h) == kServiceOk) startService(h);
+}
+
+}  // namespace
+
+std::string RestartMarker::path(std::string_view name) {
+    return os::joinPath(servicesFolder(), std::string(name) + ".restart");
+}
+
+RestartMarker::~RestartMarker() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ServiceError RestartMarker::begin(std::string_view name) {
+    finish();
+    if (!validServiceName(name)) return kServiceErrorDoesNotExist;
+    if (!os::isAdministrator()) return kServiceErrorAccessDenied;
+    if (!ensureServicesFolder()) return kServiceErrorAccessDenied;
+    const int fd = lockMarker(path(name), true, kMarkerLockWait);
+    if (fd < 0) return kServiceErrorAccessDenied;
+    fd_ = fd;
+    name_ = std::string(name);
+    // What a killed process left in it (and nobody resumed yet) is started again with this restart.
+    names_ = markerNames(fd);
+    names_.erase(std::remove_if(names_.begin(), names_.end(), [&](const std::string& n) { return regNamesEqual(n, name); }),
+                 names_.end());
+    names_.insert(names_.begin(), name_);
+    return write() ? kServiceOk : kServiceErrorAccessDenied;
+}
+
+ServiceError RestartMarker::add(const std::vector<std::string>& alsoStopped) {
+    if (fd_ < 0) return kServiceErrorInvalidHandle;
+    for (const std::string& n : alsoStopped) {
+        const bool known =
+            std::any_of(names_.begin(), names_.end(), [&](const std::string& have) { return regNamesEqual(have, n); });
+        if (!known && validServiceName(n)) names_.push_back(n);
+    }
+    return write() ? kServiceOk : kServiceErrorAccessDenied;
+}
+
+bool RestartMarker::write() {
+    std::string text;
+    for (const std::string& n : names_) text += n + "\n";
+    return ::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           ::fsync(fd_) == 0;
+}
+
+void RestartMarker::finish() noexcept {
+    if (fd_ < 0) return;
+    ::unlink(path(name_).c_str());  // still holding the lock: nobody resumes it meanwhile
+    ::close(fd_);
+    fd_ = -1;
+    names_.clear();
+}
+
+bool resumeInterruptedRestart(std::string_view name) {
+    if (!validServiceName(name) || !os::isAdministrator()) return false;
+    const std::string file = RestartMarker::path(name);
+    // Its writer holds the lock while it lives: a lock had at once means it is gone.
+    const int fd = lockMarker(file, false, Clock::duration::zero());
+    if (fd < 0) return false;
+    std::vector<std::string> names = markerNames(fd);
+    if (names.empty()) names.push_back(std::string(name));
+    ServiceHandle service;
+    ServiceError started = openService(name, kServiceStart | kServiceQueryStatus, service);
+    if (started == kServiceOk) started = startService(service);
+    // As at a machine's first start: the commands that follow find it serving.
+    const auto deadline = Clock::now() + kProvisionStartWait;
+    ServiceStatus status;
+    while (started == kServiceOk && queryServiceStatus(service, status) == kServiceOk &&
+           status.state == kServiceStartPending && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPoll);
+    }
+    for (const std::string& n : names) {
+        if (!regNamesEqual(n, name)) startNamed(n);
+    }
+    ::unlink(file.c_str());
+    ::close(fd);
+    return started == kServiceOk || started == kServiceErrorAlreadyRunning;
 }
 
 std::string MachineLock::path(std::string_view name) { return os::joinPath(os::systemRoot(), std::string(name) + ".lock"); }

@@ -80,7 +80,8 @@ ServiceError declareService(std::string_view name, std::string_view imagePath,
 // On a machine where "Audiosrv" is not declared, an administrator declares it with the audio host
 // "audiodg" beside the running program as its image (ready once the host's socket is there) and
 // starts it, as a machine's audio service runs from boot. True when it is declared afterwards;
-// nothing happens for other users or when it is declared already.
+// nothing happens for other users. When it is declared already, a restart that a killed process
+// left unfinished is resumed (resumeInterruptedRestart).
 bool provisionAudioService();
 
 // Opens a declared service with the given rights. kServiceErrorDoesNotExist when it is not declared,
@@ -109,6 +110,41 @@ std::uint32_t dependentEntryBytes(std::string_view name);
 
 // Where the pid file of a service lives.
 std::string servicePidFilePath(std::string_view name);
+
+// A restart in progress. An administrator's process that stops a service only to start it again
+// holds a restart marker from before the stop until the start: the file "<name>.restart" beside the
+// pid file, locked by that process while it lives and naming the service and the services stopped
+// with it. A process killed in between leaves the marker unlocked, and resumeInterruptedRestart,
+// called by the next administrator's command and by provisionAudioService, starts what it names again.
+class RestartMarker {
+public:
+    RestartMarker() = default;
+    RestartMarker(const RestartMarker&) = delete;
+    RestartMarker& operator=(const RestartMarker&) = delete;
+    // Unless finished, the marker stays for the next command to act on.
+    ~RestartMarker();
+
+    // Creates and locks the marker for the service (waiting a few seconds for another process that
+    // is resuming an earlier one). Administrators only.
+    ServiceError begin(std::string_view name);
+    // Adds services that were stopped with it, to be started after it.
+    ServiceError add(const std::vector<std::string>& alsoStopped);
+    // The restart is done: the marker goes.
+    void finish() noexcept;
+    bool active() const noexcept { return fd_ >= 0; }
+    static std::string path(std::string_view name);
+
+private:
+    bool write();
+    int fd_ = -1;
+    std::string name_;
+    std::vector<std::string> names_;  // the service, then what was stopped with it
+};
+
+// When a marker of the service is left by a process that is gone: starts the service, then the
+// services named with it, and removes the marker. True when it started the service; nothing
+// happens while its writer still runs, without a marker, or for other users.
+bool resumeInterruptedRestart(std::string_view name);
 
 // A mutex of the whole machine for administrators' processes (the platform's named mutex in its
 // global namespace): the file "<name>.lock" in the system root, mode 0600 and owned by the system

@@ -284,6 +284,70 @@ TEST_F(Attach, AFailureAfterTheStopBringsTheServiceBack) {
     EXPECT_NE(servicePid(), pid);
 }
 
+// Interrupted while the audio service is down for the restart: an interrupt, a terminate or a
+// hang-up lets the attach finish the restart and undo the unproven attach before it ends; after a
+// kill, the next command starts the service again.
+class InterruptedAttach : public Attach, public ::testing::WithParamInterface<int> {
+protected:
+    // Starts the configurator with its output in files; returns its pid.
+    pid_t spawn(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {OSTREL_CONFIGURATOR};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        const std::string out = (sys.dir / "stdout").string(), err = (sys.dir / "stderr").string();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+        return child;
+    }
+};
+
+TEST_P(InterruptedAttach, TheAudioServiceComesBackAndTheEndpointAsItWas) {
+    const int signal = GetParam();
+    const std::vector<std::string> ids = hostEndpoints();
+    ASSERT_FALSE(ids.empty());
+    const std::string id = ids.front();
+    const std::string before = exportFx(id);
+    for (const int delayMs : {50, 150, 250}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms");
+        ASSERT_NE(servicePid(), 0u);
+        const pid_t configurator = spawn({"attach", id, "--restart-audio", "--dll", OSTREL_REFUSING_APO});
+        ASSERT_GT(configurator, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ASSERT_EQ(::kill(configurator, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(configurator, &status, 0), configurator);
+        const std::string err = readFile(sys.dir / "stderr");
+        if (signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(run("list").code, 0);  // the next command finishes the restart
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+            EXPECT_NE(err.find("[ERROR] Interrupted by signal " + std::to_string(signal) + "; "), std::string::npos)
+                << err;
+            EXPECT_EQ(normalized(exportFx(id)), normalized(before)) << err;
+        }
+        EXPECT_NE(servicePid(), 0u) << err;
+        EXPECT_FALSE(fs::exists(ostrel::system::RestartMarker::path(ostrel::system::kAudioServiceName)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedAttach, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return std::string(param.param == SIGINT    ? "Interrupt"
+                                                : param.param == SIGTERM ? "Terminate"
+                                                : param.param == SIGHUP  ? "HangUp"
+                                                                        : "Kill");
+                         });
+
 // Endpoints prepared in the registry, with an audio service that is declared but never runs.
 class AttachPrepared : public ConfiguratorTest {
 protected:

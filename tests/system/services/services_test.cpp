@@ -180,6 +180,52 @@ TEST_F(Services, DependentsStartAfterTheirDependenciesAndBlockTheirStop) {
     EXPECT_EQ(stopService(base), kServiceOk);
 }
 
+// A process that stopped services to restart them and was killed before it started them again
+// leaves its marker; the next administrator's call starts them again, and only then.
+TEST_F(Services, ARestartLeftUnfinishedIsResumed) {
+    ASSERT_EQ(declareService("Base", image("base"), {}), kServiceOk);
+    ASSERT_EQ(declareService("Middle", image("middle"), {"Base"}), kServiceOk);
+    ServiceHandle base, middle;
+    ASSERT_EQ(openService("Base", kAll, base), kServiceOk);
+    ASSERT_EQ(openService("Middle", kAll, middle), kServiceOk);
+    ASSERT_EQ(startService(middle), kServiceOk);
+    ASSERT_EQ(state("Base"), kServiceRunning);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t restarter = ::fork();
+    if (restarter == 0) {
+        RestartMarker marker;
+        bool ok = marker.begin("Base") == kServiceOk && stopService(middle) == kServiceOk &&
+                  marker.add({"Middle"}) == kServiceOk && stopService(base) == kServiceOk;
+        const char byte = ok ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, 1);
+    EXPECT_TRUE(fs::exists(RestartMarker::path("Base")));
+    // While the restarter lives the restart is its own.
+    EXPECT_FALSE(resumeInterruptedRestart("Base"));
+    EXPECT_EQ(state("Base"), kServiceStopped);
+    ::kill(restarter, SIGKILL);
+    ::waitpid(restarter, nullptr, 0);
+    EXPECT_TRUE(resumeInterruptedRestart("Base"));
+    EXPECT_EQ(state("Base"), kServiceRunning);
+    EXPECT_EQ(state("Middle"), kServiceRunning);
+    EXPECT_FALSE(fs::exists(RestartMarker::path("Base")));
+    EXPECT_FALSE(resumeInterruptedRestart("Base"));
+    // A finished restart leaves nothing behind.
+    {
+        RestartMarker marker;
+        ASSERT_EQ(marker.begin("Base"), kServiceOk);
+        marker.finish();
+    }
+    EXPECT_FALSE(fs::exists(RestartMarker::path("Base")));
+}
+
 TEST_F(Services, RightsAreCheckedPerHandle) {
     ASSERT_EQ(declareService("Base", image("base"), {}), kServiceOk);
     ServiceHandle h;
