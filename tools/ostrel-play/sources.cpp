@@ -4,13 +4,15 @@
 #include <cmath>
 #include <numbers>
 #include <sndfile.h>
+#include <soxr.h>
+
+#include <stdexcept>
 
 namespace ostrel::play {
 
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr int kHalfTaps = 16;
 
 class Tone final : public Source {
 public:
@@ -234,67 +236,44 @@ std::unique_ptr<Source> openFile(const std::string& path, std::uint32_t rate, st
 // ---- resampler ----
 
 Resampler::Resampler(std::uint32_t inputRate, std::uint32_t outputRate, std::uint32_t channels)
-    : step_(static_cast<double>(inputRate) / outputRate),
-      cutoff_(std::min(1.0, static_cast<double>(outputRate) / inputRate) * 0.95),
-      channels_(channels) {
-    reset();
+    : channels_(channels) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_ = soxr_create(inputRate, outputRate, channels, &error, &io, &quality, nullptr);
+    if (!soxr_ || error) throw std::runtime_error(std::string("cannot start the resampler: ") + soxr_strerror(error));
 }
 
+Resampler::~Resampler() { soxr_delete(soxr_); }
+
 void Resampler::reset() {
-    // The filter looks kHalfTaps frames back: the stream starts after that many frames of silence.
-    input_.assign(std::size_t{kHalfTaps} * channels_, 0.0f);
-    position_ = kHalfTaps;
+    soxr_clear(soxr_);
+    pending_.clear();
     finished_ = false;
-    padFrames_ = 0;
 }
 
 void Resampler::push(const float* frames, std::uint32_t count) {
-    input_.insert(input_.end(), frames, frames + std::size_t{count} * channels_);
+    pending_.insert(pending_.end(), frames, frames + std::size_t{count} * channels_);
 }
 
-void Resampler::finish() {
-    if (finished_) return;
-    finished_ = true;
-    input_.insert(input_.end(), std::size_t{kHalfTaps + 1} * channels_, 0.0f);
-    padFrames_ = kHalfTaps + 1;
-}
+void Resampler::finish() { finished_ = true; }
 
 std::uint32_t Resampler::pull(float* out, std::uint32_t frames) {
-    const std::size_t available = input_.size() / channels_;
-    // The last frame that belongs to the stream (padding is only there for the filter).
-    const double end = static_cast<double>(available - padFrames_);
-    std::uint32_t done = 0;
+    std::size_t done = 0;
+    // The pending input first; after finish, what the filter still holds (no input means the end).
     while (done < frames) {
-        const double centre = std::floor(position_);
-        if (centre + kHalfTaps >= static_cast<double>(available)) break;
-        if (finished_ && position_ >= end) break;
-        const double frac = position_ - centre;
-        float* o = out + std::size_t{done} * channels_;
-        for (std::uint32_t c = 0; c < channels_; ++c) o[c] = 0.0f;
-        double weightSum = 0;
-        for (int k = -kHalfTaps + 1; k <= kHalfTaps; ++k) {
-            const double x = static_cast<double>(k) - frac;
-            const double arg = std::numbers::pi * x * cutoff_;
-            const double sinc = std::fabs(arg) < 1e-9 ? 1.0 : std::sin(arg) / arg;
-            const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * x / kHalfTaps) +
-                                  0.08 * std::cos(2 * std::numbers::pi * x / kHalfTaps);  // Blackman
-            const double w = sinc * window;
-            weightSum += w;
-            const float* in = input_.data() + (static_cast<std::size_t>(centre) + static_cast<std::size_t>(k)) * channels_;
-            for (std::uint32_t c = 0; c < channels_; ++c) o[c] += static_cast<float>(w * in[c]);
-        }
-        // Unity gain at DC whatever the phase.
-        for (std::uint32_t c = 0; c < channels_; ++c) o[c] = static_cast<float>(o[c] / weightSum);
-        ++done;
-        position_ += step_;
+        const std::size_t pendingFrames = pending_.size() / channels_;
+        if (pendingFrames == 0 && !finished_) break;
+        std::size_t used = 0, made = 0;
+        const bool flushing = pendingFrames == 0;
+        const soxr_error_t error = soxr_process(soxr_, flushing ? nullptr : pending_.data(), pendingFrames, &used,
+                                                out + done * channels_, frames - done, &made);
+        if (error) break;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used * channels_));
+        done += made;
+        if (made == 0 && (flushing || used == 0)) break;
     }
-    // Drop the input the filter has passed.
-    const auto consumed = static_cast<std::size_t>(std::max(0.0, std::floor(position_) - kHalfTaps));
-    if (consumed > 4096) {
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed * channels_));
-        position_ -= static_cast<double>(consumed);
-    }
-    return done;
+    return static_cast<std::uint32_t>(done);
 }
 
 }  // namespace ostrel::play

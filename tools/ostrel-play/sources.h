@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct soxr;  // libsoxr's resampler
+
 namespace ostrel::play {
 
 class Source {
@@ -33,26 +35,26 @@ std::unique_ptr<Source> makeProgramme(std::uint32_t rate, std::uint32_t channels
 std::unique_ptr<Source> openFile(const std::string& path, std::uint32_t rate, std::uint32_t channels,
                                  std::string& error);
 
-// Band-limited sample-rate conversion of interleaved frames (windowed sinc, 32 taps per phase,
-// cut off below the lower Nyquist frequency). Streams: push input, pull output.
+// Sample-rate conversion of interleaved frames by libsoxr (high quality, linear phase: the output
+// is aligned with the input and as long as it at the new rate). Streams: push input, pull output.
 class Resampler {
 public:
     Resampler(std::uint32_t inputRate, std::uint32_t outputRate, std::uint32_t channels);
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
     void push(const float* frames, std::uint32_t count);
-    // After the last push: the remaining input counts as followed by silence.
+    // After the last push: pull then gives the rest of the stream.
     void finish();
     // Writes up to `frames` output frames that the input pushed so far determines.
     std::uint32_t pull(float* out, std::uint32_t frames);
     void reset();
 
 private:
-    double step_;    // input frames per output frame
-    double cutoff_;  // relative to the input's Nyquist frequency
+    ::soxr* soxr_ = nullptr;
     std::uint32_t channels_;
-    std::vector<float> input_;  // interleaved frames not yet behind the filter
-    double position_ = 0;       // of the next output frame, in input frames from input_'s start
+    std::vector<float> pending_;  // interleaved frames pushed and not yet taken by the resampler
     bool finished_ = false;
-    std::uint32_t padFrames_ = 0;
 };
 
 }  // namespace ostrel::play
