@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/json_writer.h"
 
 namespace ostrel::pipewire {
 
@@ -108,7 +109,9 @@ std::string nameFromMetadataValue(const char* value) {
 }
 
 std::string metadataValueForName(const std::string& name) {
-    return "{\"name\":\"" + escapeJsonString(name) + "\"}";
+    std::string out;
+    JsonWriter(out).beginObject().member("name", name).endObject();
+    return out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "os/atomic_file.h"
 #include "os/paths.h"
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "studio/preset_import.h"
 #include "common/utf8.h"
 
@@ -105,18 +106,15 @@ const CustomPreset* findCustomPreset(const std::vector<CustomPreset>& list, std:
 }
 
 std::string writeCustomPresetsJson(const std::vector<CustomPreset>& list) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ',';
-        out += "{\"id\":\"";
-        out += escapeJsonString(validUtf8(list[i].id));
-        out += "\",\"name\":\"";
-        out += escapeJsonString(validUtf8(list[i].name));
-        out += "\",\"config\":";
-        out += writeConfigJson(list[i].config);
-        out += '}';
+    std::string out;
+    JsonWriter w(out);
+    w.beginArray();
+    for (const CustomPreset& preset : list) {
+        w.beginObject().member("id", validUtf8(preset.id)).member("name", validUtf8(preset.name));
+        w.key("config").raw(writeConfigJson(preset.config));
+        w.endObject();
     }
-    out += ']';
+    w.endArray();
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "os/paths.h"
 #include "common/html.h"
 #include "common/json.h"
+#include "common/json_writer.h"
 
 namespace ostrel {
 
@@ -84,13 +85,10 @@ std::optional<std::string> writeRedirectFile(const std::string& folder, std::str
 }
 
 std::string buildMessageBox(std::string_view caption, std::string_view text, MessageIcon icon) {
-    std::string out = "{\"type\":\"MESSAGE_BOX\",\"caption\":\"";
-    out += escapeJsonString(caption);
-    out += "\",\"text\":\"";
-    out += escapeJsonString(text);
-    out += "\",\"icon\":\"";
-    out += iconName(icon);
-    out += "\"}";
+    std::string out;
+    JsonWriter w(out);
+    w.beginObject().member("type", "MESSAGE_BOX").member("caption", caption).member("text", text);
+    w.member("icon", iconName(icon)).endObject();
     return out;
 }
 

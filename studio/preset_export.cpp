@@ -1,6 +1,7 @@
 #include "studio/preset_export.h"
 
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "studio/preset_import.h"
 #include "common/utf8.h"
 
@@ -16,11 +17,14 @@ std::string_view cutName(std::string_view name) {
 }  // namespace
 
 std::string buildPresetFile(std::string_view name, const MasteringConfig& config) {
-    std::string out = "{\n  \"format\": \"ostrel-pro-preset\",\n  \"version\": 1,\n  \"name\": \"";
-    out += escapeJsonString(cutName(name));
-    out += "\",\n  \"config\": ";
-    out += writeConfigJson(normalizeConfig(config));
-    out += "\n}\n";
+    std::string out;
+    JsonWriter w(out, 2);
+    w.beginObject().member("format", "ostrel-pro-preset");
+    w.key("version").integer(1);
+    w.member("name", cutName(name));
+    w.key("config").raw(writeConfigJson(normalizeConfig(config)));
+    w.endObject();
+    out += '\n';
     return out;
 }
 

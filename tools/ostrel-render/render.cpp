@@ -23,6 +23,7 @@
 #include "os/terminal.h"
 #include "shared_state/shared_state.h"
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
 
@@ -96,33 +97,6 @@ private:
     double lastShown_ = -1.0;
 };
 
-void appendKey(std::string& out, std::string_view name) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-}
-
-void appendNumber(std::string& out, std::string_view name, float v) {
-    appendKey(out, name);
-    if (std::isfinite(v))
-        appendJsonFloat(out, v);
-    else
-        out += "null";  // keeps every line valid JSON
-}
-
-void appendSpectrum(std::string& out, std::string_view name, std::span<const float, kSpectrumBands> bands) {
-    appendKey(out, name);
-    out.push_back('[');
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        if (i) out.push_back(',');
-        if (std::isfinite(bands[i]))
-            appendJsonFloat(out, bands[i]);
-        else
-            out += "null";
-    }
-    out.push_back(']');
-}
-
 // Reads up to want frames, as many as the file still has.
 std::int64_t readFully(AudioReader& reader, float* out, std::int64_t want, int channels) {
     std::int64_t got = 0;
@@ -141,8 +115,11 @@ std::string telemetryLine(const EngineTelemetry& t, std::uint64_t index, std::ui
                           int sampleRate, int channels) {
     std::string out;
     out.reserve(t.spectrumValid ? 1400 : 400);
-    out += "{\"buffer\":" + std::to_string(index) + ",\"frame\":" + std::to_string(frame) +
-           ",\"frames\":" + std::to_string(frames);
+    JsonWriter w(out);
+    w.beginObject();
+    w.key("buffer").unsignedInteger(index);
+    w.key("frame").unsignedInteger(frame);
+    w.key("frames").unsignedInteger(frames);
     // The renderer hosts the engine but is no processing object: it supplies the stream's members
     // and leaves out the object's.
     TelemetrySnapshot s;
@@ -151,19 +128,22 @@ std::string telemetryLine(const EngineTelemetry& t, std::uint64_t index, std::ui
     s.activeChannels = static_cast<std::uint32_t>(channels);
     visitTelemetry(
         s,
-        [&out](const TelemetryField& f, double v) {
+        [&w](const TelemetryField& f, double v) {
             if (f.source == TelemetrySource::Object) return;
+            w.key(f.name);
             switch (f.kind) {
-                case TelemetryKind::Float: appendNumber(out, f.name, static_cast<float>(v)); return;
-                case TelemetryKind::Flag: appendKey(out, f.name); out += v != 0.0 ? "true" : "false"; return;
+                case TelemetryKind::Float: w.number(static_cast<float>(v)); return;
+                case TelemetryKind::Flag: w.boolean(v != 0.0); return;
                 case TelemetryKind::Int:
-                case TelemetryKind::Count: appendKey(out, f.name); out += std::to_string(static_cast<std::int64_t>(v)); return;
+                case TelemetryKind::Count: w.integer(static_cast<std::int64_t>(v)); return;
             }
         },
-        [&out](const TelemetrySpectrum& f, std::span<const float, kSpectrumBands> bands) {
-            appendSpectrum(out, f.name, bands);
+        [&w](const TelemetrySpectrum& f, std::span<const float, kSpectrumBands> bands) {
+            w.key(f.name).beginArray();
+            for (const float band : bands) w.number(band);
+            w.endArray();
         });
-    out.push_back('}');
+    w.endObject();
     return out;
 }
 
