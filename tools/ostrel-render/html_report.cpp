@@ -154,9 +154,9 @@ std::vector<std::pair<double, double>> series(const std::vector<float>& values, 
 
 std::string figureRow(const char* name, double in, double out, const char* unit) {
     std::ostringstream row;
-    row << "<tr><th>" << name << "</th><td>" << cell(in) << "</td><td>" << cell(out) << "</td><td class=\"delta\">"
-        << (std::isfinite(in) && std::isfinite(out) ? (out - in >= 0 ? "+" : "") + fixedText(out - in, 2) : "")
-        << "</td><td class=\"unit\">" << unit << "</td></tr>";
+    row << "<tr><th>" << name << "</th><td>" << cell(in) << "</td><td>" << cell(out) << "</td><td class=\"delta\">";
+    if (std::isfinite(in) && std::isfinite(out)) row << (out - in >= 0 ? "+" : "") << fixedText(out - in, 2);
+    row << "</td><td class=\"unit\">" << unit << "</td></tr>";
     return row.str();
 }
 

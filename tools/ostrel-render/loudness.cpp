@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace ostrel::render {
 
@@ -105,6 +106,94 @@ LoudnessFigures LoudnessMeter::figures() const {
     f.truePeakDbtp = decibelsOf(truePeak);
     f.samplePeakDbfs = decibelsOf(samplePeak);
     return f;
+}
+
+BackgroundMeter::BackgroundMeter(int channels, int sampleRate, bool withTimeline)
+    : channels_(channels), measured_(std::min(channels, kMaxMeasuredChannels)),
+      meter_(measured_, sampleRate, withTimeline) {
+    for (std::size_t i = 0; i < kChunksAhead + 1; ++i) {
+        auto chunk = std::make_unique<Chunk>();
+        chunk->samples.resize(kChunkFrames * static_cast<std::size_t>(measured_));
+        free_.push_back(std::move(chunk));
+    }
+    filling_ = std::move(free_.back());
+    free_.pop_back();
+    thread_ = std::thread([this] { work(); });
+}
+
+BackgroundMeter::~BackgroundMeter() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundMeter::add(const float* frames, std::size_t count) {
+    const auto stride = static_cast<std::size_t>(channels_), width = static_cast<std::size_t>(measured_);
+    while (count > 0) {
+        Chunk& c = *filling_;
+        const std::size_t n = std::min(count, kChunkFrames - c.frames);
+        float* to = c.samples.data() + c.frames * width;
+        if (stride == width) {
+            std::copy_n(frames, n * width, to);
+        } else {
+            for (std::size_t f = 0; f < n; ++f) std::copy_n(frames + f * stride, width, to + f * width);
+        }
+        c.frames += n;
+        frames += n * stride;
+        count -= n;
+        if (c.frames == kChunkFrames) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !free_.empty() || failed_; });
+            if (failed_) throw std::runtime_error("the loudness measurement failed");
+            full_.push_back(std::move(filling_));
+            filling_ = std::move(free_.back());
+            free_.pop_back();
+            filling_->frames = 0;
+            lock.unlock();
+            changed_.notify_all();
+        }
+    }
+}
+
+const LoudnessMeter& BackgroundMeter::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        if (filling_ && filling_->frames > 0) full_.push_back(std::move(filling_));
+        closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (failed_) throw std::runtime_error("the loudness measurement failed");
+    return meter_;
+}
+
+void BackgroundMeter::work() {
+    for (;;) {
+        std::unique_ptr<Chunk> chunk;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+            if (full_.empty()) return;  // closing, and everything measured
+            chunk = std::move(full_.front());
+            full_.pop_front();
+        }
+        try {
+            meter_.add(chunk->samples.data(), chunk->frames);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            chunk->frames = 0;
+            free_.push_back(std::move(chunk));
+        }
+        changed_.notify_all();
+        if (failed_) return;
+    }
 }
 
 }  // namespace ostrel::render

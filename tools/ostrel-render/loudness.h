@@ -3,9 +3,13 @@
 // momentary (400 ms) and short-term (3 s) loudness every 100 ms for a picture over time.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ostrel::render {
@@ -53,6 +57,44 @@ private:
     std::size_t framesInStep_ = 0;
     std::vector<float> narrow_;  // the measured channels of wider frames
     LoudnessTimeline timeline_;
+};
+
+// A LoudnessMeter on a thread of its own, so that the measurement runs beside the render instead
+// of after each buffer: add copies the measured channels into a chunk and returns (waiting only when
+// the thread is several chunks behind); finish waits until everything added is measured.
+class BackgroundMeter {
+public:
+    BackgroundMeter(int channels, int sampleRate, bool withTimeline);
+    ~BackgroundMeter();
+    BackgroundMeter(const BackgroundMeter&) = delete;
+    BackgroundMeter& operator=(const BackgroundMeter&) = delete;
+
+    // Adds count interleaved frames of `channels` samples each.
+    void add(const float* frames, std::size_t count);
+    // The meter once every frame added is measured; add must not be called afterwards.
+    const LoudnessMeter& finish();
+
+private:
+    static constexpr std::size_t kChunkFrames = 8192;
+    static constexpr std::size_t kChunksAhead = 4;
+    struct Chunk {
+        std::vector<float> samples;
+        std::size_t frames = 0;
+    };
+    void hand(std::unique_ptr<Chunk> chunk);
+    void work();
+
+    int channels_;
+    int measured_;
+    LoudnessMeter meter_;
+    std::unique_ptr<Chunk> filling_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Chunk>> full_;   // waiting to be measured
+    std::vector<std::unique_ptr<Chunk>> free_;  // measured, to be filled again
+    bool closing_ = false;
+    bool failed_ = false;
+    std::thread thread_;
 };
 
 }  // namespace ostrel::render

@@ -172,7 +172,7 @@ public:
     }
 
     // Measures the input as it is read, when set.
-    LoudnessMeter* inputMeter = nullptr;
+    BackgroundMeter* inputMeter = nullptr;
 
     float* engineBuffer() { return buffer_.data(); }
     std::size_t engineChannels() const { return engineChannels_; }
@@ -334,7 +334,7 @@ void addReductions(RenderTotals& totals, const EngineTelemetry& t, std::uint64_t
 
 // Runs every buffer of source through engine into the targets, buffer by buffer, until the input
 // ends. Returns an exit code with error set on failure; the targets are left uncommitted.
-int processAll(FrameSource& source, MasteringEngine& engine, const PassTargets& targets, LoudnessMeter& outputMeter,
+int processAll(FrameSource& source, MasteringEngine& engine, const PassTargets& targets, BackgroundMeter& outputMeter,
                PassContext& context, RenderTotals& totals, std::string& error) {
     const RenderJob& job = context.job;
     const int rate = context.rate, channels = context.channels;
@@ -431,12 +431,12 @@ int runPass(PassContext& context, float gainDb, bool measureInput, const PassTar
     engine->analyzerEnabled = job.analyzer || context.keepTimeline;
 
     FrameSource source(std::move(reader), std::move(copyReader), job.bufferFrames);
-    std::optional<LoudnessMeter> inputMeter;
+    std::optional<BackgroundMeter> inputMeter;
     if (measureInput) {
         inputMeter.emplace(context.channels, context.rate, context.keepTimeline);
         source.inputMeter = &*inputMeter;
     }
-    LoudnessMeter outputMeter(context.channels, context.rate, context.keepTimeline);
+    BackgroundMeter outputMeter(context.channels, context.rate, context.keepTimeline);
     const int code = processAll(source, *engine, targets, outputMeter, context, result.totals, error);
     if (code != kExitOk) return code;
     if (result.totals.frames == 0) {
@@ -444,11 +444,13 @@ int runPass(PassContext& context, float gainDb, bool measureInput, const PassTar
         return kExitBadInput;
     }
     context.progressBase += result.totals.frames;
-    result.output = outputMeter.figures();
-    result.outputTimeline = outputMeter.timeline();
+    const LoudnessMeter& measuredOutput = outputMeter.finish();
+    result.output = measuredOutput.figures();
+    result.outputTimeline = measuredOutput.timeline();
     if (inputMeter) {
-        result.input = inputMeter->figures();
-        result.inputTimeline = inputMeter->timeline();
+        const LoudnessMeter& measuredInput = inputMeter->finish();
+        result.input = measuredInput.figures();
+        result.inputTimeline = measuredInput.timeline();
     }
     return kExitOk;
 }
