@@ -68,6 +68,12 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
+bool fileChooserAvailable() {
+    const auto custom = getEnvironmentVariable("OSTREL_FILE_CHOOSER");
+    if (custom && !custom->empty()) return true;
+    return hasDisplay() && findProgram("zenity").has_value();
+}
+
 bool hasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const auto value = getEnvironmentVariable(name);

@@ -12,6 +12,10 @@ namespace ostrel::os {
 // True when a graphical session is reachable (DISPLAY or WAYLAND_DISPLAY is set).
 bool hasDisplay();
 
+// Whether runFileChooser can show a chooser: OSTREL_FILE_CHOOSER names one, or a display is there
+// and zenity is installed.
+bool fileChooserAvailable();
+
 // Asks the desktop to open url (xdg-open, without a shell) and returns at once: the launcher runs
 // detached, in a session of its own, so one that keeps the browser in the foreground holds nobody
 // up and leaves no child to wait for. False when the launcher could not be started.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -75,6 +76,50 @@ std::string lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+// The percent-decoded value of a query parameter of target, empty when absent or badly encoded.
+std::string queryParameter(std::string_view target, std::string_view key) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == key) {
+            std::string value(pair.substr(eq + 1));
+            for (char& c : value) {
+                if (c == '+') c = ' ';
+            }
+            return percentDecode(value).value_or(std::string());
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// Content-Disposition for a download: an ASCII name for old readers (anything else, and the
+// characters that would end the quoted string, as underscores) and the exact UTF-8 name encoded.
+std::string contentDisposition(std::string_view fileName) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string ascii, encoded;
+    for (const char ch : fileName) {
+        const auto c = static_cast<unsigned char>(ch);
+        ascii.push_back(c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? ch : '_');
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            encoded.push_back(ch);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(kHex[c >> 4]);
+            encoded.push_back(kHex[c & 15u]);
+        }
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
 }  // namespace
@@ -183,8 +228,14 @@ struct PageServer::Impl {
     PageServerEvents events;
     std::uint16_t port = 0;
     std::shared_ptr<PageSocket> live;
+    struct Download {
+        std::string fileName, contentType, content;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::map<std::string, Download> downloads;  // by their random name
 
     void accept();
+    void pruneDownloads();
     void armTimer(std::uint64_t generation);
     void adopt(std::shared_ptr<PageSocket> socket);
     void ended(PageSocket* socket);
@@ -315,11 +366,20 @@ public:
     void read() {
         parser_.emplace();
         parser_->header_limit(16 * 1024);
-        parser_->body_limit(64 * 1024);
         stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        // The header first: only an upload may bring a body of file size.
+        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;
-            self->handle(self->parser_->release());
+            const bool upload = self->parser_->get().method() == http::verb::post;
+            self->parser_->body_limit(upload ? kMaxPageUploadBytes : 64 * 1024);
+            http::async_read(self->stream_, self->buffer_, *self->parser_, [self, upload](beast::error_code ec2, std::size_t) {
+                if (ec2 == http::error::body_limit && upload) {
+                    return self->respondError(self->parser_->get(), http::status::payload_too_large,
+                                              "The file is larger than 2 MiB.");
+                }
+                if (ec2) return;
+                self->handle(self->parser_->release());
+            });
         });
     }
 
@@ -346,9 +406,11 @@ private:
         if (host == request.end() || !hostAllowed(std::string_view(host->value().data(), host->value().size()))) {
             return respondError(request, http::status::forbidden, "The Host header does not name this server.");
         }
-        // A browser always names the page's origin on the upgrade; pages of other sites are refused.
+        // A browser always names the page's origin on the upgrade and on a POST; pages of other sites
+        // are refused.
+        const bool post = request.method() == http::verb::post;
         if ((origin != request.end() && !originAllowed(std::string_view(origin->value().data(), origin->value().size()))) ||
-            (upgrade && origin == request.end())) {
+            ((upgrade || post) && origin == request.end())) {
             return respondError(request, http::status::forbidden, "Requests from other origins are refused.");
         }
         // Below /<secret>/ or nothing: the page's own files and socket are all that is served.
@@ -367,8 +429,17 @@ private:
             socket->accept(std::move(request));
             return;
         }
+        const std::string_view innerPath = inner.substr(0, inner.find_first_of("?#"));
+        if (post) {
+            if (innerPath != kPageUploadPath) return respondError(request, http::status::not_found, "Not found.");
+            if (server_.events.upload) server_.events.upload(queryParameter(inner, "name"), request.body());
+            return respondEmpty(request);
+        }
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
-            return respondError(request, http::status::method_not_allowed, "Only GET and HEAD are served.");
+            return respondError(request, http::status::method_not_allowed, "Only GET, HEAD and uploads are served.");
+        }
+        if (innerPath.substr(0, kPageDownloadPrefix.size()) == kPageDownloadPrefix) {
+            return respondDownload(request, innerPath.substr(kPageDownloadPrefix.size()));
         }
         const std::optional<std::string> file = resolvePagePath(server_.options.webRoot, inner);
         std::string body;
@@ -391,6 +462,38 @@ private:
             response.content_length(body.size());
         } else {
             response.body() = std::move(body);
+            response.prepare_payload();
+        }
+        send(std::move(response));
+    }
+
+    void respondEmpty(const Request& request) {
+        http::response<http::string_body> response{http::status::no_content, request.version()};
+        response.set(http::field::cache_control, "no-store");
+        response.set(kReferrerPolicy, kNoReferrer);
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        send(std::move(response));
+    }
+
+    void respondDownload(const Request& request, std::string_view name) {
+        server_.pruneDownloads();
+        const auto found = server_.downloads.find(std::string(name));
+        if (found == server_.downloads.end()) {
+            return respondError(request, http::status::not_found, "This download is no longer offered; export again.");
+        }
+        const PageServer::Impl::Download& download = found->second;
+        http::response<http::string_body> response{http::status::ok, request.version()};
+        response.set(http::field::content_type, download.contentType);
+        response.set(http::field::content_disposition, contentDisposition(download.fileName));
+        response.set(http::field::cache_control, "no-store");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.set(kReferrerPolicy, kNoReferrer);
+        response.keep_alive(request.keep_alive());
+        if (request.method() == http::verb::head) {
+            response.content_length(download.content.size());
+        } else {
+            response.body() = download.content;
             response.prepare_payload();
         }
         send(std::move(response));
@@ -446,6 +549,13 @@ void PageServer::Impl::accept() {
         }
         accept();
     });
+}
+
+void PageServer::Impl::pruneDownloads() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = downloads.begin(); it != downloads.end();) {
+        it = it->second.expires <= now ? downloads.erase(it) : std::next(it);
+    }
 }
 
 void PageServer::Impl::armTimer(std::uint64_t generation) {
@@ -514,6 +624,24 @@ void PageServer::post(std::string_view text) {
 
 void PageServer::postLatest(std::string_view text) {
     if (impl_->live) impl_->live->send(text, true);
+}
+
+std::string PageServer::offerDownload(std::string fileName, std::string contentType, std::string content) {
+    Impl& impl = *impl_;
+    impl.pruneDownloads();
+    // A few at a time are plenty for one page; the oldest goes first.
+    constexpr std::size_t kMaxOffered = 8;
+    while (impl.downloads.size() >= kMaxOffered) {
+        auto oldest = impl.downloads.begin();
+        for (auto it = impl.downloads.begin(); it != impl.downloads.end(); ++it) {
+            if (it->second.expires < oldest->second.expires) oldest = it;
+        }
+        impl.downloads.erase(oldest);
+    }
+    const std::string name = makeRandomToken();
+    impl.downloads[name] = {std::move(fileName), std::move(contentType), std::move(content),
+                            std::chrono::steady_clock::now() + std::chrono::seconds(kPageDownloadSeconds)};
+    return std::string(kPageDownloadPrefix.substr(1)) + name;
 }
 
 void PageServer::closePage() {

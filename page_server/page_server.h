@@ -27,6 +27,13 @@ namespace ostrel::page_server {
 inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
 // The WebSocket's path below the server.
 inline constexpr std::string_view kPageSocketPath = "/ws";
+// Files the page uploads (POST, the file's name in the query parameter "name") and files offered
+// for download (GET), below the same secret path as the page.
+inline constexpr std::string_view kPageUploadPath = "/upload";
+inline constexpr std::string_view kPageDownloadPrefix = "/download/";
+inline constexpr std::size_t kMaxPageUploadBytes = 2 * 1024 * 1024;
+// How long an offered download can be fetched.
+inline constexpr int kPageDownloadSeconds = 120;
 
 struct PageServerOptions {
     std::string webRoot;     // the folder served
@@ -42,6 +49,9 @@ struct PageServerEvents {
     std::function<void(std::string_view text)> message;
     // The live page's WebSocket ended.
     std::function<void()> disconnected;
+    // A file the page uploaded (at most kMaxPageUploadBytes; larger ones are refused with 413):
+    // its name as the page gave it and its bytes.
+    std::function<void(std::string_view name, std::string_view content)> upload;
 };
 
 // 32 hexadecimal digits from the system's random source.
@@ -89,6 +99,9 @@ public:
     void post(std::string_view text);
     // A frame of which only the latest matters (telemetry): replaces one not yet sent.
     void postLatest(std::string_view text);
+    // Offers content as a file the page can download: its address relative to the page
+    // ("download/<random>"), valid for kPageDownloadSeconds; the response names fileName.
+    std::string offerDownload(std::string fileName, std::string contentType, std::string content);
     // Closes the live page's WebSocket; no disconnected event follows.
     void closePage();
     bool pageLive() const;

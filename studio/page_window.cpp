@@ -103,6 +103,9 @@ page_server::PageServerEvents PageWindow::serverEvents() {
     events.connected = [this] { onWebViewReady(state_); };
     events.message = [this](std::string_view text) { handleUiMessage(state_, text); };
     events.disconnected = [this] { onWindowClose(state_); };
+    events.upload = [this](std::string_view name, std::string_view content) {
+        importUploadedPresetFile(state_, name, content);
+    };
     return events;
 }
 
@@ -154,6 +157,12 @@ void PageWindow::chooseSaveFile(const std::string& suggestedName, const std::vec
     runChooser(std::move(request), std::string(defaultExtension), std::move(done));
 }
 
+bool PageWindow::fileDialogsAvailable() const { return os::fileChooserAvailable(); }
+
+std::string PageWindow::offerDownload(const std::string& fileName, std::string_view contentType, std::string content) {
+    return server_.offerDownload(fileName, std::string(contentType), std::move(content));
+}
+
 void PageWindow::chooseOpenFile(const std::vector<FileFilter>& filters, PathCallback done) {
     os::ChooserRequest request;
     request.title = "Import Ostrel PRO Presets";
@@ -168,10 +177,12 @@ void PageWindow::runChooser(os::ChooserRequest request, std::string defaultExten
     chooser_ = std::thread([this, request = std::move(request), defaultExtension = std::move(defaultExtension),
                             done = std::move(done)]() mutable {
         os::ChooserResult result = os::runFileChooser(request);
-        server_.dispatch([this, result = std::move(result), defaultExtension, done = std::move(done)]() mutable {
+        const bool save = request.save;
+        server_.dispatch([this, save, result = std::move(result), defaultExtension, done = std::move(done)]() mutable {
             if (result.outcome == os::ChooserResult::Outcome::Unavailable) {
-                messageBox(kStudioTitle, "No file dialog could be shown: " + result.error, MessageIcon::Error);
-                return done(std::nullopt);
+                // The page handles files itself from now on: an export becomes a download.
+                done(std::nullopt);
+                return onFileDialogUnavailable(state_, save, result.error);
             }
             if (result.outcome == os::ChooserResult::Outcome::Cancelled) return done(std::nullopt);
             std::string path = std::move(result.path);

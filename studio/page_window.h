@@ -41,6 +41,8 @@ public:
     void chooseSaveFile(const std::string& suggestedName, const std::vector<FileFilter>& filters,
                         std::string_view defaultExtension, PathCallback done) override;
     void chooseOpenFile(const std::vector<FileFilter>& filters, PathCallback done) override;
+    bool fileDialogsAvailable() const override;
+    std::string offerDownload(const std::string& fileName, std::string_view contentType, std::string content) override;
 
     bool quitRequested() const { return quitRequested_; }
 

@@ -144,6 +144,9 @@ std::vector<FileFilter> importFilters() {
 
 }  // namespace
 
+// Offers the pending export to the page as a download.
+void downloadExport(StudioState& state);
+
 // ---- start and teardown ----
 
 void startStudio(StudioState& state) {
@@ -406,6 +409,8 @@ void handleUiMessage(StudioState& state, std::string_view text) {
         if (state.window != nullptr) state.window->postExportRequest();
     } else if (type == "IMPORT_PRESET_FILE") {
         if (state.window != nullptr) state.window->postImportRequest();
+    } else if (type == "REQUEST_STUDIO_INFO") {
+        postToUi(state, buildStudioInfo(state));
     } else if (type == "TRAY_COMMAND") {
         // The tray menu's commands, offered in the page on platforms without a tray.
         const int command = trayCommandForName(stringArgument(state, message, "command"));
@@ -454,12 +459,23 @@ void buildTelemetry(const TelemetrySnapshot& s, std::string& out) {
 }
 
 std::string buildPresetIoResult(bool ok, std::string_view action, std::uint64_t count, std::string_view name,
-                                std::string_view path) {
+                                std::string_view path, std::string_view error) {
     std::string out;
     JsonWriter w(out);
     w.beginObject().member("type", "PRESET_IO_RESULT").member("ok", ok).member("action", action);
     w.key("count").unsignedInteger(count);
-    w.member("name", name).member("path", path).endObject();
+    w.member("name", name).member("path", path);
+    if (!error.empty()) w.member("error", error);
+    w.endObject();
+    return out;
+}
+
+std::string buildStudioInfo(const StudioState& state) {
+    const bool dialogs = state.window != nullptr && state.window->fileDialogsAvailable() && !state.fileDialogsFailed;
+    std::string out;
+    JsonWriter w(out);
+    w.beginObject().member("type", "STUDIO_INFO").member("fileDialogs", dialogs);
+    w.member("studioCommand", quotedCommandPath(os::joinPath(state.exeDirectory, kStudioProgram))).endObject();
     return out;
 }
 
@@ -490,9 +506,9 @@ void sendTelemetry(StudioState& state) {
 }
 
 void sendPresetIoResult(StudioState& state, bool ok, std::string_view action, std::uint64_t count,
-                        std::string_view name, std::string_view path) {
+                        std::string_view name, std::string_view path, std::string_view error) {
     if (!state.webViewLive) return;
-    postToUi(state, buildPresetIoResult(ok, action, count, name, path));
+    postToUi(state, buildPresetIoResult(ok, action, count, name, path, error));
 }
 
 void publishConfig(StudioState& state) {
@@ -593,6 +609,7 @@ bool updateCustomPresets(StudioState& state, const CustomPresetChange& change) {
 
 void exportPresetFile(StudioState& state) {
     if (state.window == nullptr || state.dialogOpen) return;
+    if (!state.window->fileDialogsAvailable() || state.fileDialogsFailed) return downloadExport(state);
     state.dialogOpen = true;
     const std::string suggested = sanitizeFileName(state.pendingExport.name) + std::string(kPresetFileExtension);
     state.window->chooseSaveFile(suggested, exportFilters(), "ostrelpreset",
@@ -604,6 +621,12 @@ void exportPresetFile(StudioState& state) {
 
 void importPresetFile(StudioState& state) {
     if (state.window == nullptr || state.dialogOpen) return;
+    if (!state.window->fileDialogsAvailable() || state.fileDialogsFailed) {
+        // The page takes imports through its own file input; one asking anyway learns it here.
+        postToUi(state, buildStudioInfo(state));
+        return sendPresetIoResult(state, false, "import", 0, "", "",
+                                  "no file dialog can be shown here; choose the file in the page");
+    }
     state.dialogOpen = true;
     state.window->chooseOpenFile(importFilters(), [&state](std::optional<std::string> path) {
         state.dialogOpen = false;
@@ -611,25 +634,68 @@ void importPresetFile(StudioState& state) {
     });
 }
 
+void onFileDialogUnavailable(StudioState& state, bool save, std::string_view error) {
+    state.fileDialogsFailed = true;
+    logLine(state, "no file dialog could be shown (" + std::string(error) + "); the page handles files itself");
+    postToUi(state, buildStudioInfo(state));
+    if (save) return downloadExport(state);
+    sendPresetIoResult(state, false, "import", 0, "", "",
+                       "no file dialog could be shown (" + std::string(error) + "); press Import again to choose the file in the page");
+}
+
+void downloadExport(StudioState& state) {
+    const std::string& name = state.pendingExport.name;
+    const std::string fileName = sanitizeFileName(name) + std::string(kPresetFileExtension);
+    const std::string href = state.window == nullptr ? std::string()
+                                                      : state.window->offerDownload(fileName, "application/json; charset=utf-8",
+                                                                                    buildPresetFile(name, state.pendingExport.config));
+    if (href.empty()) {
+        return sendPresetIoResult(state, false, "export", 0, name, "", "no file dialog can be shown and the page cannot download");
+    }
+    std::string out;
+    JsonWriter w(out);
+    w.beginObject().member("type", "PRESET_DOWNLOAD").member("name", name).member("fileName", fileName);
+    w.member("href", href).endObject();
+    postToUi(state, out);
+    sendPresetIoResult(state, true, "export", 1, name, fileName);
+}
+
 void finishExport(StudioState& state, const std::string& path) {
     const std::string text = buildPresetFile(state.pendingExport.name, state.pendingExport.config);
     std::string error;
     const bool ok = os::writeFileAtomically(path, text, 0644, &error);
     if (!ok) logLine(state, "the preset file was not written: " + error);
-    sendPresetIoResult(state, ok, "export", ok ? 1 : 0, state.pendingExport.name, path);
+    sendPresetIoResult(state, ok, "export", ok ? 1 : 0, state.pendingExport.name, path, ok ? "" : error);
 }
 
 void finishImport(StudioState& state, const std::string& path) {
     std::string text, error;
-    std::vector<ImportEntry> entries;
     if (!readImportFile(path, text, error)) {
         logLine(state, "the preset file " + path + " was not imported: " + error);
-        return sendPresetIoResult(state, false, "import", 0, "", path);
+        return sendPresetIoResult(state, false, "import", 0, "", path, error);
     }
-    if (!parseImportText(text, fileBaseName(path), state.config, entries, error)) {
+    importPresetText(state, text, fileBaseName(path), path);
+}
+
+void importUploadedPresetFile(StudioState& state, std::string_view fileName, std::string_view content) {
+    // The same rules as for a file read here: not empty, not too large, a byte order mark dropped.
+    const char* problem = content.empty() ? "the file is empty"
+                          : content.size() > kMaxImportFileBytes ? "the file is larger than 2 MiB"
+                                                                 : nullptr;
+    if (problem != nullptr) return sendPresetIoResult(state, false, "import", 0, "", fileName, problem);
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    importPresetText(state, content, fileBaseName(fileName), fileName);
+}
+
+void importPresetText(StudioState& state, std::string_view text, std::string_view fallbackName,
+                      std::string_view reportedPath) {
+    const std::string path(reportedPath);
+    std::vector<ImportEntry> entries;
+    std::string error;
+    if (!parseImportText(text, fallbackName, state.config, entries, error)) {
         logLine(state, "the preset file " + path + " was not imported: " + error);
         if (looksLikeEqText(text)) messageBox(state, kStudioTitle, "The EQ file was not imported: " + error, MessageIcon::Warning);
-        return sendPresetIoResult(state, false, "import", 0, "", path);
+        return sendPresetIoResult(state, false, "import", 0, "", path, error);
     }
     UpsertResult first;
     const bool saved = updateCustomPresets(state, [&](std::vector<CustomPreset>& list) {
@@ -647,7 +713,8 @@ void finishImport(StudioState& state, const std::string& path) {
     }
     publishConfig(state);
     sendStateSync(state);
-    sendPresetIoResult(state, saved, "import", saved ? entries.size() : 0, first.name, path);
+    sendPresetIoResult(state, saved, "import", saved ? entries.size() : 0, first.name, path,
+                       saved ? "" : "the custom presets could not be saved");
 }
 
 }  // namespace ostrel

@@ -21,6 +21,7 @@ namespace ostrel {
 inline constexpr std::string_view kStudioTitle = "Ostrel PRO Studio";
 inline constexpr std::string_view kSetupHelpCaption = "Ostrel PRO Endpoint Setup";
 inline constexpr std::string_view kConfiguratorProgram = "OstrelProConfigurator";
+inline constexpr std::string_view kStudioProgram = "OstrelProStudio";
 inline constexpr std::string_view kCustomPresetDescription = "Custom Ostrel PRO preset";
 inline constexpr std::size_t kMaxUiMessageBytes = 1024 * 1024;
 inline constexpr int kTelemetryPeriodMs = 33;
@@ -69,6 +70,17 @@ public:
     virtual void chooseSaveFile(const std::string& suggestedName, const std::vector<FileFilter>& filters,
                                 std::string_view defaultExtension, PathCallback done) = 0;
     virtual void chooseOpenFile(const std::vector<FileFilter>& filters, PathCallback done) = 0;
+    // Whether file dialogs can be shown. Without them an export is offered to the page as a
+    // download and an import comes from the page's own file input.
+    virtual bool fileDialogsAvailable() const { return true; }
+    // Offers content as a file for the page to download; its address relative to the page, or
+    // empty when this window offers no downloads.
+    virtual std::string offerDownload(const std::string& fileName, std::string_view contentType, std::string content) {
+        (void)fileName;
+        (void)contentType;
+        (void)content;
+        return {};
+    }
 };
 
 struct PendingExport {
@@ -93,6 +105,9 @@ struct StudioState {
     // yet; the page then sees "ipcFileBacked" false.
     bool blockUnavailable = false;
     bool dialogOpen = false;  // a file dialog is up; further requests wait for it to close
+    // A file dialog was asked for and could not be shown: the page's own file handling is used from
+    // then on.
+    bool fileDialogsFailed = false;
     std::uint32_t loggedBadInput = 0;
     std::string exeDirectory;  // the folder of the running executable
     // Milliseconds since 1970-01-01 00:00:00 UTC.
@@ -126,6 +141,11 @@ void onTelemetryTick(StudioState& state);
 void checkSharedBlock(StudioState& state);
 void exportPresetFile(StudioState& state);
 void importPresetFile(StudioState& state);
+// A file dialog could not be shown (why: error): an export goes to the page as a download instead,
+// an import is reported as failed with the hint to choose the file in the page.
+void onFileDialogUnavailable(StudioState& state, bool save, std::string_view error);
+// A preset file the page uploaded from its own file input, under the name it had there.
+void importUploadedPresetFile(StudioState& state, std::string_view fileName, std::string_view content);
 
 // ---- tray menu ----
 
@@ -157,13 +177,18 @@ void handleUiMessage(StudioState& state, std::string_view text);
 std::string buildStateSync(const StudioState& state);
 // Appends the TELEMETRY text of a snapshot to out (cleared first).
 void buildTelemetry(const TelemetrySnapshot& snapshot, std::string& out);
+// A failed operation's reason goes into an "error" member after "path"; without one the text is
+// the plain six members.
 std::string buildPresetIoResult(bool ok, std::string_view action, std::uint64_t count, std::string_view name,
-                                std::string_view path);
+                                std::string_view path, std::string_view error = {});
+// STUDIO_INFO, the answer to REQUEST_STUDIO_INFO: whether file dialogs can be shown and the command
+// line that starts the studio (for a page that outlives it).
+std::string buildStudioInfo(const StudioState& state);
 void postToUi(StudioState& state, std::string_view text);
 void sendStateSync(StudioState& state);
 void sendTelemetry(StudioState& state);
 void sendPresetIoResult(StudioState& state, bool ok, std::string_view action, std::uint64_t count,
-                        std::string_view name, std::string_view path);
+                        std::string_view name, std::string_view path, std::string_view error = {});
 void publishConfig(StudioState& state);
 void applyPresetById(StudioState& state, std::string_view id);
 
@@ -187,5 +212,9 @@ bool updateCustomPresets(StudioState& state, const CustomPresetChange& change);
 
 void finishExport(StudioState& state, const std::string& path);
 void finishImport(StudioState& state, const std::string& path);
+// The import after the text has been read: parses it, stores the presets and reports; reportedPath
+// is what PRESET_IO_RESULT names.
+void importPresetText(StudioState& state, std::string_view text, std::string_view fallbackName,
+                      std::string_view reportedPath);
 
 }  // namespace ostrel

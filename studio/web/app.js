@@ -404,8 +404,47 @@ const presets = new PresetBrowser({
     flushUpdate();
     link.exportPresetFile(p.name, config);
   },
-  importFile: () => link.importPresetFile(),
+  importFile: () => {
+    // Without the studio's file dialogs the file comes from the page's own file input.
+    if (link.state.studioInfo && !link.state.studioInfo.fileDialogs) {
+      const input = $('import-file');
+      input.value = '';
+      input.click();
+    } else {
+      link.importPresetFile();
+    }
+  },
 });
+
+// A file chosen in the page goes to the studio through its upload address (beside the page).
+const maxImportBytes = 2 * 1024 * 1024;
+$('import-file').addEventListener('change', async (e) => {
+  const file = e.target.files && e.target.files[0];
+  if (!file) return;
+  const fail = (why) => toast(`Import failed: ${file.name}: ${why}`, true);
+  if (file.size === 0) return fail('the file is empty');
+  if (file.size > maxImportBytes) return fail('the file is larger than 2 MiB');
+  try {
+    const response = await fetch(new URL(`upload?name=${encodeURIComponent(file.name)}`, window.location.href), {
+      method: 'POST', body: file, cache: 'no-store',
+    });
+    // The result comes as PRESET_IO_RESULT; only a refused upload is reported here.
+    if (!response.ok) fail((await response.text()).trim() || `the studio answered ${response.status}`);
+  } catch (error) {
+    fail(`the studio could not be reached (${error.message})`);
+  }
+});
+
+// An export offered as a download: the browser saves it like any other download.
+function startDownload(d) {
+  const a = document.createElement('a');
+  a.href = new URL(d.href, window.location.href).href;
+  a.download = d.fileName;
+  a.rel = 'noreferrer';
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
 
 function askName(title, initial) {
   const dialog = $('name-dialog');
@@ -448,9 +487,11 @@ function describePresetIo(r) {
   switch (r.action) {
     case 'save': return r.ok ? `Saved ${name}` : `Could not save ${name}`;
     case 'overwrite': return r.ok ? `Overwrote ${name}` : `Could not overwrite ${name}`;
-    case 'export': return r.ok ? `Exported ${name} to ${r.path}` : `Export failed${r.path ? `: ${r.path}` : ''}`;
+    case 'export':
+      if (r.ok) return r.path.includes('/') || r.path.includes('\\') ? `Exported ${name} to ${r.path}` : `Exported ${name} as the download ${r.path}`;
+      return `Export failed${r.path ? `: ${r.path}` : ''}${r.error ? `: ${r.error}` : ''}`;
     case 'import':
-      if (!r.ok) return `Import failed${r.path ? `: ${r.path}` : ''}`;
+      if (!r.ok) return `Import failed${r.path ? `: ${r.path}` : ''}${r.error ? `: ${r.error}` : ''}`;
       return r.count === 1 ? `Imported ${name} from ${r.path}` : `Imported ${r.count} presets from ${r.path}`;
     default: return `${r.action}: ${r.ok ? 'done' : 'failed'}`;
   }
@@ -836,6 +877,7 @@ function onStatus(status) {
     setChip('status', status === 'connecting' ? 'Connecting…' : 'Disconnected', 'warn');
   } else {
     setChip('status', 'Connected', true);
+    link.requestStudioInfo();
   }
   setEnabled(connected);
 }
@@ -867,4 +909,5 @@ link.on('STATE_SYNC', onStateSync);
 link.on('TELEMETRY', onTelemetry);
 link.on('PRESET_IO_RESULT', onPresetIoResult);
 link.on('MESSAGE_BOX', (m) => showMessageBox(m.caption, m.text));
+link.on('PRESET_DOWNLOAD', (m) => startDownload(link.state.download || m));
 link.on('status', onStatus);

@@ -13,12 +13,17 @@
 //   config            the "config" object (members as the studio writes them)
 //   presets           [{ id, name, description, custom, config }], built-in ones first
 //   telemetry         the last TELEMETRY message (spectrumInDb / spectrumOutDb only when spectrumValid)
-//   presetIoResult    the last PRESET_IO_RESULT: { ok, action, count, name, path }
+//   presetIoResult    the last PRESET_IO_RESULT: { ok, action, count, name, path, error } (error:
+//                     why a failed operation failed, when the studio knows)
+//   studioInfo        the last STUDIO_INFO: { fileDialogs, studioCommand } (whether the studio can
+//                     show file dialogs, and the command line that starts it), null before one came
+//   download          the last PRESET_DOWNLOAD: { name, fileName, href } (an export offered as a
+//                     download, href relative to the page)
 //   messageBox        the last MESSAGE_BOX: { caption, text, icon } (how this platform shows the
 //                     studio's message boxes, e.g. the setup help)
 //
 // client.on(type, handler) subscribes to one message type ("STATE_SYNC", "TELEMETRY",
-// "PRESET_IO_RESULT", "MESSAGE_BOX"), to "status" (handler(connection, state)) or to "*" (every
+// "PRESET_IO_RESULT", "MESSAGE_BOX", "STUDIO_INFO", "PRESET_DOWNLOAD"), to "status" (handler(connection, state)) or to "*" (every
 // message) or to "local" (handler(state), after a sender changed client.state itself, as
 // updateConfig does); it returns a function that unsubscribes. Handlers run after client.state is
 // updated.
@@ -35,6 +40,7 @@
 //   deleteCustomPreset(id)                   DELETE_CUSTOM_PRESET { presetId }
 //   exportPresetFile(name, config)           EXPORT_PRESET_FILE { name, config? }
 //   importPresetFile()                       IMPORT_PRESET_FILE
+//   requestStudioInfo()                      REQUEST_STUDIO_INFO
 //   trayCommand(name)                        TRAY_COMMAND { command } (a command of the studio's tray
 //                                            menu: "setup-help", "exit", "bypass", "show" or a
 //                                            built-in preset's id)
@@ -72,6 +78,8 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
     telemetry: null,
     presetIoResult: null,
     messageBox: null,
+    studioInfo: null,
+    download: null,
   };
 
   function emit(type, ...args) {
@@ -93,7 +101,14 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
       case "PRESET_IO_RESULT":
         state.presetIoResult = {
           ok: message.ok, action: message.action, count: message.count, name: message.name, path: message.path,
+          error: typeof message.error === "string" ? message.error : "",
         };
+        break;
+      case "STUDIO_INFO":
+        state.studioInfo = { fileDialogs: message.fileDialogs === true, studioCommand: String(message.studioCommand || "") };
+        break;
+      case "PRESET_DOWNLOAD":
+        state.download = { name: message.name, fileName: message.fileName, href: message.href };
         break;
       case "MESSAGE_BOX":
         state.messageBox = { caption: message.caption, text: message.text, icon: message.icon };
@@ -147,6 +162,7 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
       send(message);
     },
     importPresetFile: () => send({ type: "IMPORT_PRESET_FILE" }),
+    requestStudioInfo: () => send({ type: "REQUEST_STUDIO_INFO" }),
     trayCommand: (name) => send({ type: "TRAY_COMMAND", command: String(name) }),
     close: () => bridge.close(),
   };

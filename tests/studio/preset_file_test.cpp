@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "studio/preset_export.h"
+#include "studio/preset_import.h"
 #include "tests/studio/studio_fixture.h"
 
 using namespace ostrel;
@@ -74,7 +75,9 @@ TEST_F(StudioTest, ExportThroughTheSaveDialog) {
     const std::string nowhere = (system.dir / "missing" / "x.ostrelpreset").string();
     window.chosenPath = nowhere;
     exportPresetFile(state);
-    EXPECT_EQ(window.posts.back(), buildPresetIoResult(false, "export", 0, "Ostrel PRO Preset", nowhere));
+    EXPECT_EQ(window.posts.back(),
+              buildPresetIoResult(false, "export", 0, "Ostrel PRO Preset", nowhere,
+                                  "cannot create a file in " + (system.dir / "missing").string() + ": No such file or directory"));
 }
 
 TEST_F(StudioTest, ImportThroughTheOpenDialog) {
@@ -126,12 +129,14 @@ TEST_F(StudioTest, ImportThroughTheOpenDialog) {
     EXPECT_EQ(state.customPresets[0].name, "Kept");
     EXPECT_EQ(window.posts.back(), buildPresetIoResult(true, "import", 2, "", *window.chosenPath));
 
-    // Failures: an empty file, no usable candidate ("config" a number), cancelled.
+    // Failures, each with its reason: an empty file, no usable candidate ("config" a number),
+    // cancelled.
     const std::size_t stored = state.customPresets.size();
-    for (const std::string& path : {write("empty.json", ""), write("n.json", R"([{"config":5}])")}) {
+    for (const auto& [path, reason] : {std::pair{write("empty.json", ""), "the file is empty"},
+                                       std::pair{write("n.json", R"([{"config":5}])"), "it holds no usable preset"}}) {
         window.chosenPath = path;
         importPresetFile(state);
-        EXPECT_EQ(window.posts.back(), buildPresetIoResult(false, "import", 0, "", path));
+        EXPECT_EQ(window.posts.back(), buildPresetIoResult(false, "import", 0, "", path, reason));
     }
     window.chosenPath.reset();
     window.posts.clear();
@@ -168,9 +173,76 @@ TEST_F(StudioTest, ImportOfAParametricEqText) {
     const MasteringConfig imported = state.config;
     window.chosenPath = write("bad.txt", "Preamp: -5 dB\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\nFilter 2: ON XX Fc 1 Hz\n");
     importPresetFile(state);
-    EXPECT_EQ(window.posts.back(), buildPresetIoResult(false, "import", 0, "", *window.chosenPath));
+    // The page's result names the reason too.
+    const std::string failed = buildPresetIoResult(false, "import", 0, "", *window.chosenPath, "x");
+    EXPECT_EQ(window.posts.back().substr(0, failed.size() - 3), failed.substr(0, failed.size() - 3));
+    EXPECT_NE(window.posts.back().find("line 3: unknown filter type"), std::string::npos) << window.posts.back();
     ASSERT_FALSE(window.boxes.empty());
     EXPECT_NE(window.boxes.back().text.find("line 3: unknown filter type \"XX\""), std::string::npos) << window.boxes.back().text;
     EXPECT_EQ(state.config, imported);
     EXPECT_EQ(state.customPresets.size(), 1u);
+}
+
+// Without file dialogs the page handles files: an export is offered as a download of the same
+// file, an import arrives as the page's upload under the file's name and follows the same rules; a
+// dialog that fails to show switches to the page's way and says so.
+TEST_F(StudioTest, FilesThroughThePageWithoutDialogs) {
+    startLive();
+    window.dialogs = false;
+    handleUiMessage(state, R"({"type":"REQUEST_STUDIO_INFO"})");
+    EXPECT_EQ(window.posts.back(),
+              R"({"type":"STUDIO_INFO","fileDialogs":false,"studioCommand":"'/opt/ostrel/OstrelProStudio'"})");
+
+    MasteringConfig loud = firstPresetConfig();
+    loud.output.outputGainDb = 3.0f;
+    handleUiMessage(state, R"({"type":"EXPORT_PRESET_FILE","name":"Loud/One","config":)" + writeConfigJson(loud) + "}");
+    window.posts.clear();
+    exportPresetFile(state);
+    ASSERT_EQ(window.offered.size(), 1u);
+    EXPECT_EQ(window.offered[0].fileName, "Loud_One.ostrelpreset");
+    EXPECT_EQ(window.offered[0].content, buildPresetFile("Loud/One", loud));
+    EXPECT_EQ(window.postedTypes(), (std::vector<std::string>{"PRESET_DOWNLOAD", "PRESET_IO_RESULT"}));
+    EXPECT_EQ(window.posts[0], R"({"type":"PRESET_DOWNLOAD","name":"Loud/One","fileName":"Loud_One.ostrelpreset","href":"download/1"})");
+    EXPECT_EQ(window.posts[1], buildPresetIoResult(true, "export", 1, "Loud/One", "Loud_One.ostrelpreset"));
+    EXPECT_TRUE(window.suggested.empty()) << "no dialog was asked for";
+
+    // An import asked for anyway is told to use the page.
+    window.posts.clear();
+    importPresetFile(state);
+    EXPECT_EQ(window.postedTypes(), (std::vector<std::string>{"STUDIO_INFO", "PRESET_IO_RESULT"}));
+    EXPECT_NE(window.posts[1].find(R"("ok":false,"action":"import")"), std::string::npos);
+    EXPECT_NE(window.posts[1].find("choose the file in the page"), std::string::npos);
+
+    // The upload of the exported file, with a byte order mark: stored under its name.
+    importUploadedPresetFile(state, "Loud_One.ostrelpreset", "\xEF\xBB\xBF" + window.offered[0].content);
+    ASSERT_FALSE(state.customPresets.empty());
+    EXPECT_EQ(state.customPresets[0].name, "Loud/One");
+    EXPECT_EQ(state.config, normalizeConfig(loud));
+    EXPECT_EQ(window.posts.back(), buildPresetIoResult(true, "import", 1, "Loud/One", "Loud_One.ostrelpreset"));
+    // Nameless entries take the uploaded file's name.
+    importUploadedPresetFile(state, "Set.json", R"([{"eq":[]},{"eq":[]}])");
+    EXPECT_EQ(state.customPresets[0].name, "Set");
+    EXPECT_EQ(state.customPresets[1].name, "Set (2)");
+    const std::size_t stored = state.customPresets.size();
+    for (const auto& [content, reason] : {std::pair{std::string(), "the file is empty"},
+                                          std::pair{std::string(kMaxImportFileBytes + 1, ' '), "the file is larger than 2 MiB"},
+                                          std::pair{std::string("not json"), "it holds no usable preset"}}) {
+        importUploadedPresetFile(state, "bad.json", content);
+        EXPECT_EQ(window.posts.back(), buildPresetIoResult(false, "import", 0, "", "bad.json", reason));
+    }
+    EXPECT_EQ(state.customPresets.size(), stored);
+
+    // Dialogs that are said to exist but cannot be shown: the export becomes a download, and the
+    // page learns to handle files itself.
+    window.dialogs = true;
+    window.posts.clear();
+    onFileDialogUnavailable(state, true, "zenity could not be started");
+    EXPECT_EQ(window.postedTypes(), (std::vector<std::string>{"STUDIO_INFO", "PRESET_DOWNLOAD", "PRESET_IO_RESULT"}));
+    EXPECT_NE(window.posts[0].find(R"("fileDialogs":false)"), std::string::npos);
+    EXPECT_EQ(window.offered.size(), 2u);
+    window.posts.clear();
+    exportPresetFile(state);
+    EXPECT_EQ(window.offered.size(), 3u) << "later exports go straight to a download";
+    onFileDialogUnavailable(state, false, "zenity could not be started");
+    EXPECT_NE(window.posts.back().find("press Import again to choose the file in the page"), std::string::npos);
 }

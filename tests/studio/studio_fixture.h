@@ -39,6 +39,11 @@ public:
         openFilters = filters;
         done(chosenPath);
     }
+    bool fileDialogsAvailable() const override { return dialogs; }
+    std::string offerDownload(const std::string& fileName, std::string_view contentType, std::string content) override {
+        offered.push_back({fileName, std::string(contentType), std::move(content)});
+        return "download/" + std::to_string(offered.size());
+    }
 
     // The types of the posted messages, in order.
     std::vector<std::string> postedTypes() const {
@@ -61,6 +66,11 @@ public:
     std::optional<std::string> chosenPath;  // what the dialogs answer; nullopt = cancelled
     std::string suggested, extension;
     std::vector<FileFilter> saveFilters, openFilters;
+    bool dialogs = true;  // whether file dialogs can be shown
+    struct Offered {
+        std::string fileName, contentType, content;
+    };
+    std::vector<Offered> offered;  // downloads offered to the page
 };
 
 inline constexpr std::uint64_t kFixedClockMs = 1700000000123;
