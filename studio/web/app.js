@@ -852,7 +852,6 @@ function onPresetIoResult(r) {
 function setEnabled(on) {
   const usable = on && state.synced;
   document.body.classList.toggle('offline', !on);
-  $('offline-banner').hidden = on;
   graph.setEnabled(usable);
   presets.setEnabled(usable);
   // A disabled fieldset leaves the controls of its legend enabled, so the group switches go by hand.
@@ -874,12 +873,53 @@ function onStatus(status) {
   $('status').dataset.status = status;
   if (!connected) {
     pending = null;
-    setChip('status', status === 'connecting' ? 'Connecting…' : 'Disconnected', 'warn');
+    if (link.state.closedForGood) setChip('status', 'Disconnected', 'bad');
+    else setChip('status', state.synced ? 'Reconnecting\u2026' : 'Connecting\u2026', 'warn');
+    // Nothing live is known while the studio is away.
+    state.telemetry = null;
+    setChip('chip-apo', 'Processing \u2014', false);
+    setChip('chip-format', '\u2014 Hz \u00b7 \u2014 ch', false);
+    setChip('chip-block', 'Block \u2014', false);
   } else {
+    exitRequested = false;
     setChip('status', 'Connected', true);
     link.requestStudioInfo();
   }
   setEnabled(connected);
+  showOffline(status);
+}
+
+// What the page says while it has no studio: that it has gone and how to start it again (this
+// page then reconnects by itself), or that another page took over. Rebuilt only when it changes,
+// so the retries do not make it flicker.
+function showOffline(status) {
+  const banner = $('offline-banner');
+  const s = link.state;
+  let kind = '', parts = [];
+  if (status === 'open' || (!state.synced && !s.closeCode && status === 'connecting')) {
+    kind = '';
+  } else if (s.closedForGood && s.closeCode === 4000) {
+    kind = 'replaced';
+    parts = ['This page was replaced by a studio page opened later (one page is live at a time). Reload this page to use it here instead.'];
+  } else {
+    kind = 'gone';
+    const command = s.studioInfo && s.studioInfo.studioCommand;
+    parts = [exitRequested ? 'The studio was closed from this page. ' : 'The studio is not running or cannot be reached. '];
+    if (command) parts.push('Start it again with ', { code: command }, '; ');
+    else parts.push('Start Ostrel PRO Studio again; ');
+    parts.push('this page reconnects by itself when it is back. Changes wait until then.');
+  }
+  const key = kind + JSON.stringify(parts);
+  if (banner.dataset.key === key) return;
+  banner.dataset.key = key;
+  banner.dataset.kind = kind;
+  banner.hidden = !kind;
+  banner.replaceChildren(...parts.map((p) => {
+    if (typeof p === 'string') return p;
+    const code = document.createElement('code');
+    code.textContent = p.code;
+    return code;
+  }));
 }
 
 // Idle meters take the spectra off the graph too: what they showed is no longer playing.

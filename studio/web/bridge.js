@@ -17,13 +17,15 @@
 //   bridge.post({ type: "REQUEST_STATE" });
 //   bridge.close();
 //
-// onStatus receives "connecting", "open" or "closed". READY is posted by the bridge itself each time
-// a connection opens, so the studio answers with STATE_SYNC. Messages posted while no connection is
-// open are dropped (the next READY brings the state anyway).
-
-// Close codes after which the studio does not want the page back: closed by the studio, replaced
-// by another page.
-const FINAL_CLOSE_CODES = new Set([1000, 4000]);
+// onStatus receives "connecting", "open" or "closed", and with "closed" { code, final }: the close
+// code and whether the bridge gives up. READY is posted by the bridge itself each time a connection
+// opens, so the studio answers with STATE_SYNC. Messages posted while no connection is open are
+// dropped (the next READY brings the state anyway).
+//
+// Only a page replaced by another (close code 4000) stays closed. A studio that ended (it closes
+// with 1000 when it exits, or just goes away) may be started again at the same address, so the
+// bridge keeps trying, at most every few seconds.
+const FINAL_CLOSE_CODES = new Set([4000]);
 const FIRST_RETRY_MS = 250;
 const LONGEST_RETRY_MS = 5000;
 
@@ -85,8 +87,9 @@ function socketBridge(onMessage, onStatus) {
     });
     ws.addEventListener("close", (event) => {
       if (socket === ws) socket = null;
-      onStatus("closed");
-      if (stopped || FINAL_CLOSE_CODES.has(event.code)) return;
+      const final = stopped || FINAL_CLOSE_CODES.has(event.code);
+      onStatus("closed", { code: event.code, final });
+      if (final) return;
       retryTimer = setTimeout(connect, retryMs);
       retryMs = Math.min(retryMs * 2, LONGEST_RETRY_MS);
     });

@@ -7,6 +7,9 @@
 //
 // client.state holds what the studio last told the page:
 //   connection        "connecting" | "open" | "closed"
+//   closeCode         the close code of the last connection that ended (4000: replaced by another
+//                     page), 0 before one ended
+//   closedForGood     true when the bridge does not reconnect (a replaced page)
 //   activePresetId    string
 //   ipcFileBacked     boolean
 //   configuratorPath  string
@@ -70,6 +73,8 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
   const listeners = new Map();
   const state = {
     connection: "connecting",
+    closeCode: 0,
+    closedForGood: false,
     activePresetId: "",
     ipcFileBacked: false,
     configuratorPath: "",
@@ -122,8 +127,12 @@ export function createProtocolClient({ bridgeFactory = createBridge } = {}) {
 
   const bridge = bridgeFactory({
     onMessage: receive,
-    onStatus(status) {
+    onStatus(status, detail) {
       state.connection = status;
+      if (status === "closed" && detail) {
+        state.closeCode = Number(detail.code) || 0;
+        state.closedForGood = !!detail.final;
+      }
       emit("status", status, state);
     },
   });

@@ -67,3 +67,30 @@ export async function until(predicate, what, timeoutMs = 4000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+// Starts the studio program again on the stand-in machine of a running test's studio (same
+// environment, so the same private runtime folder and with it the same page address); resolves
+// with { child, url, stop() } once it printed its address.
+export async function restartStudio(studio, args = ['--tray']) {
+  const { spawn } = await import('node:child_process');
+  const { createInterface } = await import('node:readline');
+  const child = spawn(process.env.OSTREL_STUDIO, args, { env: studio.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the studio printed no address: ${stderr}`)), 10000);
+    createInterface({ input: child.stdout }).once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the studio ended with ${code}: ${stderr}`)); });
+  });
+  return {
+    child, url,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await ended;
+      clearTimeout(timer);
+    },
+  };
+}
