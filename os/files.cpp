@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "os/paths.h"
 
 namespace ostrel::os {
@@ -25,18 +26,6 @@ std::int32_t windowsErrorOf(int err) {
         case ETXTBSY: return kFileErrorSharingViolation;
         default: return kFileErrorGeneral;
     }
-}
-
-bool readExactly(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // A descriptor of folder/name opened for reading, following no symbolic link in the folder's last
@@ -183,7 +172,7 @@ AdministratorFile::Result AdministratorFile::open(const std::string& folder, con
     return Result::Opened;
 }
 
-bool AdministratorFile::read(void* data, std::size_t size) { return fd_ >= 0 && readExactly(fd_, data, size); }
+bool AdministratorFile::read(void* data, std::size_t size) { return fd_ >= 0 && readFully(fd_, data, size); }
 
 bool isDirectory(const std::string& path) {
     struct stat st {};

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
+
 namespace ostrel::os {
 
 std::shared_ptr<InputFile> InputFile::open(const std::string& path, std::string& error) {
@@ -41,18 +43,7 @@ InputFile::~InputFile() {
 }
 
 std::int64_t InputFile::readAt(std::uint64_t offset, void* out, std::size_t size) const {
-    auto* bytes = static_cast<unsigned char*>(out);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd_, bytes + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(got);
+    return readFullyAt(fd_, offset, out, size);
 }
 
 }  // namespace ostrel::os

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
+
 namespace ostrel::os {
 
 namespace {
@@ -47,18 +49,11 @@ int openLog(const std::string& folder, const std::string& name, std::size_t rota
 bool appendTo(const std::string& folder, const std::string& name, const char* data, std::size_t size,
               std::size_t rotateAtBytes, mode_t mode, bool ownOnly) {
     if (data == nullptr) return false;
-    const int fd = openLog(folder, name, rotateAtBytes, mode, ownOnly);
-    if (fd < 0) return false;
-    bool ok = true;
-    if (size > 0) {
-        ssize_t n;
-        do {
-            n = ::write(fd, data, size);
-        } while (n < 0 && errno == EINTR);
-        ok = n == static_cast<ssize_t>(size);
-    }
-    ::close(fd);
-    return ok;
+    const Descriptor fd(openLog(folder, name, rotateAtBytes, mode, ownOnly));
+    if (!fd.valid()) return false;
+    // One write for the whole line (the file is opened for appending), so that lines of processes
+    // writing at once never interleave.
+    return writeFully(fd.get(), data, size);
 }
 
 }  // namespace

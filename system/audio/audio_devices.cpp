@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "system/audio/audio_stream_protocol.h"
 #include "os/paths.h"
 #include "system/registry/registry.h"
@@ -37,29 +38,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Socket& operator=(Socket&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Socket() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using Socket = os::Descriptor;
 
 HRESULT connectToHost(Socket& out) {
     const std::string path = proto::socketPath();
@@ -68,26 +47,26 @@ HRESULT connectToHost(Socket& out) {
     if (path.size() >= sizeof addr.sun_path) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     std::memcpy(addr.sun_path, path.data(), path.size());
     Socket s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (s.fd() < 0) return hresultFromWin32(8);  // not enough memory/resources
+    if (s.get() < 0) return hresultFromWin32(8);  // not enough memory/resources
     int rc;
     do {
-        rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     out = std::move(s);
     return S_OK;
 }
 
-// One request and its reply; *fd receives a descriptor passed with the reply (or -1).
-HRESULT exchange(const Socket& s, const proto::Request& request, proto::Reply& reply, int* fd = nullptr) {
-    if (fd != nullptr) *fd = -1;
+// One request and its reply; *fd receives a descriptor passed with the reply (closed when fd is null).
+HRESULT exchange(const Socket& s, const proto::Request& request, proto::Reply& reply, os::Descriptor* fd = nullptr) {
+    if (fd != nullptr) fd->reset();
     ssize_t n;
     do {
-        n = ::send(s.fd(), &request, sizeof request, MSG_NOSIGNAL);
+        n = ::send(s.get(), &request, sizeof request, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof request)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
 
-    pollfd p{s.fd(), POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     int rc;
     do {
         rc = ::poll(&p, 1, kReplyTimeoutMs);
@@ -102,23 +81,20 @@ HRESULT exchange(const Socket& s, const proto::Request& request, proto::Reply& r
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     do {
-        n = ::recvmsg(s.fd(), &msg, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(s.get(), &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    int received = -1;
+    os::Descriptor received;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+            received.reset(passed);
         }
     }
     if (n != static_cast<ssize_t>(sizeof reply) || reply.magic != proto::kMessageMagic) {
-        if (received >= 0) ::close(received);
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
-    if (fd != nullptr) {
-        *fd = received;
-    } else if (received >= 0) {
-        ::close(received);
-    }
+    if (fd != nullptr) *fd = std::move(received);
     return S_OK;
 }
 
@@ -255,7 +231,7 @@ struct Stream {
     bool invalidated() const {
         if (std::atomic_ref<std::uint32_t>(ring->invalidated).load(std::memory_order_acquire) != 0) return true;
         // A host that died leaves the flag unset; its end of the socket is gone then.
-        pollfd p{socket.fd(), POLLIN, 0};
+        pollfd p{socket.get(), POLLIN, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLIN)) != 0;
     }
 
@@ -338,20 +314,17 @@ HRESULT AudioClient::initialize(AudioShareMode mode, DWORD streamFlags, HNSTIME 
     request.sampleRate = s.mix.sampleRate;
     request.bufferFrames = frames;
     proto::Reply reply{};
-    int fd = -1;
+    os::Descriptor fd;
     if (const HRESULT hr = exchange(s.socket, request, reply, &fd); failed(hr)) return hr;
-    if (failed(reply.hr)) {
-        if (fd >= 0) ::close(fd);
-        return reply.hr;
-    }
-    if (fd < 0) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (failed(reply.hr)) return reply.hr;
+    if (!fd.valid()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     const std::size_t bytes = proto::ringBytes(s.mix.channels, reply.bufferFrames);
     struct stat st {};
     void* view = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= bytes) {
-        view = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= bytes) {
+        view = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     }
-    ::close(fd);
+    fd.reset();
     if (view == MAP_FAILED) return E_OUTOFMEMORY;
     auto* ring = static_cast<proto::RingHeader*>(view);
     if (ring->magic != proto::kRingMagic || ring->version != proto::kRingVersion ||

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
+
 namespace ostrel::system {
 
 namespace proto = audio_protocol;
@@ -32,10 +34,10 @@ StreamListener::Claim StreamListener::claim(const std::string& path) {
     sockaddr_un addr{};
     if (!socketAddress(path_, addr)) return Claim::PathTooLong;
     // A live host answers on the socket; a stale one left only the file.
-    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) return Claim::LiveHost;
+    const os::Descriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        return Claim::LiveHost;
+    }
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return Claim::NotASocket;

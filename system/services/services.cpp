@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "system/audio/audio_stream_protocol.h"
 #include "os/log_file.h"
 #include "os/paths.h"
@@ -285,18 +286,6 @@ std::vector<std::string> serviceEnvironment() {
     return env;
 }
 
-bool readAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Starts the image as a daemon: a new session, standard input from /dev/null, output appended to
 // "<name>.log" beside the pid file (begun anew past kLogRotateBytes), every other descriptor
 // closed. Returns once exec succeeded.
@@ -361,8 +350,8 @@ ServiceError launchDaemon(std::string_view name, const Declaration& decl, PidRec
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     std::int32_t daemon = -1, execError = 0;
-    const bool gotPid = readAll(report[0], &daemon, sizeof daemon);
-    const bool failedExec = gotPid && readAll(report[0], &execError, sizeof execError);
+    const bool gotPid = os::readFully(report[0], &daemon, sizeof daemon);
+    const bool failedExec = gotPid && os::readFully(report[0], &execError, sizeof execError);
     ::close(report[0]);
     if (!gotPid || daemon <= 0) return kServiceErrorStartFailed;
     if (failedExec) return execError == ENOENT ? kServiceErrorFileNotFound : kServiceErrorStartFailed;
