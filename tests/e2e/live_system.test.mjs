@@ -168,9 +168,11 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
   const signal = Float32Array.from([...pad, ...body.samples, ...pad]);
   const input = join(dir, 'signal.wav');
   writeWav(input, signal, 2, 48000);
-  const renderedPath = join(dir, 'night-smooth.wav');
-  execFileSync(join(bin, 'ostrel-render'), ['--preset', 'night-smooth', '--buffer', '1024', input, renderedPath], { env, stdio: 'ignore', timeout: 30000 });
-  const rendered = readWav(renderedPath).samples;
+  const renderOf = (preset) => {
+    const path = join(dir, `${preset}.wav`);
+    execFileSync(join(bin, 'ostrel-render'), ['--preset', preset, '--buffer', '1024', input, path], { env, stdio: 'ignore', timeout: 30000 });
+    return readWav(path).samples;
+  };
 
   // Bring-up: the lines it prints, then it stays in the foreground.
   const { lines, log } = await startBringUp(env);
@@ -208,32 +210,38 @@ test('the live system: bring-up, the page\'s bypass and presets on the real sink
     assert.ok(m.share >= 0.95, `${player} in bypass: ${JSON.stringify(m)}`);
   }
 
-  // A preset from the page: what reaches the sink has the level of the offline render.
-  await page.locator('#preset-list [role=option]', { hasText: 'Night Smooth' }).click();
-  await page.locator('#preset-apply').click();
-  await eventually(async () => { const s = await pageState(); return s.active === 'night-smooth' && !s.config.output.bypass; }, 'the preset');
-  await sleep(300);
-  const peaks = [];
-  const take = await recordWhile(async () => {
-    const playing = run('paplay', [input]);
-    while (await Promise.race([playing.then(() => false), sleep(100).then(() => true)])) {
-      peaks.push(await page.evaluate(() => window.ostrelStudio.telemetry && { ...window.ostrelStudio.telemetry }));
-    }
-  });
+  // Presets from the page: what reaches the sink has the level of the offline render of the same
+  // input with the same preset ("Night Smooth" well below the input, "Live Punch" near it), and
+  // the page's meters follow the stream.
   const range = soundingRange(signal);
   const inputLevel = rmsDb(signal, range);
-  const renderLevel = rmsDb(rendered, range);
-  const recorded = soundingRange(take.samples);
-  const liveLevel = rmsDb(take.samples, { from: recorded.from, to: recorded.from + (range.to - range.from) });
-  assert.ok(renderLevel < inputLevel - 1, `the preset lowers the level: input ${inputLevel} dB, render ${renderLevel} dB`);
-  assert.ok(Math.abs(liveLevel - renderLevel) <= 0.5, `live ${liveLevel} dB against the render's ${renderLevel} dB`);
-  assert.ok(exactMatch(signal, take.samples).share < 0.05, 'the preset processed the sound');
-  // The meters followed the stream: the input peaks of the signal while it played, the output
-  // lower, and near silence afterwards.
-  const loud = peaks.filter((p) => p && p.inputPeakLeft > 0.1);
-  assert.ok(loud.length >= 3, `input peaks while playing: ${JSON.stringify(peaks.map((p) => p && p.inputPeakLeft))}`);
-  assert.ok(loud.some((p) => p.outputPeakLeft < p.inputPeakLeft), 'output peaks below the input\'s');
-  await eventually(() => page.evaluate(() => window.ostrelStudio.telemetry.inputPeakLeft < 0.01), 'the meters after the stream');
+  for (const [name, id] of [['Night Smooth', 'night-smooth'], ['Live Punch', 'live-punch']]) {
+    await page.locator('#preset-list [role=option]', { hasText: name }).click();
+    await page.locator('#preset-apply').click();
+    await eventually(async () => { const s = await pageState(); return s.active === id && !s.config.output.bypass; }, name);
+    await sleep(300);
+    const peaks = [];
+    const take = await recordWhile(async () => {
+      const playing = run('paplay', [input]);
+      while (await Promise.race([playing.then(() => false), sleep(100).then(() => true)])) {
+        peaks.push(await page.evaluate(() => window.ostrelStudio.telemetry && { ...window.ostrelStudio.telemetry }));
+      }
+    });
+    const renderLevel = rmsDb(renderOf(id), range);
+    const recorded = soundingRange(take.samples);
+    const liveLevel = rmsDb(take.samples, { from: recorded.from, to: recorded.from + (range.to - range.from) });
+    if (id === 'night-smooth') {
+      assert.ok(renderLevel < inputLevel - 3, `${name} lowers the level: input ${inputLevel} dB, render ${renderLevel} dB`);
+    }
+    assert.ok(Math.abs(liveLevel - renderLevel) <= 0.5, `${name}: live ${liveLevel} dB against the render's ${renderLevel} dB`);
+    assert.ok(exactMatch(signal, take.samples).share < 0.05, `${name} processed the sound`);
+    // The input peaks of the signal while it played, the output's other than the input's, and
+    // near silence afterwards.
+    const loud = peaks.filter((p) => p && p.inputPeakLeft > 0.1);
+    assert.ok(loud.length >= 3, `${name}: input peaks while playing: ${JSON.stringify(peaks.map((p) => p && p.inputPeakLeft))}`);
+    assert.ok(loud.some((p) => Math.abs(p.outputPeakLeft - p.inputPeakLeft) > 0.01), `${name}: output peaks follow the chain`);
+    await eventually(() => page.evaluate(() => window.ostrelStudio.telemetry.inputPeakLeft < 0.01), 'the meters after the stream');
+  }
   if (artefacts) {
     mkdirSync(artefacts, { recursive: true });
     await page.screenshot({ path: join(artefacts, 'live-system.png') });
