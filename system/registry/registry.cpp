@@ -6,13 +6,22 @@
 // constraint, so names are case-insensitive but keep their case. Values are enumerated by id (the
 // order they were first set; an upsert keeps the id), subkeys by fold.
 //
-// The database is in WAL mode with persistent "-wal" and "-shm" files. With a rollback journal, a
-// writer killed mid-transaction leaves a hot journal that only a process with write access may roll
-// back, so ordinary users' reads failed until an administrator next opened the database. In WAL mode
-// a dead writer's uncommitted frames are simply not part of any snapshot: readers never need to
-// repair anything, and read-only readers work from the existing "-wal" and "-shm" files (which
-// SQLite creates with the database's owner and mode, and which the persistent-WAL setting keeps when
-// the last connection closes, so a reader never has to create them).
+// The database is in WAL mode with persistent "-wal" and "-shm" files: a dead writer's uncommitted
+// frames are simply not part of any snapshot, so no reader ever has to repair anything.
+//
+// Ordinary users do not read the machine's database itself. SQLite's readers lock it (in WAL mode,
+// bytes of the "-shm" index) and its writers wait for those locks; taking them needs nothing but
+// read access, so with the database readable by everyone any user could hold up every
+// administrator's write, and the audio host's start, for as long as they liked. The machine's
+// database is therefore its administrators' alone (mode 0600, and its "-wal" and "-shm" files, which
+// SQLite creates with the database's mode), and every change ends with its writer publishing a copy
+// of the whole database, "registry-public.sqlite3" (mode 0644), through a temporary file and a
+// rename while it still holds the write lock, so the copy always shows a committed state and the
+// last one. Other users open that copy as immutable: SQLite takes no lock on it at all and nobody
+// writes it in place, so no reader can hold anybody up; a reader notices a newer copy (another file
+// at the name) at its next transaction and opens it instead. A machine database from before, still
+// readable by everyone, is made private by its next writer; until a copy exists, readers read it as
+// they used to.
 #include "system/registry/registry.h"
 
 #include "os/paths.h"
@@ -42,6 +51,10 @@ namespace registry_detail {
 struct Store {
     sqlite3* db = nullptr;
     bool writable = false;
+    bool machine = false;     // the machine's database: its writers publish the users' copy
+    bool publicCopy = false;  // a reader of that copy, reopened when a newer one is in place
+    dev_t copyDevice = 0;
+    ino_t copyInode = 0;
     pid_t pid = 0;
     std::string path;
     std::mutex mutex;
@@ -260,8 +273,115 @@ int openConnection(const std::string& path, sqlite3*& db) {
     return rc;
 }
 
-// Runs fn(txn) in a read transaction of the store's connection. A read-only connection that shares
-// the wal-index ("-shm") with a writer cannot rebuild that index itself: when a writer died while it
+// --- The users' copy of the machine's database ---------------------------------------------------
+
+constexpr const char* kPublicCopyName = "registry-public.sqlite3";
+constexpr mode_t kPublicCopyMode = 0644;
+constexpr mode_t kMachineDatabaseMode = 0600;
+
+std::string publicCopyPath() { return os::joinPath(os::systemRoot(), kPublicCopyName); }
+
+// A "file:" URI naming path, for the URI parameters; everything but unreserved characters and "/"
+// percent-encoded.
+std::string fileUri(const std::string& path) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '/' || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            uri.push_back(c);
+        } else {
+            uri.push_back('%');
+            uri.push_back(hex[u >> 4]);
+            uri.push_back(hex[u & 0xF]);
+        }
+    }
+    return uri;
+}
+
+// Opens the copy as immutable and read-only: no lock, no journal, no index files.
+int openCopyConnection(const std::string& path, sqlite3*& db) {
+    db = nullptr;
+    const std::string uri = fileUri(path) + "?immutable=1";
+    const int rc =
+        sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (db == nullptr) return SQLITE_NOMEM;
+    sqlite3_extended_result_codes(db, 1);
+    return rc;
+}
+
+// Opens the copy now at the store's path when it is another file than the one open (a writer
+// published a newer one). The open copy stays when there is no other.
+void followPublicCopy(Store& s) {
+    struct stat st {};
+    if (::stat(s.path.c_str(), &st) != 0 || (st.st_dev == s.copyDevice && st.st_ino == s.copyInode)) return;
+    sqlite3* db = nullptr;
+    if (openCopyConnection(s.path, db) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return;
+    }
+    sqlite3_close_v2(s.db);
+    s.db = db;
+    s.copyDevice = st.st_dev;
+    s.copyInode = st.st_ino;
+}
+
+// Writes bytes to path through a temporary file beside it and a rename.
+bool replaceFile(const std::string& path, const unsigned char* bytes, std::size_t size, mode_t mode) {
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < size;) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Publishes the users' copy of a machine store's database as it is committed now. The write lock is
+// held meanwhile, so that publications follow the commits in order: the copy in place is always
+// that of the last commit. A failure leaves the previous copy; the next change publishes again.
+void publishPublicCopy(Store& s) {
+    if (!s.machine || !s.writable) return;
+    WriteTxn txn(s.db);
+    if (txn.began() != kErrorSuccess) return;
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(s.db, "main", &size, 0);
+    if (bytes == nullptr) return;
+    // The copy is a database of its own in the rollback-journal format (header bytes 18 and 19), so
+    // that it is read without a WAL or its index.
+    if (size >= 20) bytes[18] = bytes[19] = 1;
+    replaceFile(publicCopyPath(), bytes, static_cast<std::size_t>(size), kPublicCopyMode);
+    sqlite3_free(bytes);
+}
+
+// The machine's database and its "-wal" and "-shm" files made private, should they be open to
+// others (a database from before the users' copy). By name, never through a descriptor: closing any
+// descriptor of these files would drop the locks that this process's connections hold on them. The
+// system root is the administrators' own, so the names are theirs too.
+void makeMachineDatabasePrivate(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+            ::chmod(file.c_str(), kMachineDatabaseMode);
+        }
+    }
+}
+
+// Runs fn(txn) in a read transaction of the store's connection (of the users' copy: the newest one).
+// A read-only connection that shares the wal-index ("-shm") with a writer (a reader of a machine
+// database from before the users' copy) cannot rebuild that index itself: when a writer died while it
 // rebuilt the index (every first writer after a quiet moment rebuilds it), or has attached and not
 // yet rebuilt it, SQLite answers SQLITE_READONLY_RECOVERY. The connection is then closed, which lets
 // go of the shared index, and opened again a moment later: with no writer attached SQLite reads the
@@ -269,6 +389,7 @@ int openConnection(const std::string& path, sqlite3*& db) {
 // repeats until the busy timeout, as waiting for a writer's lock does.
 template <typename Fn>
 RegStatus withReadTxn(Store& s, Fn&& fn) {
+    if (s.publicCopy) followPublicCopy(s);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
         {
@@ -352,21 +473,51 @@ RegStatus createDatabaseFile(const std::string& path, mode_t fileMode, mode_t fo
     return kErrorSuccess;
 }
 
+// A store that reads the users' copy of the machine's database; kErrorFileNotFound when there is none.
+RegStatus openPublicCopy(std::shared_ptr<Store>& out) {
+    auto store = std::make_shared<Store>();
+    store->pid = ::getpid();
+    store->path = publicCopyPath();
+    store->publicCopy = true;
+    struct stat st {};
+    if (::stat(store->path.c_str(), &st) != 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+    if (!S_ISREG(st.st_mode)) return kErrorRegistryCorrupt;
+    store->copyDevice = st.st_dev;
+    store->copyInode = st.st_ino;
+    if (const int rc = openCopyConnection(store->path, store->db); rc != SQLITE_OK) {
+        const RegStatus e = fromSqlite(rc);
+        return e == kErrorRegistryIoFailed ? kErrorAccessDenied : e;
+    }
+    std::int64_t version = 0;
+    if (RegStatus e = readSchemaVersion(*store, version); e != kErrorSuccess) return e;
+    if (version < kFirstSchemaVersion) return kErrorFileNotFound;
+    out = std::move(store);
+    return kErrorSuccess;
+}
+
 RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::shared_ptr<Store>& out) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return errno == EACCES ? kErrorAccessDenied : kErrorRegistryIoFailed;
         // Readers never create the registry: without it, no key exists.
         if (!forWrite) return kErrorFileNotFound;
-        if (RegStatus e = createDatabaseFile(path, machine ? 0644 : 0600, machine ? 0755 : 0700); e != kErrorSuccess)
+        if (RegStatus e = createDatabaseFile(path, machine ? kMachineDatabaseMode : 0600, machine ? 0755 : 0700);
+            e != kErrorSuccess)
             return e;
     } else if (!S_ISREG(st.st_mode)) {
         return kErrorRegistryCorrupt;
+    }
+    // Whoever cannot write the machine's database reads the users' copy (or, before there is one, the
+    // database itself as far as it may).
+    if (machine && ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        if (forWrite) return kErrorAccessDenied;
+        if (const RegStatus e = openPublicCopy(out); e != kErrorFileNotFound) return e;
     }
 
     auto store = std::make_shared<Store>();
     store->pid = ::getpid();
     store->path = path;
+    store->machine = machine;
     if (const int rc = openConnection(path, store->db); rc != SQLITE_OK) {
         // Opening fails outright only when even reading is impossible.
         const RegStatus e = fromSqlite(rc);
@@ -396,6 +547,12 @@ RegStatus openStore(const std::string& path, bool machine, bool forWrite, std::s
         if (RegStatus e = createSchema(store->db, machine); e != kErrorSuccess) return e;
     }
     if (forWrite && !store->writable) return kErrorAccessDenied;
+    if (machine && store->writable) {
+        makeMachineDatabasePrivate(path);
+        // Whatever its last writer published (or did not, when it died first), the copy is now the
+        // database as it is.
+        publishPublicCopy(*store);
+    }
     out = std::move(store);
     return kErrorSuccess;
 }
@@ -620,7 +777,9 @@ RegStatus inTransaction(const Base& base, bool write, Fn&& fn) {
         if (RegStatus e = txn.began(); e != kErrorSuccess) return e;
         if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;
         if (RegStatus e = fn(s.db); e != kErrorSuccess) return e;
-        return txn.commit();
+        if (RegStatus e = txn.commit(); e != kErrorSuccess) return e;
+        publishPublicCopy(s);
+        return kErrorSuccess;
     }
     return withReadTxn(s, [&](const ReadTxn&) {
         if (RegStatus e = checkAlive(s.db, base.id); e != kErrorSuccess) return e;

@@ -11,9 +11,11 @@
 //
 // Storage and access:
 // - HKEY_LOCAL_MACHINE lives in the database file "registry.sqlite3" in the system root. The first
-//   writer creates it with mode 0644: everybody may read, only its owner (and root) may change it.
-//   Opening a key with write access, or creating one, fails with kErrorAccessDenied for anybody else.
-//   A reader never creates the file; without it every key is missing (kErrorFileNotFound).
+//   writer creates it with mode 0600: only its owner (and root) may use it. Everybody else reads
+//   "registry-public.sqlite3" beside it, the copy that every change publishes (mode 0644) and that
+//   nobody locks, so no reader can hold up a writer. Opening a key with write access, or creating
+//   one, fails with kErrorAccessDenied for anybody but the owner and root. A reader never creates
+//   either file; without them every key is missing (kErrorFileNotFound).
 // - HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes itself: a key below either path is the
 //   same key. It is never merged with per-user classes, so what one administrator registers is what
 //   every process of the machine (and the audio engine) sees.

@@ -2,8 +2,15 @@
 // the ostrel-reg program with its output and exit codes.
 #include "tests/system/registry/registry_fixture.h"
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostrel::registry_test {
 namespace {
@@ -17,6 +24,13 @@ const std::string kReg = OSTREL_REG_PROGRAM;
 bool runningAsRoot() { return std::system("test \"$(id -u)\" = 0") == 0; }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// The copy of the machine's database that ordinary users read.
+std::string publicCopy() {
+    return (std::filesystem::path(registryDatabasePath(RegRoot::LocalMachine)).parent_path() /
+            "registry-public.sqlite3")
+        .string();
+}
 
 // Splits "a b \"c d\"" into a, b and "c d" (double quotes group; nothing else is special).
 std::vector<std::string> splitArgs(const std::string& line) {
@@ -99,7 +113,7 @@ TEST_F(RegistryTest, OrdinaryUserReadsButCannotWriteMachineKeys) {
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
     const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const std::string before = readFile(registryDatabasePath(RegRoot::LocalMachine));
-    if (run(asUser + "test -r " + quote(registryDatabasePath(RegRoot::LocalMachine))).exitCode != 0) {
+    if (run(asUser + "test -r " + quote(publicCopy())).exitCode != 0) {
         GTEST_SKIP() << "the temporary folder " << dir_ << " is not reachable for an ordinary user";
     }
 
@@ -135,7 +149,7 @@ TEST_F(RegistryTest, ReadersNeverFailBecauseAWriterWasKilled) {
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
     const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (run(asUser + "test -r " + quote(registryDatabasePath(RegRoot::LocalMachine))).exitCode != 0)
+    if (run(asUser + "test -r " + quote(publicCopy())).exitCode != 0)
         GTEST_SKIP() << "the temporary folder " << dir_ << " is not reachable for an ordinary user";
 
     // Writers (as the administrator) are killed at varying moments of their transactions; right after
@@ -166,7 +180,7 @@ TEST_F(RegistryTest, ReadersNeverFailBecauseAWriterWasKilled) {
     EXPECT_EQ(regSzFromData(data), "kept");
 }
 
-TEST_F(RegistryTest, ReaderWaitsOutAWriterThatDiedBeforeRebuildingTheWalIndex) {
+TEST_F(RegistryTest, ReadersNeverWaitForAWritersIndex) {
     if (!runningAsRoot()) GTEST_SKIP() << "needs root to run a command as another user";
     RegKey key;
     ASSERT_EQ(regCreateKey(RegRoot::ClassesRoot, "Stress\\Shared", kRegReadWrite, key), kErrorSuccess);
@@ -175,23 +189,88 @@ TEST_F(RegistryTest, ReaderWaitsOutAWriterThatDiedBeforeRebuildingTheWalIndex) {
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
     const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (run(asUser + "test -r " + quote(registryDatabasePath(RegRoot::LocalMachine))).exitCode != 0)
+    if (run(asUser + "test -r " + quote(publicCopy())).exitCode != 0)
         GTEST_SKIP() << "the temporary folder " << dir_ << " is not reachable for an ordinary user";
 
-    // The ordinary user starts reading while the dead writer's emptied index is still attached, and
-    // gets the value once the writer is gone (not "access denied" at once).
+    // A writer attached to the emptied wal-index and died without rebuilding it; an ordinary user
+    // reads the copy meanwhile and gets the value at once, not after the writer is gone.
     const std::string ready = (dir_ / "attached").string();
     const std::string gone = (dir_ / "gone").string();
     const std::string line = quote(OSTREL_REGISTRY_WAL_INDEX_HOLDER) + " " +
                              quote(registryDatabasePath(RegRoot::LocalMachine) + "-shm") + " " + quote(ready) +
-                             " " + quote(gone) + " 500 & h=$!; while [ ! -e " + quote(ready) +
-                             " ]; do kill -0 $h || exit 3; sleep 0.01; done; [ ! -e " + quote(gone) + " ] || exit 4; " +
-                             asUser + tool({"query", "HKCR\\Stress\\Shared", "/v", "Before"}) +
-                             "; r=$?; [ -e " + quote(gone) + " ] || r=5; wait $h || r=6; exit $r";
+                             " " + quote(gone) + " 3000 & h=$!; while [ ! -e " + quote(ready) +
+                             " ]; do kill -0 $h || exit 3; sleep 0.01; done; " + asUser +
+                             tool({"query", "HKCR\\Stress\\Shared", "/v", "Before"}) + "; r=$?; [ ! -e " + quote(gone) +
+                             " ] || r=5; kill $h; wait $h; exit $r";
     const CommandResult r = run(line);
-    EXPECT_EQ(r.exitCode, 0) << "3: the holder failed, 4: it ended too soon, 5: the read did not wait for it\n"
-                             << r.err;
+    EXPECT_EQ(r.exitCode, 0) << "3: the holder failed, 5: the read waited for it\n" << r.err;
     EXPECT_NE(r.out.find("Before    REG_SZ    kept"), std::string::npos) << r.out;
+}
+
+// An ordinary user cannot hold up an administrator's write: a child as nobody takes every lock it
+// can on every file of the system root that it can open (read locks, and write locks where it may
+// write, over whole files as process and as open-file-description locks, and flock) and keeps them.
+// Root's writes still finish at once, and the user still reads them.
+TEST_F(RegistryTest, NoOrdinaryUserCanHoldUpAWrite) {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to run a process as another user";
+    using Clock = std::chrono::steady_clock;
+    RegKey key;
+    ASSERT_EQ(regCreateKey(RegRoot::LocalMachine, "SOFTWARE\\Locked", kRegReadWrite, key), kErrorSuccess);
+    ASSERT_EQ(regSetString(key, "Before", "kept"), kErrorSuccess);
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) files.push_back(entry.path().string());
+    ASSERT_GE(files.size(), 2u);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t locker = ::fork();
+    if (locker == 0) {
+        // Only system calls from here on.
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        char held = 0;
+        for (const std::string& file : files) {
+            for (const int mode : {O_RDWR, O_RDONLY}) {
+                const int fd = ::open(file.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) continue;
+                const int second = ::open(file.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                struct flock whole {};
+                whole.l_type = mode == O_RDWR ? F_WRLCK : F_RDLCK;
+                whole.l_whence = SEEK_SET;  // from the start to beyond any end
+                if (::fcntl(fd, F_SETLK, &whole) == 0) ++held;
+                if (second >= 0 && ::fcntl(second, F_OFD_SETLK, &whole) == 0) ++held;
+                if (::flock(fd, mode == O_RDWR ? LOCK_EX | LOCK_NB : LOCK_SH | LOCK_NB) == 0) ++held;
+                break;
+            }
+        }
+        if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_GT(held, 0) << "the user took no lock at all";
+    const auto start = Clock::now();
+    const RegStatus set = regSetString(key, "During", "written");
+    RegKey created;
+    const RegStatus create = regCreateKey(RegRoot::LocalMachine, "SOFTWARE\\Locked\\New", kRegReadWrite, created);
+    const auto took = Clock::now() - start;
+    // A new administrator's process too, and an ordinary user reads what was written.
+    const CommandResult added = run(tool({"add", "HKLM\\SOFTWARE\\Locked", "/v", "Tool", "/d", "x", "/f"}));
+    const CommandResult read =
+        run("setpriv --reuid=65534 --regid=65534 --clear-groups " + tool({"query", "HKLM\\SOFTWARE\\Locked"}));
+    ::kill(locker, SIGKILL);
+    ::waitpid(locker, nullptr, 0);
+    EXPECT_EQ(set, kErrorSuccess);
+    EXPECT_EQ(create, kErrorSuccess);
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    for (const char* value : {"Before    REG_SZ    kept", "During    REG_SZ    written", "Tool    REG_SZ    x"}) {
+        EXPECT_NE(read.out.find(value), std::string::npos) << read.out;
+    }
 }
 
 TEST_F(RegistryTest, ToolAddsQueriesAndDeletes) {

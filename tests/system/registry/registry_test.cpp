@@ -324,7 +324,14 @@ TEST_F(RegistryTest, ReadOnlyHandlesAndMissingDatabase) {
     EXPECT_FALSE(std::filesystem::exists(db)) << "a reader must not create the registry";
 
     ASSERT_EQ(regCreateKey(RegRoot::LocalMachine, "SOFTWARE\\R", kRegReadWrite, key), kErrorSuccess);
-    EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
+    // The database is the administrators' alone; everybody reads the copy beside it.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(std::filesystem::status(db.string() + suffix).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms(0600))
+            << suffix;
+    }
+    EXPECT_EQ(std::filesystem::status(db.parent_path() / "registry-public.sqlite3").permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms(0644));
 
     RegKey reader;
