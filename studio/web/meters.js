@@ -305,9 +305,11 @@ export class Meters {
       g.fillStyle = '#8d9ab3';
       // A name too wide for its bar is set smaller, and only as its first letter when even that fails.
       let label = bar.label;
-      if (g.measureText(label).width > barW + gap) {
+      // (A label may reach into the gaps beside its bar: the neighbours' labels are short.)
+      const room = barW + 2 * gap;
+      if (g.measureText(label).width > room) {
         g.font = '9px system-ui, sans-serif';
-        if (g.measureText(label).width > barW + gap) label = label[0];
+        if (g.measureText(label).width > room) label = label[0];
       }
       g.fillText(label, bar.x + barW / 2, bottom + 12);
       g.font = `${font}px system-ui, sans-serif`;

@@ -121,11 +121,21 @@ test('every width from a phone to 4K: no sideways scrolling, the title bar in vi
 test('keyboard focus never slides the page sideways on a phone', async () => {
   const p = await setSize(360, 740);
   await p.locator('#bypass').focus();
-  for (let i = 0; i < 80; i++) {
-    await p.keyboard.press('Tab');
+  // Down through the page and back up (going up is where a sticky bar can cover the focus).
+  for (let i = 0; i < 120; i++) {
+    await p.keyboard.press(i < 80 ? 'Tab' : 'Shift+Tab');
     const x = await p.evaluate(() => [window.scrollX, document.documentElement.scrollLeft, document.body.scrollLeft,
       document.activeElement.id || document.activeElement.textContent]);
     assert.deepEqual(x.slice(0, 3), [0, 0, 0], `scrolled sideways at ${x[3]}`);
+    // Nor does the focused control hide under the sticky title bar.
+    const under = await p.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body || el.closest('.titlebar') || el.closest('dialog')) return null;
+      const r = el.getBoundingClientRect();
+      const bar = document.querySelector('.titlebar').getBoundingClientRect().bottom;
+      return r.top < bar - 1 ? `${el.id || el.dataset.path || el.textContent} at ${r.top} under ${bar}` : null;
+    });
+    assert.equal(under, null, 'focus hidden under the title bar');
   }
   await setSize(1280, 800);
 });
