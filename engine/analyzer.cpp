@@ -669,11 +669,10 @@ double bandPower(const Plan& plan, const Power& power) {
     return power[plan.k0] * (1.0 - t) + power[plan.k0 + 1] * t;
 }
 
-// One analysis step of a band level: the band's power in dB with its tilt, clamped, then smoothed
-// (half the distance up, 24 % of it down).
-void smoothBand(float& band, double u, float tilt) {
-    const float level =
-        clampFinite(static_cast<float>(10.0 * math::log10(std::max(u, 1e-12))) + tilt - 4.0f, kSpectrumFloorDb, 6.0f);
+// One analysis step of a band level from log10 of its power (at least 1e-12): the power in dB with
+// its tilt, clamped, then smoothed (half the distance up, 24 % of it down).
+void smoothBand(float& band, double log10Power, float tilt) {
+    const float level = clampFinite(static_cast<float>(10.0 * log10Power) + tilt - 4.0f, kSpectrumFloorDb, 6.0f);
     const float rate = level > band ? 0.5f : 0.24f;
     band += (level - band) * rate;
 }
@@ -719,8 +718,17 @@ void SpectrumAnalyzer::analyse() {
             uIn[j] = bandPower(plan, inputPower_);
             uOut[j] = bandPower(plan, outputPower_);
         }
-        smoothBand(inputBands_[j], uIn[j], bandTilt_[j]);
-        smoothBand(outputBands_[j], uOut[j], bandTilt_[j]);
+    }
+    // The logarithms of all band powers in one block, four at a time (the same bits as one by one).
+    std::array<double, 2 * kSpectrumBands> logPower;
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+        logPower[j] = std::max(uIn[j], 1e-12);
+        logPower[kSpectrumBands + j] = std::max(uOut[j], 1e-12);
+    }
+    math::log10Block(logPower.data(), logPower.data(), logPower.size());
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+        smoothBand(inputBands_[j], logPower[j], bandTilt_[j]);
+        smoothBand(outputBands_[j], logPower[kSpectrumBands + j], bandTilt_[j]);
     }
 }
 

@@ -38,48 +38,65 @@ inline double magnitude(double x) { return fromBits(bitsOf(x) & ~kSignBit); }
 inline bool isNaN(double x) { return x != x; }
 // x with the sign of s.
 inline double withSign(double x, double s) { return fromBits((bitsOf(x) & ~kSignBit) | (bitsOf(s) & kSignBit)); }
-// The nearest integer to x (ties to even), for |x| < 2^51.
-inline double nearestInteger(double x) { return (x + kRoundMagic) - kRoundMagic; }
+// The nearest integer to x (ties to even), for |x| < 2^51; x is a double or a vector of them.
+template <class T>
+[[gnu::always_inline]] inline T nearestInteger(T x) {
+    return (x + kRoundMagic) - kRoundMagic;
+}
 // 2^e for -1022 <= e <= 1023.
 inline double powerOfTwo(int e) { return fromBits(static_cast<uint64_t>(e + 1023) << 52); }
 
 // ---- double-double arithmetic ----
+// On doubles, or on four doubles in a vector (the same operations lane by lane, so the same bits).
 
-struct Dd {
-    double hi, lo;
+using simd::F64x4;
+using simd::U64x4;
+
+template <class T>
+struct DdOf {
+    T hi, lo;
 };
+using Dd = DdOf<double>;
 
 // Knuth's TwoSum: s + e == a + b exactly, s the rounded sum.
-inline Dd twoSum(double a, double b) {
-    const double s = a + b;
-    const double bv = s - a;
-    const double av = s - bv;
+template <class T>
+[[gnu::always_inline]] inline DdOf<T> twoSum(T a, T b) {
+    const T s = a + b;
+    const T bv = s - a;
+    const T av = s - bv;
     return {s, (a - av) + (b - bv)};
 }
 
 // Dekker's FastTwoSum, for |a| >= |b| (or a == 0).
-inline Dd fastTwoSum(double a, double b) {
-    const double s = a + b;
+template <class T>
+[[gnu::always_inline]] inline DdOf<T> fastTwoSum(T a, T b) {
+    const T s = a + b;
     return {s, b - (s - a)};
 }
 
 // Veltkamp's split of a into two halves of 26 bits (|a| < 2^995).
-inline Dd split(double a) {
-    const double t = 134217729.0 * a;  // 2^27 + 1
-    const double hi = t - (t - a);
+template <class T>
+[[gnu::always_inline]] inline DdOf<T> split(T a) {
+    const T t = 134217729.0 * a;  // 2^27 + 1
+    const T hi = t - (t - a);
     return {hi, a - hi};
 }
 
 // Dekker's exact product: p + e == a * b exactly (barring underflow), without a fused multiply-add.
-inline Dd twoProduct(double a, double b) {
-    const double p = a * b;
-    const Dd as = split(a), bs = split(b);
+template <class T>
+[[gnu::always_inline]] inline DdOf<T> twoProduct(T a, T b) {
+    const T p = a * b;
+    const DdOf<T> as = split(a), bs = split(b);
     return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
 }
 
 // (a.hi + a.lo) * (b.hi + b.lo) as a double-double, to about 2^-102 relative.
 inline Dd multiply(const Dd& a, const Dd& b) {
     const Dd p = twoProduct(a.hi, b.hi);
+    return fastTwoSum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+[[gnu::always_inline]] inline DdOf<F64x4> multiply(const DdOf<F64x4>& a, const Dd& b) {
+    const DdOf<F64x4> p = twoProduct(a.hi, F64x4{} + b.hi);
     return fastTwoSum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
@@ -324,6 +341,56 @@ constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
 constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 constexpr double kSqrt2 = 0x1.6a09e667f3bcdp+0;
 
+// The table entries for the points F = 1 + jd/128, one lane at a time for vectors.
+inline void logTableEntry(double jd, double& inverseF, Dd& logF) {
+    const int j = static_cast<int>(jd) - kLogTableFirst;
+    inverseF = kInverseTable[j];
+    logF = kLogTable[j];
+}
+[[gnu::always_inline]] inline void logTableEntry(const F64x4& jd, F64x4& inverseF, DdOf<F64x4>& logF) {
+    for (int i = 0; i < 4; ++i) {
+        const int j = static_cast<int>(jd[i]) - kLogTableFirst;
+        inverseF[i] = kInverseTable[j];
+        logF.hi[i] = kLogTable[j].hi;
+        logF.lo[i] = kLogTable[j].lo;
+    }
+}
+
+// log(2^k m) for 1 <= m < 2 as a double-double; T is double or four doubles.
+template <class T>
+[[gnu::always_inline]] inline DdOf<T> logOfParts(T m, T kd) {
+    const auto high = m > kSqrt2;
+    m = high ? m * 0.5 : m;
+    kd = high ? kd + 1.0 : kd;
+    const T jd = nearestInteger((m - 1.0) * 128.0);  // m - 1 and the product are exact
+    const T bigF = 1.0 + jd * (1.0 / 128.0);
+    const T f = m - bigF;  // exact: both lie in one binade, or F = 1 and m is within 1/256 of it
+    T inverseF{};
+    DdOf<T> logF{};
+    logTableEntry(jd, inverseF, logF);
+    // t = f / F to double-double: th from the rounded reciprocal, then the rest of the division. F has
+    // 8 significant bits, so with th split in halves th F is exactly p + e (Dekker's product).
+    const T th = f * inverseF;
+    const DdOf<T> halves = split(th);
+    const T p = th * bigF;
+    const T e = (halves.hi * bigF - p) + halves.lo * bigF;
+    const T tl = ((f - p) - e) * inverseF;
+    // log(1 + t) = t - t^2/2 + t^3 (1/3 - t/4 + ... - t^7/10) + tl (1 - t), t^2 exactly from the
+    // same halves and the polynomial in pairs (Estrin's scheme) for a short dependency chain.
+    const DdOf<T> square = {th * th, ((halves.hi * halves.hi - th * th) + 2.0 * (halves.hi * halves.lo)) +
+                                         halves.lo * halves.lo};
+    const T t2 = square.hi, t4 = t2 * t2;
+    const T poly = ((1.0 / 3.0 + th * (-1.0 / 4.0)) + t2 * (1.0 / 5.0 + th * (-1.0 / 6.0))) +
+                   t4 * ((1.0 / 7.0 + th * (-1.0 / 8.0)) + t2 * (1.0 / 9.0 + th * (-1.0 / 10.0)));
+    const T tail = (th * t2) * poly;
+    const DdOf<T> lead = fastTwoSum(th, -0.5 * square.hi);
+    const DdOf<T> logOnePlusT = fastTwoSum(lead.hi, lead.lo + (tail - 0.5 * square.lo + tl * (1.0 - th)));
+    // k ln2 + log(F) + log(1 + t), largest parts first.
+    const DdOf<T> big = twoSum(kd * kLn2Hi, logF.hi);
+    const DdOf<T> sum = twoSum(big.hi, logOnePlusT.hi);
+    return fastTwoSum(sum.hi, sum.lo + (big.lo + (logOnePlusT.lo + (logF.lo + kd * kLn2Lo))));
+}
+
 // log(x) as a double-double for positive finite x (normal or subnormal).
 Dd logCore(double x) {
     uint64_t b = bitsOf(x);
@@ -333,39 +400,16 @@ Dd logCore(double x) {
         k = -54;
     }
     k += static_cast<int>(b >> 52) - 1023;
-    double m = fromBits((b & kMantissa) | 0x3ff0000000000000ull);
-    if (m > kSqrt2) {
-        m *= 0.5;
-        ++k;
-    }
-    const double jd = nearestInteger((m - 1.0) * 128.0);  // m - 1 and the product are exact
-    const int j = static_cast<int>(jd) - kLogTableFirst;
-    const double bigF = 1.0 + jd * (1.0 / 128.0);
-    const double f = m - bigF;  // exact: both lie in one binade, or F = 1 and m is within 1/256 of it
-    // t = f / F to double-double: th from the rounded reciprocal, then the rest of the division. F has
-    // 8 significant bits, so with th split in halves th F is exactly p + e (Dekker's product).
-    const double inverseF = kInverseTable[j];
-    const double th = f * inverseF;
-    const Dd halves = split(th);
-    const double p = th * bigF;
-    const double e = (halves.hi * bigF - p) + halves.lo * bigF;
-    const double tl = ((f - p) - e) * inverseF;
-    // log(1 + t) = t - t^2/2 + t^3 (1/3 - t/4 + ... - t^7/10) + tl (1 - t), t^2 exactly from the
-    // same halves and the polynomial in pairs (Estrin's scheme) for a short dependency chain.
-    const Dd square = {th * th, ((halves.hi * halves.hi - th * th) + 2.0 * (halves.hi * halves.lo)) +
-                                    halves.lo * halves.lo};
-    const double t2 = square.hi, t4 = t2 * t2;
-    const double poly = ((1.0 / 3.0 + th * (-1.0 / 4.0)) + t2 * (1.0 / 5.0 + th * (-1.0 / 6.0))) +
-                        t4 * ((1.0 / 7.0 + th * (-1.0 / 8.0)) + t2 * (1.0 / 9.0 + th * (-1.0 / 10.0)));
-    const double tail = (th * t2) * poly;
-    const Dd lead = fastTwoSum(th, -0.5 * square.hi);
-    const Dd logOnePlusT = fastTwoSum(lead.hi, lead.lo + (tail - 0.5 * square.lo + tl * (1.0 - th)));
-    // k ln2 + log(F) + log(1 + t), largest parts first.
-    const double kd = static_cast<double>(k);
-    const Dd& logF = kLogTable[j];
-    const Dd big = twoSum(kd * kLn2Hi, logF.hi);
-    const Dd sum = twoSum(big.hi, logOnePlusT.hi);
-    return fastTwoSum(sum.hi, sum.lo + (big.lo + (logOnePlusT.lo + (logF.lo + kd * kLn2Lo))));
+    return logOfParts(fromBits((b & kMantissa) | 0x3ff0000000000000ull), static_cast<double>(k));
+}
+
+// logCore of four positive normal finite values.
+[[gnu::always_inline]] inline DdOf<F64x4> logCore(const F64x4& x) {
+    const U64x4 b = __builtin_bit_cast(U64x4, x);
+    const F64x4 m = __builtin_bit_cast(F64x4, (b & kMantissa) | 0x3ff0000000000000ull);
+    // The biased exponent as a double, exactly: 2^52 + e less 2^52.
+    const F64x4 biased = __builtin_bit_cast(F64x4, (b >> 52) | 0x4330000000000000ull) - 0x1p52;
+    return logOfParts(m, biased - 1023.0);
 }
 
 // The result of the logarithms for x that is not positive and finite (NaN for x < 0).
@@ -581,6 +625,21 @@ double log2(double x) {
 double log10(double x) {
     if (!positiveFinite(x)) return logSpecial(x);
     return multiply(logCore(x), kInverseLn10).hi;
+}
+
+void log10Block(const double* x, double* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        F64x4 v;
+        __builtin_memcpy(&v, x + i, sizeof v);  // one vector move (the file is compiled without builtins)
+        if (simd::allLanes(v >= simd::kMinNormalDouble && v <= simd::kMaxDouble)) {
+            const F64x4 result = multiply(logCore(v), kInverseLn10).hi;
+            __builtin_memcpy(out + i, &result, sizeof result);
+        } else {
+            for (std::size_t j = i; j < i + 4; ++j) out[j] = log10(x[j]);
+        }
+    }
+    for (; i < n; ++i) out[i] = log10(x[i]);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 // exception flags on purpose. The float functions evaluate in double and round once.
 #pragma once
 
+#include <cstddef>
+
 namespace ostrel::math {
 
 double sin(double x);
@@ -22,6 +24,9 @@ double exp(double x);
 double log(double x);
 double log2(double x);
 double log10(double x);
+// out[i] = log10(x[i]) for n values, the same bits, four at a time where they are positive and normal.
+// out may equal x.
+void log10Block(const double* x, double* out, std::size_t n);
 double pow(double x, double y);
 double tanh(double x);
 

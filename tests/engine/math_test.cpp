@@ -364,6 +364,24 @@ TEST(EngineMath, PowerSpecialCases) {
     EXPECT_TRUE(sameDouble(math::expf(-104.0f), 0.0f));
 }
 
+// The block form gives log10's bits for every element: positive normal values four at a time,
+// groups holding a zero, a subnormal, an infinity, a NaN or a negative value element by element.
+TEST(EngineMath, Log10BlockIsLog10) {
+    Points points(kMinSubnormal, kMax, true);
+    std::vector<double> x;
+    for (int i = 0; i <= 40000; ++i) x.push_back(points.at(i, 40000));
+    const double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, -1.0, 0x1p-1030, 1.0};
+    for (std::size_t i = 0; i < std::size(specials); ++i) x[97 * i + 5] = specials[i];
+    for (const std::size_t n : {x.size(), std::size_t{3}, std::size_t{0}}) {
+        std::vector<double> out(n, 7.0);
+        math::log10Block(x.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(sameDouble(out[i], math::log10(x[i]))) << std::hexfloat << x[i];
+    }
+    std::vector<double> inPlace(x.begin(), x.begin() + 11);
+    math::log10Block(inPlace.data(), inPlace.data(), inPlace.size());
+    for (std::size_t i = 0; i < inPlace.size(); ++i) EXPECT_TRUE(sameDouble(inPlace[i], math::log10(x[i])));
+}
+
 TEST(EngineMath, SincosIsSinAndCos) {
     Points points(-1e6, 1e6, false);
     for (int i = 0; i <= 20000; ++i) {
