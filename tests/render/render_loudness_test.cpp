@@ -140,7 +140,7 @@ TEST(RenderLoudness, TargetIsReachedOrTheShortfallNamed) {
             EXPECT_NEAR(m.lufs, c.target, 0.1) << r.out;
             EXPECT_NE(r.out.find("reached "), std::string::npos) << r.out;
         } else {
-            EXPECT_GE(m.truePeakDb, c.ceiling - 0.1) << "the ceiling is reached: " << r.out;
+            EXPECT_GE(m.truePeakDb, c.ceiling - 0.2) << "the ceiling is reached: " << r.out;
             const double shortfall = member(report, {"target", "shortfallLu"});
             EXPECT_NEAR(shortfall, c.target - m.lufs, 0.02);
             EXPECT_NE(r.out.find("fell short by " + fixedDecimals(shortfall, 2) + " LU: the true-peak ceiling"),
@@ -174,4 +174,35 @@ TEST(RenderLoudness, HtmlReportIsSelfContained) {
     const RunResult failed = runRender({"--report", dir / "f.html", dir / "missing.wav", dir / "out2.wav"});
     EXPECT_EQ(failed.exitCode, 2);
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"in.wav", "out.wav", "r.html"}));
+}
+
+// The true peak between the samples: a quarter of the sample rate at 45 degrees has its samples 3 dB
+// below its crest; on music the renderer's figure agrees with libebur128's.
+TEST(RenderLoudness, TruePeakAgreesWithLibebur128) {
+    TempDir dir;
+    std::ofstream(dir / "bypass.json") << "{\"output\":{\"bypass\":true}}";
+    std::vector<float> quarter(48000 * 2 * 2);
+    for (std::size_t f = 0; f < quarter.size() / 2; ++f)
+        quarter[2 * f] = quarter[2 * f + 1] =
+            static_cast<float>(0.5 * std::sin(3.14159265358979 / 2 * static_cast<double>(f) + 3.14159265358979 / 4));
+    writeSound(dir / "quarter.wav", quarter, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSound(dir / "music.wav", makeSignal(48000 * 3, 2, 48000, 0.9f), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeSound(dir / "music96.wav", makeSignal(96000 * 2, 2, 96000, 0.9f), 2, 96000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    for (const char* name : {"quarter.wav", "music.wav", "music96.wav"}) {
+        const RunResult r = runRender({"--config", dir / "bypass.json", "--report", dir / "r.json", dir / name, dir / "out.wav"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const ostrel::JsonValue report = readJson(dir / "r.json");
+        const double truePeak = member(report, {"loudness", "output", "truePeakDbtp"});
+        // Both read the crests of the noise near the Nyquist frequency a little low (a 4x grid misses
+        // them by up to a few tenths of a dB); this one reads them at least as high.
+        const double reference = measure(dir / "out.wav").truePeakDb;
+        EXPECT_NEAR(truePeak, reference, 0.15) << name;
+        EXPECT_GE(truePeak, reference - 0.05) << name;
+        EXPECT_GE(truePeak, member(report, {"loudness", "output", "samplePeakDbfs"})) << name;
+        if (std::string(name) == "quarter.wav") {
+            EXPECT_GE(truePeak, -6.07);  // a reading a little high keeps a ceiling safe, one low would not
+            EXPECT_LE(truePeak, -5.87);
+            EXPECT_NEAR(member(report, {"loudness", "output", "samplePeakDbfs"}), -9.03, 0.02);
+        }
+    }
 }
