@@ -26,12 +26,6 @@ constexpr GUID kNullGuid{};
 
 std::string fxName(int index) { return std::string(kFxKeyBase) + "," + std::to_string(index); }
 
-std::string hresultText(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
 void addClsid(std::vector<CLSID>& out, const std::string& text) {
     const auto guid = parseGuid(text);
     if (guid && !(*guid == kNullGuid)) out.push_back(*guid);

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/text.h"
 #include "system/audio/audio_devices.h"
 #include "os/log_file.h"
 #include "os/paths.h"
@@ -36,13 +37,6 @@ constexpr int kHousekeepingMs = 20;
 // How often the control loop checks that its socket is still in place.
 constexpr auto kSocketCheckInterval = std::chrono::milliseconds(500);
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 std::string newEndpointGuid() {
     std::random_device random;
     GUID g{};
@@ -51,7 +45,7 @@ std::string newEndpointGuid() {
     g.Data3 = static_cast<std::uint16_t>((random() & 0x0FFF) | 0x4000);  // version 4
     for (auto& b : g.Data4) b = static_cast<std::uint8_t>(random());
     g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3F) | 0x80);
-    return lower(formatGuid(g));
+    return asciiLower(formatGuid(g));
 }
 
 std::string registryText(const RegKey& key, std::string_view name) {

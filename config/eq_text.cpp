@@ -7,19 +7,14 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
+
 namespace ostrel {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+    return s.size() >= prefix.size() && asciiLower(s.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -104,7 +99,7 @@ struct Reader {
         if (!v) {  // "12dB"
             for (const auto& [unit, factor] : units) {
                 const std::size_t n = std::char_traits<char>::length(unit);
-                if (text.size() > n && lower(text.substr(text.size() - n)) == unit &&
+                if (text.size() > n && asciiLower(text.substr(text.size() - n)) == unit &&
                     (v = numberOf(text.substr(0, text.size() - n)))) {
                     scale = factor;
                     break;
@@ -116,7 +111,7 @@ struct Reader {
             }
         } else if (more()) {
             for (const auto& [unit, factor] : units)
-                if (lower(peek()) == unit) {
+                if (asciiLower(peek()) == unit) {
                     scale = factor;
                     ++at;
                     break;
@@ -149,7 +144,7 @@ bool parseFilter(std::string_view rest, std::optional<EqBand>& band, std::string
         error = "the filter says neither ON nor OFF";
         return false;
     }
-    const std::string state = lower(w[0]);
+    const std::string state = asciiLower(w[0]);
     if (state == "off") return true;  // a switched-off filter changes nothing
     if (state != "on") {
         error = "the filter must be ON or OFF, not " + quoted(w[0]);
@@ -159,7 +154,7 @@ bool parseFilter(std::string_view rest, std::optional<EqBand>& band, std::string
         error = "the filter has no type";
         return false;
     }
-    const std::string typeName = lower(w[1]);
+    const std::string typeName = asciiLower(w[1]);
     const TypeRow* row = nullptr;
     for (const TypeRow& t : kTypes)
         if (typeName == t.name) row = &t;
@@ -170,13 +165,13 @@ bool parseFilter(std::string_view rest, std::optional<EqBand>& band, std::string
     Reader r{w, 2, error};
     std::optional<double> slope, fc, gain, q;
     // A slope may follow the type: "LS 6dB", "HP 24 dB".
-    if (const std::string next = lower(r.peek()); r.more() && next != "fc" && next != "gain" && next != "q") {
+    if (const std::string next = asciiLower(r.peek()); r.more() && next != "fc" && next != "gain" && next != "q") {
         double v = 0;
         if (!r.value("the slope", {{"db", 1.0}}, v)) return false;
         slope = v;
     }
     while (r.more()) {
-        const std::string key = lower(r.w[r.at++]);
+        const std::string key = asciiLower(r.w[r.at++]);
         double v = 0;
         if (key == "fc") {
             if (fc) return error = "Fc given twice", false;

@@ -9,11 +9,11 @@
 #include <random>
 #include <utility>
 
+#include "os/error_text.h"
+
 namespace ostrel::os {
 
 namespace {
-
-std::string errnoText(int code) { return std::strerror(code); }
 
 void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "os/error_text.h"
 #include "os/paths.h"
 
 namespace ostrel::os {
@@ -21,8 +22,6 @@ namespace ostrel::os {
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 4096;
-
-std::string errnoText(int code) { return std::strerror(code); }
 
 bool socketAddress(const std::string& path, sockaddr_un& address, std::string& error) {
     address = sockaddr_un{};

@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/text.h"
+
 namespace ostrel::page_server {
 
 namespace net = boost::asio;
@@ -68,14 +70,6 @@ bool equalsConstantTime(std::string_view a, std::string_view b) {
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // The percent-decoded value of a query parameter of target, empty when absent or badly encoded.
@@ -182,7 +176,7 @@ std::optional<std::string> resolvePagePath(const std::string& webRoot, std::stri
 
 std::string_view contentTypeFor(std::string_view fileName) {
     const auto dot = fileName.find_last_of('.');
-    const std::string ext = dot == std::string_view::npos ? std::string() : lower(fileName.substr(dot + 1));
+    const std::string ext = dot == std::string_view::npos ? std::string() : asciiLower(fileName.substr(dot + 1));
     if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
     if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
     if (ext == "css") return "text/css; charset=utf-8";
@@ -389,12 +383,12 @@ private:
     std::string hostName(std::string_view host) const { return std::string(host) + ":" + std::to_string(server_.port); }
 
     bool hostAllowed(std::string_view host) const {
-        const std::string h = lower(host);
+        const std::string h = asciiLower(host);
         return h == hostName("127.0.0.1") || h == hostName("localhost");
     }
 
     bool originAllowed(std::string_view origin) const {
-        const std::string o = lower(origin);
+        const std::string o = asciiLower(origin);
         return o == "http://" + hostName("127.0.0.1") || o == "http://" + hostName("localhost");
     }
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "os/descriptor.h"
 #include "system/audio/audio_stream_protocol.h"
 #include "os/paths.h"
@@ -29,14 +30,6 @@ namespace proto = audio_protocol;
 // A host that does not answer within this time is treated as not running.
 constexpr int kReplyTimeoutMs = 5000;
 constexpr HNSTIME kMaxBufferDuration = 20'000'000;  // 2 s
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 using Socket = os::Descriptor;
 
@@ -109,7 +102,7 @@ proto::Request makeRequest(proto::Op op, const std::string& guid) {
 // The registry name of an active render endpoint named by a device identifier, or E_NOTFOUND.
 HRESULT resolveEndpoint(std::string_view deviceId, std::string& guid) {
     if (deviceId.size() <= kRenderDeviceIdPrefix.size() ||
-        lower(deviceId.substr(0, kRenderDeviceIdPrefix.size())) != kRenderDeviceIdPrefix) {
+        asciiLower(deviceId.substr(0, kRenderDeviceIdPrefix.size())) != kRenderDeviceIdPrefix) {
         return E_NOTFOUND;
     }
     const std::string_view name = endpointKeyName(deviceId);

@@ -65,4 +65,10 @@ void* CoTaskMemAlloc(std::size_t bytes) noexcept { return std::malloc(bytes == 0
 
 void CoTaskMemFree(void* block) noexcept { std::free(block); }
 
+std::string hresultText(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
 }  // namespace ostrel::system

@@ -93,6 +93,9 @@ std::optional<GUID> parseGuid(std::string_view text) noexcept;
 // The registry form: braces and upper-case hex digits.
 std::string formatGuid(const GUID& guid);
 
+// A result code as messages show it: "0x8000FFFF".
+std::string hresultText(HRESULT hr);
+
 // Compile-time GUID from its text form (with or without braces); ill-formed text fails to compile
 // when used in a constant expression.
 consteval GUID guidFromText(std::string_view text) {

@@ -32,14 +32,8 @@ constexpr const char* kUsage =
 std::atomic<bool> gInterrupted{false};
 extern "C" void onInterrupt(int) { gInterrupted = true; }
 
-std::string hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
 int fail(const std::string& step, HRESULT hr) {
-    std::cerr << "ostrel-play: " << step << " failed (" << hex(hr) << ")";
+    std::cerr << "ostrel-play: " << step << " failed (" << hresultText(hr) << ")";
     if (hr == AUDCLNT_E_SERVICE_NOT_RUNNING) std::cerr << ": the audio host is not running";
     if (hr == E_NOTFOUND) std::cerr << ": no such active render endpoint";
     if (hr == AUDCLNT_E_DEVICE_INVALIDATED) std::cerr << ": the audio host closed the stream";
