@@ -179,7 +179,14 @@ bool AudioHost::registerEndpoint(EndpointEntry& entry, std::string& error) {
 // comes back. Endpoints without the host's device value are not the host's and stay as they are.
 void AudioHost::markAbsentEndpoints() {
     RegKey render;
-    if (regOpenKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegReadWrite, render) != kErrorSuccess) return;
+    if (const RegStatus st = regOpenKey(RegRoot::LocalMachine, kRenderEndpointsKey, kRegReadWrite, render);
+        st != kErrorSuccess) {
+        if (st != kErrorFileNotFound) {
+            log("cannot look for endpoints of absent devices in HKLM\\" + std::string(kRenderEndpointsKey) + " (" +
+                std::string(regStatusText(st)) + ")");
+        }
+        return;
+    }
     bool marked = false;
     std::string name;
     for (std::uint32_t i = 0; regEnumKey(render, i, name) == kErrorSuccess; ++i) {
@@ -189,9 +196,12 @@ void AudioHost::markAbsentEndpoints() {
         if (served || regOpenKey(render, name, kRegReadWrite, key) != kErrorSuccess) continue;
         const std::string kind = registryText(key, kHostDeviceValue);
         if (kind.empty() || !registeredActive(key)) continue;
-        if (regSetDword(key, kDeviceStateValue, DEVICE_STATE_NOTPRESENT) == kErrorSuccess) {
+        if (const RegStatus st = regSetDword(key, kDeviceStateValue, DEVICE_STATE_NOTPRESENT); st == kErrorSuccess) {
             log("endpoint " + name + " (" + kind + ") is not present: its device did not come up");
             marked = true;
+        } else {
+            log("endpoint " + name + " (" + kind + ") is not present, but the registry still calls it active: " +
+                "cannot mark it not present (" + std::string(regStatusText(st)) + ")");
         }
     }
     if (marked) nameDefaultEndpoint();
@@ -199,7 +209,12 @@ void AudioHost::markAbsentEndpoints() {
 
 void AudioHost::nameDefaultEndpoint() {
     RegKey audio;
-    if (regCreateKey(RegRoot::LocalMachine, kAudioEndpointsKey, kRegReadWrite, audio) != kErrorSuccess) return;
+    if (const RegStatus st = regCreateKey(RegRoot::LocalMachine, kAudioEndpointsKey, kRegReadWrite, audio);
+        st != kErrorSuccess) {
+        log("cannot name the default render endpoint in HKLM\\" + std::string(kAudioEndpointsKey) + " (" +
+            std::string(regStatusText(st)) + ")");
+        return;
+    }
     const std::string current = registryText(audio, kDefaultRenderEndpointValue);
     EndpointEntry* fallback = nullptr;
     for (auto& e : endpoints_) {
@@ -217,8 +232,11 @@ void AudioHost::nameDefaultEndpoint() {
     }
     if (fallback == nullptr && !endpoints_.empty()) fallback = endpoints_.front().get();
     if (fallback == nullptr) return;
-    if (regSetString(audio, kDefaultRenderEndpointValue, fallback->guid) == kErrorSuccess) {
+    if (const RegStatus st = regSetString(audio, kDefaultRenderEndpointValue, fallback->guid); st == kErrorSuccess) {
         log("default render endpoint: " + fallback->guid + " (" + fallback->description + ")");
+    } else {
+        log("cannot name " + fallback->guid + " (" + fallback->description + ") the default render endpoint (" +
+            std::string(regStatusText(st)) + ")");
     }
 }
 
@@ -323,11 +341,15 @@ void AudioHost::removeEndpoint(const std::string& kindKey) {
     entry.endpoint->publishChain(nullptr);
     entry.chain.reset();
     RegKey key;
-    if (regOpenKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + entry.guid, kRegReadWrite, key) ==
-        kErrorSuccess) {
-        regSetDword(key, kDeviceStateValue, DEVICE_STATE_NOTPRESENT);
-    }
-    log("endpoint " + entry.guid + " (" + entry.description + ") removed");
+    RegStatus st =
+        regOpenKey(RegRoot::LocalMachine, std::string(kRenderEndpointsKey) + "\\" + entry.guid, kRegReadWrite, key);
+    if (st == kErrorSuccess) st = regSetDword(key, kDeviceStateValue, DEVICE_STATE_NOTPRESENT);
+    // Clients find endpoints in the registry: one still called active there is reported, not left
+    // for a removed one.
+    log("endpoint " + entry.guid + " (" + entry.description + ") removed" +
+        (st == kErrorSuccess ? std::string()
+                             : ", but the registry still calls it active: cannot mark it not present (" +
+                                   std::string(regStatusText(st)) + ")"));
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [](auto& c) { return c->fd < 0; }),
                        connections_.end());
     endpoints_.erase(it);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +86,50 @@ TEST(DynamicEndpointTest, BackendAddsAndRemovesEndpointsFromTheControlLoop) {
     control.join();
     EXPECT_EQ(renderDeviceId(added), id);
     for (int fd : {commands[0], commands[1], stop[0], stop[1]}) ::close(fd);
+}
+
+// A removal that the registry refuses is reported, not taken for done: clients would otherwise keep
+// finding the endpoint active.
+TEST(DynamicEndpointTest, ARemovalTheRegistryRefusesIsReported) {
+    TempRoot root;
+    audio_host::AudioHost host(audio_host::HostOptions{});
+    std::string error;
+    ASSERT_TRUE(host.start(error)) << error;
+    int commands[2], stop[2];
+    ASSERT_EQ(::pipe(commands), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    host.watch(commands[0], [&] {
+        char c = 0;
+        if (::read(commands[0], &c, 1) != 1) return;
+        if (c == 'a') {
+            host.addEndpoint("test:sink", "Test Sink", "Test Server", std::make_unique<audio_host::NullDevice>(480));
+        } else {
+            host.removeEndpoint("test:sink");
+        }
+    });
+    std::thread control([&] { host.run(stop[0]); });
+    auto waitFor = [&](auto condition) {
+        for (int i = 0; i < 300 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    ASSERT_EQ(::write(commands[1], "a", 1), 1);
+    EXPECT_TRUE(waitFor([&] { return !endpointOfKind("test:sink").empty(); }));
+    const std::string guid(endpointKeyName(endpointOfKind("test:sink")));
+    // While the registry's write-ahead log is immutable no change can commit.
+    const std::string wal = (root.path() / "registry.sqlite3-wal").string();
+    const bool frozen = std::system(("chattr +i '" + wal + "' 2>/dev/null").c_str()) == 0;
+    if (frozen) {
+        ASSERT_EQ(::write(commands[1], "r", 1), 1);
+        EXPECT_TRUE(waitFor([&] {
+            return root.hostLog().find("endpoint " + guid + " (Test Sink) removed, but the registry still calls it "
+                                       "active: cannot mark it not present (") != std::string::npos;
+        })) << root.hostLog();
+        std::system(("chattr -i '" + wal + "'").c_str());
+    }
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    control.join();
+    for (int fd : {commands[0], commands[1], stop[0], stop[1]}) ::close(fd);
+    if (!frozen) GTEST_SKIP() << "the registry's file system cannot make a file immutable";
 }
 
 }  // namespace
