@@ -299,21 +299,24 @@ export class Meters {
     };
     g.textBaseline = 'alphabetic';
     g.textAlign = 'center';
+    // The bars' names in the largest size at which no two neighbours touch; first letters when
+    // none fits.
+    const labelsFit = (size, short) => {
+      g.font = `${size}px system-ui, sans-serif`;
+      const w = bars.map((b) => g.measureText(short ? b.label[0] : b.label).width);
+      return bars.every((b, i) => i === 0 || (w[i - 1] + w[i]) / 2 + 3 <= b.x - bars[i - 1].x);
+    };
+    let labelSize = [font, 9, 8].find((size) => labelsFit(size, false));
+    const shortLabels = labelSize === undefined;
+    if (shortLabels) labelSize = 9;
+    g.font = `${labelSize}px system-ui, sans-serif`;
     for (const bar of bars) {
       g.fillStyle = '#0f1626';
       g.fillRect(bar.x, top, barW, bottom - top);
       g.fillStyle = '#8d9ab3';
-      // A name too wide for its bar is set smaller, and only as its first letter when even that fails.
-      let label = bar.label;
-      // (A label may reach into the gaps beside its bar: the neighbours' labels are short.)
-      const room = barW + 2 * gap;
-      if (g.measureText(label).width > room) {
-        g.font = '9px system-ui, sans-serif';
-        if (g.measureText(label).width > room) label = label[0];
-      }
-      g.fillText(label, bar.x + barW / 2, bottom + 12);
-      g.font = `${font}px system-ui, sans-serif`;
+      g.fillText(shortLabels ? bar.label[0] : bar.label, bar.x + barW / 2, bottom + 12);
     }
+    g.font = `${font}px system-ui, sans-serif`;
     // Group names above their bars, and each scale's unit.
     g.fillStyle = '#8d9ab3';
     const groupAt = (i, j, text) => g.fillText(text, (bars[i].x + bars[j].x + barW) / 2, top - 5);
