@@ -204,65 +204,136 @@ namespace {
 
 using simd::F64x2;
 
-// The compressor over at most 256 pairs: detector levels, the envelope recurrence, the gain curve,
-// the gains and the mix, each as its own pass over the chunk. Compiled for the baseline, AVX2 and
-// AVX-512VL with the same operations, so all give the same numbers.
-[[gnu::always_inline]] inline void compressorChunk(Compressor& c, double* l, double* r, std::size_t count,
-                                                   double& envelope) {
-    constexpr std::size_t kChunk = 256;
-    double level[kChunk + 4];
-    for (std::size_t i = 0; i < count; ++i) level[i] = std::max(std::max(std::fabs(l[i]), std::fabs(r[i])), 1e-6);
-    runGroups(level, level, count, 1.0, decibels4, decibelsLibrary);
+// The compressor over at most 256 pairs, software-pipelined by groups of four pairs: while the
+// envelope recurrence runs through group g (its one loop-carried chain: a subtraction, a product
+// and a sum per pair), the detector levels and their logarithm are formed for group g + 1 and the
+// gain curve, the power and the mix finish group g - 1, so the processor executes that independent
+// work in the recurrence's shadow. Groups start at the chunk's start as in a pass of its own, so a
+// group holding a value outside a kernel's range takes the library function for the same four
+// values, and each value sees the same operations in the same order. Compiled for the baseline, AVX2
+// and AVX-512VL with the same operations, so all give the same numbers.
+struct CompressorPipeline {
+    const Compressor& c;
+    const double* l;
+    const double* r;
+    double* level;  // per pair: the detector level in dB, then the envelope
+    bool curve;
+    double ratio, threshold, W, slope, halfW, twoW;
+    F64x2 att, rel;
 
-    // The envelope is the one recurrence. The coefficient is selected by a mask (the direction
-    // changes too often for a branch to be predicted) while the subtraction runs, so only the
-    // subtraction, the product and the sum are on the loop-carried chain; x + delta * c is the
-    // chosen candidate of the two, the same number.
-    double* env = level;  // in place: level[i] is read before env[i] is written
-    {
-        const F64x2 att = F64x2{} + c.attackCoeff, rel = F64x2{} + c.releaseCoeff;
-        F64x2 e = F64x2{} + envelope;
-        for (std::size_t i = 0; i < count; ++i) {
-            const F64x2 x = F64x2{} + level[i];
-            const F64x2 delta = e - x;
-            e = x + delta * (x > e ? att : rel);
-            env[i] = e[0];
-        }
-        envelope = e[0];
+    CompressorPipeline(const Compressor& comp, const double* left, const double* right, double* work)
+        : c(comp), l(left), r(right), level(work), curve(comp.settings.ratio > 1.001f) {
+        ratio = c.settings.ratio;
+        threshold = c.settings.thresholdDb;
+        W = std::max(static_cast<double>(c.settings.kneeDb), 0.001);
+        slope = 1.0 / ratio - 1.0;
+        halfW = W / 2.0;
+        twoW = 2.0 * W;
+        att = F64x2{} + c.attackCoeff;
+        rel = F64x2{} + c.releaseCoeff;
     }
 
-    // Gain curve (Compressor::gainComputerDb, four at a time with the region chosen by masks).
-    double* gain = level;
-    if (c.settings.ratio > 1.001f) {
-        const double ratio = c.settings.ratio;
-        const double threshold = c.settings.thresholdDb;
-        const double W = std::max(static_cast<double>(c.settings.kneeDb), 0.001);
-        const double slope = 1.0 / ratio - 1.0, halfW = W / 2.0, twoW = 2.0 * W;
-        for (std::size_t i = count; i % 4 != 0; ++i) env[i] = -90.0;  // pad the last group
-        for (std::size_t i = 0; i < count; i += 4) {
-            F64x4 e;
-            simd::load(e, env + i);
+    // 20 log10(max(|L|, |R|, 1e-6)) of the m (1 to 4) pairs from i into level[i ...]; a short last
+    // group is padded with 1.
+    [[gnu::always_inline]] void detect(std::size_t i, std::size_t m) const {
+        if (m == 4) {
+            F64x4 x, y;
+            simd::load(x, l + i);
+            simd::load(y, r + i);
+            constexpr long long kNoSign = 0x7fffffffffffffffLL;  // fabs
+            const F64x4 ax = __builtin_bit_cast(F64x4, __builtin_bit_cast(I64x4, x) & kNoSign);
+            const F64x4 ay = __builtin_bit_cast(F64x4, __builtin_bit_cast(I64x4, y) & kNoSign);
+            F64x4 peak = ax < ay ? ay : ax;                       // std::max(|L|, |R|)
+            peak = peak < 1e-6 ? F64x4{} + 1e-6 : peak;            // std::max(peak, 1e-6)
+            simd::store(level + i, peak);
+            if (!decibels4(level + i, level + i))
+                for (std::size_t j = i; j < i + 4; ++j) level[j] = decibelsLibrary(level[j]);
+            return;
+        }
+        double a[4] = {1.0, 1.0, 1.0, 1.0};
+        for (std::size_t j = 0; j < m; ++j)
+            a[j] = std::max(std::max(std::fabs(l[i + j]), std::fabs(r[i + j])), 1e-6);
+        if (!decibels4(a, a))
+            for (double& v : a) v = decibelsLibrary(v);
+        for (std::size_t j = 0; j < m; ++j) level[i + j] = a[j];
+    }
+
+    // The envelope through the m pairs from i. The coefficient is selected by a mask (the direction
+    // changes too often for a branch to be predicted) while the subtraction runs; x + delta * c is
+    // the chosen candidate of the two, the same number. The envelopes go back to level[i ...].
+    [[gnu::always_inline]] void follow(std::size_t i, std::size_t m, F64x2& e) const {
+        for (std::size_t j = i; j < i + m; ++j) {
+            const F64x2 x = F64x2{} + level[j];
+            const F64x2 delta = e - x;
+            e = x + delta * (x > e ? att : rel);
+            level[j] = e[0];
+        }
+    }
+
+    // Gain curve (Compressor::gainComputerDb, four at a time with the region chosen by masks), the
+    // power and the mix of the m pairs from i; returns the curve's gain in dB of the last of them.
+    [[gnu::always_inline]] double finish(std::size_t i, std::size_t m, double* L, double* R) const {
+        F64x4 e;
+        if (m == 4) {
+            simd::load(e, level + i);
+        } else {
+            e = F64x4{} - 90.0;  // pad the last group
+            for (std::size_t j = 0; j < m; ++j) e[static_cast<int>(j)] = level[i + j];
+        }
+        F64x4 g{};
+        if (curve) {
             const F64x4 diff = e - threshold;
             const F64x4 t = diff + halfW;
             const F64x4 knee = e + slope * (t * t) / twoW;
             const F64x4 above = threshold + diff / ratio;
             const F64x4 out = 2.0 * diff < -W ? e : (2.0 * diff > W ? above : knee);
-            const F64x4 g = out - e;
-            simd::store(gain + i, g);
+            g = out - e;
         }
-    } else {
-        for (std::size_t i = 0; i < count; ++i) gain[i] = 0.0;
+        const double lastDb = g[static_cast<int>(m - 1)];
+        double gain[4];
+        simd::store(gain, g);
+        if (m < 4)
+            for (std::size_t j = m; j < 4; ++j) gain[j] = 0.0;  // a short last group is padded with 0
+        if (!gains4(gain, gain))
+            for (double& v : gain) v = gainsLibrary(v);
+        const double makeup = c.makeupGain, wet = c.wetWeight, dry = c.dryWeight;
+        if (m == 4) {
+            F64x4 gv, x, y;
+            simd::load(gv, gain);
+            simd::load(x, L + i);
+            simd::load(y, R + i);
+            x = x * gv * makeup * wet + x * dry;
+            y = y * gv * makeup * wet + y * dry;
+            simd::store(L + i, x);
+            simd::store(R + i, y);
+        } else {
+            for (std::size_t j = 0; j < m; ++j) {
+                const double gj = gain[j];
+                L[i + j] = L[i + j] * gj * makeup * wet + L[i + j] * dry;
+                R[i + j] = R[i + j] * gj * makeup * wet + R[i + j] * dry;
+            }
+        }
+        return lastDb;
     }
-    const double last = gain[count - 1];
-    c.gainReduction = last < 0.0 ? static_cast<float>(-last) : 0.0f;
+};
 
-    runGroups(gain, gain, count, 0.0, gains4, gainsLibrary);
-    const double makeup = c.makeupGain, wet = c.wetWeight, dry = c.dryWeight;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double g = gain[i];
-        l[i] = l[i] * g * makeup * wet + l[i] * dry;
-        r[i] = r[i] * g * makeup * wet + r[i] * dry;
+[[gnu::always_inline]] inline void compressorChunk(Compressor& c, double* l, double* r, std::size_t count,
+                                                   double& envelope) {
+    constexpr std::size_t kChunk = 256;
+    double level[kChunk];
+    const CompressorPipeline p(c, l, r, level);
+    const auto size = [count](std::size_t i) { return std::min<std::size_t>(4, count - i); };
+    F64x2 e = F64x2{} + envelope;
+    p.detect(0, size(0));
+    double lastDb = 0.0;
+    for (std::size_t i = 0; i < count; i += 4) {
+        if (i + 4 < count) p.detect(i + 4, size(i + 4));
+        p.follow(i, size(i), e);
+        if (i >= 4) p.finish(i - 4, 4, l, r);
+        if (i + 4 >= count) lastDb = p.finish(i, size(i), l, r);
     }
+    envelope = e[0];
+    c.gainReduction = lastDb < 0.0 ? static_cast<float>(-lastDb) : 0.0f;
 }
 
 [[gnu::always_inline]] inline void compressorBlock(Compressor& c, double* L, double* R, std::size_t n) {
