@@ -340,6 +340,28 @@ TEST_P(InterruptedAttach, TheAudioServiceComesBackAndTheEndpointAsItWas) {
     }
 }
 
+// A detach interrupted during its restart of the audio service finishes it.
+TEST_F(InterruptedAttach, AnInterruptedDetachFinishesItsRestart) {
+    const std::vector<std::string> ids = hostEndpoints();
+    ASSERT_FALSE(ids.empty());
+    const std::string id = ids.front();
+    for (const int delayMs : {60, 160}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms");
+        ASSERT_EQ(run("attach " + id).code, 0);
+        ASSERT_NE(servicePid(), 0u);
+        const pid_t configurator = spawn({"detach", id, "--restart-audio"});
+        ASSERT_GT(configurator, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ASSERT_EQ(::kill(configurator, SIGINT), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(configurator, &status, 0), configurator);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(sys.dir / "stderr");
+        EXPECT_NE(servicePid(), 0u);
+        EXPECT_EQ(run("list").out.find("[OSTREL ATTACHED]"), std::string::npos);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedAttach, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& param) {
                              return std::string(param.param == SIGINT    ? "Interrupt"
