@@ -56,23 +56,19 @@ EndpointEffects readEndpointEffects(const std::string& endpointGuid) {
     const std::string path = std::string(kRenderEndpointsKey) + "\\" + endpointGuid + "\\" +
                              std::string(kEndpointFxPropertiesSubkey);
     if (regOpenKey(RegRoot::LocalMachine, path, kRegRead, fx) != kErrorSuccess) return effects;
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    if (regGetValue(fx, kSystemEffectsDisabled, type, data) == kErrorSuccess && type == kRegDword &&
-        data.size() == 4 && (data[0] | data[1] | data[2] | data[3]) != 0) {
+    if (regGetDword(fx, kSystemEffectsDisabled).value_or(0) != 0) {
         effects.systemEffectsDisabled = true;
         return effects;
     }
     for (const EffectSlotNames& slot : kEffectSlots) {
         std::vector<CLSID> composite;
-        if (regGetValue(fx, fxName(slot.composite), type, data) == kErrorSuccess && type == kRegMultiSz) {
-            for (const std::string& item : regMultiSzFromData(data)) addClsid(composite, item);
+        if (const auto items = regGetMultiString(fx, fxName(slot.composite))) {
+            for (const std::string& item : *items) addClsid(composite, item);
         }
         if (!composite.empty()) {
             effects.clsids.insert(effects.clsids.end(), composite.begin(), composite.end());
-        } else if (regGetValue(fx, fxName(slot.single), type, data) == kErrorSuccess &&
-                   (type == kRegSz || type == kRegExpandSz)) {
-            addClsid(effects.clsids, regSzFromData(data));
+        } else if (const auto single = regGetString(fx, fxName(slot.single))) {
+            addClsid(effects.clsids, *single);
         }
     }
     return effects;
@@ -117,15 +113,16 @@ std::unique_ptr<EffectChain> EffectChain::build(const std::vector<CLSID>& clsids
         effect.clsid = clsid;
 
         RegKey server;
-        std::uint32_t type = 0;
-        std::vector<std::uint8_t> data;
-        if (regOpenKey(RegRoot::ClassesRoot, "CLSID\\" + name + "\\InprocServer32", kRegRead, server) !=
-                kErrorSuccess ||
-            regGetValue(server, "", type, data) != kErrorSuccess || (type != kRegSz && type != kRegExpandSz)) {
+        std::optional<std::string> libraryPath;
+        if (regOpenKey(RegRoot::ClassesRoot, "CLSID\\" + name + "\\InprocServer32", kRegRead, server) ==
+            kErrorSuccess) {
+            libraryPath = regGetString(server, "");
+        }
+        if (!libraryPath) {
             fail(effect, "no HKCR\\CLSID\\" + name + "\\InprocServer32 with a library path");
             continue;
         }
-        const std::string path = regSzFromData(data);
+        const std::string path = *libraryPath;
         std::string error;
         const std::shared_ptr<DynamicLibrary> library = loadLibrary(path, error);
         if (library == nullptr) {

@@ -49,19 +49,11 @@ std::string newEndpointGuid() {
 }
 
 std::string registryText(const RegKey& key, std::string_view name) {
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegSz) return {};
-    return regSzFromData(data);
+    return regGetString(key, name, true).value_or(std::string());
 }
 
 // True when an endpoint key's DeviceState says active.
-bool registeredActive(const RegKey& key) {
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> state;
-    return regGetValue(key, kDeviceStateValue, type, state) == kErrorSuccess && type == kRegDword && state.size() == 4 &&
-           state[0] == DEVICE_STATE_ACTIVE && state[1] == 0 && state[2] == 0 && state[3] == 0;
-}
+bool registeredActive(const RegKey& key) { return regGetDword(key, kDeviceStateValue) == DEVICE_STATE_ACTIVE; }
 
 }  // namespace
 

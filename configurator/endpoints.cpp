@@ -17,12 +17,9 @@ using namespace ostrel::system;
 namespace {
 
 bool queryDword(const RegKey& key, std::string_view name, std::uint32_t& out) {
-    std::uint8_t data[4] = {};
-    std::uint32_t type = 0, size = sizeof data;
-    if (regQueryValue(key, name, &type, data, &size) != kErrorSuccess || type != kRegDword || size != 4) return false;
-    out = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-          static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-    return true;
+    const std::optional<std::uint32_t> value = regGetDword(key, name);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 bool namesOstrel(const RegKey& fx) {
@@ -89,27 +86,17 @@ std::string getDefaultRenderEndpointId() {
 }
 
 bool readRegistryString(const RegKey& key, std::string_view name, std::string& out) {
-    std::uint32_t type = 0, size = 0;
-    if (regQueryValue(key, name, &type, nullptr, &size) != kErrorSuccess) return false;
-    if ((type != kRegSz && type != kRegExpandSz) || size <= 1) return false;
-    std::vector<std::uint8_t> data(size / 2 * 2);
-    std::uint32_t got = static_cast<std::uint32_t>(data.size());
-    if (regQueryValue(key, name, &type, data.data(), &got) != kErrorSuccess) return false;
-    std::u16string text(got / 2, u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    }
-    while (!text.empty() && text.back() == u'\0') text.pop_back();
-    out = utf16ToUtf8(text);
+    std::optional<std::string> text = regGetString(key, name);
+    if (!text) return false;
+    out = std::move(*text);
     return true;
 }
 
 bool readRegistryMultiString(const RegKey& key, std::string_view name, std::vector<std::string>& out) {
     out.clear();
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegMultiSz || data.size() <= 1) return false;
-    out = regMultiSzFromData(data);
+    std::optional<std::vector<std::string>> items = regGetMultiString(key, name);
+    if (!items) return false;
+    out = std::move(*items);
     return true;
 }
 

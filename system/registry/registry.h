@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,13 @@ RegStatus regSetString(const RegKey& key, std::string_view name, std::string_vie
 RegStatus regSetMultiString(const RegKey& key, std::string_view name, const std::vector<std::string>& items);
 RegStatus regSetDword(const RegKey& key, std::string_view name, std::uint32_t value);
 RegStatus regSetQword(const RegKey& key, std::string_view name, std::uint64_t value);
+
+// Typed reads beside the setters: nullopt when the value is missing, cannot be read or has another
+// type. A string is REG_SZ (and REG_EXPAND_SZ unless szOnly), its text up to the first NUL; a DWORD
+// has exactly 4 bytes; a list is REG_MULTI_SZ's items.
+std::optional<std::string> regGetString(const RegKey& key, std::string_view name, bool szOnly = false);
+std::optional<std::uint32_t> regGetDword(const RegKey& key, std::string_view name);
+std::optional<std::vector<std::string>> regGetMultiString(const RegKey& key, std::string_view name);
 
 RegStatus regDeleteValue(const RegKey& key, std::string_view name);
 

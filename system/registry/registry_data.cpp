@@ -319,4 +319,29 @@ bool regNamesEqual(std::string_view a, std::string_view b) {
     return registry_names::foldName(a) == registry_names::foldName(b);
 }
 
+std::optional<std::string> regGetString(const RegKey& key, std::string_view name, bool szOnly) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (regGetValue(key, name, type, data) != kErrorSuccess) return std::nullopt;
+    if (type != kRegSz && (szOnly || type != kRegExpandSz)) return std::nullopt;
+    return regSzFromData(data);
+}
+
+std::optional<std::uint32_t> regGetDword(const RegKey& key, std::string_view name) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegDword || data.size() != 4) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+           static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+}
+
+std::optional<std::vector<std::string>> regGetMultiString(const RegKey& key, std::string_view name) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (regGetValue(key, name, type, data) != kErrorSuccess || type != kRegMultiSz) return std::nullopt;
+    return regMultiSzFromData(data);
+}
+
 }  // namespace ostrel::system

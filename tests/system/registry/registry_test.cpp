@@ -80,6 +80,26 @@ TEST_F(RegistryTest, StringDataIsStoredAndReturnedByteExact) {
     EXPECT_TRUE(data.empty());
 }
 
+TEST_F(RegistryTest, TypedReadsGiveOnlyTheirOwnType) {
+    RegKey key;
+    ASSERT_EQ(regCreateKey(RegRoot::LocalMachine, "SOFTWARE\\Ostrel\\Typed", kRegReadWrite, key), kErrorSuccess);
+    ASSERT_EQ(regSetString(key, "Text", "Grüße"), kErrorSuccess);
+    ASSERT_EQ(regSetString(key, "Expand", "%ProgramData%", kRegExpandSz), kErrorSuccess);
+    ASSERT_EQ(regSetDword(key, "Number", 0x01020304u), kErrorSuccess);
+    ASSERT_EQ(regSetMultiString(key, "List", {"a", "b"}), kErrorSuccess);
+    const std::uint8_t three[3] = {1, 2, 3};
+    ASSERT_EQ(regSetValue(key, "Short", kRegDword, three, 3), kErrorSuccess);
+
+    EXPECT_EQ(regGetString(key, "Text"), "Grüße");
+    EXPECT_EQ(regGetString(key, "Expand"), "%ProgramData%");
+    EXPECT_EQ(regGetString(key, "Expand", true), std::nullopt);
+    EXPECT_EQ(regGetDword(key, "Number"), 0x01020304u);
+    EXPECT_EQ(regGetMultiString(key, "List"), (std::vector<std::string>{"a", "b"}));
+    for (const char* name : {"Number", "List", "Missing"}) EXPECT_EQ(regGetString(key, name), std::nullopt) << name;
+    for (const char* name : {"Text", "Short", "Missing"}) EXPECT_EQ(regGetDword(key, name), std::nullopt) << name;
+    EXPECT_EQ(regGetMultiString(key, "Text"), std::nullopt);
+}
+
 TEST_F(RegistryTest, DefaultValueHasTheEmptyName) {
     RegKey key;
     ASSERT_EQ(regCreateKey(RegRoot::ClassesRoot, "CLSID\\{X}\\InprocServer32", kRegReadWrite, key), kErrorSuccess);
