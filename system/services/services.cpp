@@ -549,10 +549,12 @@ bool sameFile(int fd, const std::string& path) {
 int lockMarker(const std::string& path, bool create, Clock::duration wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+        // The administrators' alone: another user's lock on it would pass for a live restarter.
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
         if (fd < 0) return -1;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid) ||
+            ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
             ::close(fd);
             return -1;
         }

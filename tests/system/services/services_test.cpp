@@ -206,7 +206,9 @@ TEST_F(Services, ARestartLeftUnfinishedIsResumed) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     EXPECT_EQ(byte, 1);
-    EXPECT_TRUE(fs::exists(RestartMarker::path("Base")));
+    // Only administrators may open it: another user's lock on it would pass for a live restarter.
+    EXPECT_EQ(fs::status(RestartMarker::path("Base")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // While the restarter lives the restart is its own.
     EXPECT_FALSE(resumeInterruptedRestart("Base"));
     EXPECT_EQ(state("Base"), kServiceStopped);
