@@ -887,6 +887,9 @@ function onStatus(status) {
   }
   setEnabled(connected);
   showOffline(status);
+  const idleNote = connected ? 'No meter data \u2014 nothing is playing through the processing object.'
+    : 'No meter data \u2014 the studio is not connected.';
+  if ($('meter-idle').textContent !== idleNote) $('meter-idle').textContent = idleNote;
 }
 
 // What the page says while it has no studio: that it has gone and how to start it again (this

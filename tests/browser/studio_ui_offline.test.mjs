@@ -63,6 +63,7 @@ test('Exit Studio ends the studio; the page says so, clears the live chips and c
     assert.equal(await page.locator(chip).getAttribute('data-state'), 'off', `${chip} is not green`);
   }
   await until(() => page.locator('#meter-idle').isVisible(), 'idle meters');
+  assert.equal(await page.locator('#meter-idle').textContent(), 'No meter data — the studio is not connected.');
   assert.ok(await page.locator('#bypass').isDisabled(), 'changes wait');
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(artefacts, 'offline-studio-gone-1280x800.png') });
