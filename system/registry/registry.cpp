@@ -327,11 +327,12 @@ void followPublicCopy(Store& s) {
     s.copyInode = st.st_ino;
 }
 
-// Writes bytes to path through a temporary file beside it and a rename.
+// Writes bytes to path through a temporary file beside it and a rename. The temporary file has one
+// name: its writers take turns (they hold the database's write lock), and what a killed one left
+// there is simply written over by the next.
 bool replaceFile(const std::string& path, const unsigned char* bytes, std::size_t size, mode_t mode) {
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, mode) == 0;
     for (std::size_t done = 0; ok && done < size;) {

@@ -178,6 +178,12 @@ TEST_F(RegistryTest, ReadersNeverFailBecauseAWriterWasKilled) {
     Bytes data;
     ASSERT_EQ(regGetValue(key, "Before", type, data), kErrorSuccess);
     EXPECT_EQ(regSzFromData(data), "kept");
+    // Writers killed while they published the users' copy leave at most one temporary file behind.
+    int temporaries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        temporaries += entry.path().filename().string().find(".tmp") != std::string::npos;
+    }
+    EXPECT_LE(temporaries, 1);
 }
 
 TEST_F(RegistryTest, ReadersNeverWaitForAWritersIndex) {
