@@ -82,7 +82,6 @@ void PacedDevice::run(Endpoint* endpoint) {
     param.sched_priority = 20;
     const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     if (rc == 0) {
-        realtime_ = true;
         schedulingNote_ = "real-time scheduling (SCHED_FIFO, priority 20)";
     } else {
         schedulingNote_ = std::string("real-time scheduling not permitted (") + std::strerror(rc) +

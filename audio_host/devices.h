@@ -63,8 +63,6 @@ public:
     void stop() override;
     std::uint32_t maxFrames() const override { return periodFrames_; }
     std::string report() const override;
-    // Whether the audio thread got real-time scheduling (valid after start).
-    bool realtime() const { return realtime_.load(); }
     const std::string& schedulingNote() const { return schedulingNote_; }
 
 protected:
@@ -80,7 +78,6 @@ private:
     std::uint32_t periodFrames_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> realtime_{false};
     std::atomic<bool> ready_{false};
     std::string schedulingNote_;
     std::vector<float> buffer_;

@@ -136,14 +136,6 @@ void Endpoint::freeSlot(int slot) {
 
 bool Endpoint::streamStalled(int slot) const { return slots_[slot].stalled.load(std::memory_order_acquire) != 0; }
 
-int Endpoint::activeStreams() const {
-    int n = 0;
-    for (const Slot& slot : slots_) {
-        if (slot.state.load(std::memory_order_acquire) != kFree) ++n;
-    }
-    return n;
-}
-
 void Endpoint::setSampleRate(std::uint32_t sampleRate) {
     format_.sampleRate = sampleRate;
     format_.periodFrames = sampleRate / 100;

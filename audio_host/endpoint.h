@@ -66,7 +66,6 @@ public:
     void freeSlot(int slot);
     // True once the stream in the slot supplied nothing for kStallPeriods, started or not.
     bool streamStalled(int slot) const;
-    int activeStreams() const;
 
     // Publishes a locked chain (or nullptr) for the next period. The previous one stays in use until
     // the period that loaded it has finished: see chainReleased.

@@ -194,8 +194,6 @@ struct FieldDescriptor {
     float (*get)(const Owner&);
     void (*set)(Owner&, float);
 
-    // A byte member (a code) as opposed to a float or a flag.
-    constexpr bool isByte() const { return kind == FieldKind::Enum || kind == FieldKind::Int; }
     constexpr bool allows(float v) const {
         for (const FieldOption& o : options)
             if (static_cast<float>(o.value) == v) return true;

@@ -24,7 +24,6 @@ public:
     bool stopAudioService(bool forRestart = false);
     // True when "Audiosrv" reached RUNNING; then starts the remembered dependents whatever happened.
     bool startAudioService();
-    const std::vector<std::string>& stoppedDependents() const { return stoppedDependents_; }
 
 private:
     std::vector<std::string> stoppedDependents_;

@@ -53,6 +53,5 @@ Isa overrideIsa(Isa isa) {
     return chosen;
 }
 
-void restoreIsa() { g_isa.store(static_cast<std::uint8_t>(processChoice()), std::memory_order_relaxed); }
 
 }  // namespace ostrel::simd

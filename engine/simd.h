@@ -115,9 +115,6 @@ Isa isaFor(const char* environmentValue, Isa best);
 // the instruction set actually chosen. Not for the audio path's threads while they process.
 Isa overrideIsa(Isa isa);
 
-// Tests: the process's own choice again.
-void restoreIsa();
-
 // Sets an instruction set for the lifetime of the object, then returns to the previous one.
 class ScopedIsa {
 public:

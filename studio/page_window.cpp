@@ -138,7 +138,6 @@ void PageWindow::postImportRequest() {
 }
 
 void PageWindow::quit() {
-    quitRequested_ = true;
     server_.stop();
 }
 

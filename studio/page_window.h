@@ -44,7 +44,6 @@ public:
     bool fileDialogsAvailable() const override;
     std::string offerDownload(const std::string& fileName, std::string_view contentType, std::string content) override;
 
-    bool quitRequested() const { return quitRequested_; }
 
 private:
     void runChooser(os::ChooserRequest request, std::string defaultExtension, PathCallback done);
@@ -53,7 +52,6 @@ private:
     page_server::PageServer& server_;
     std::string redirectFile_;
     std::thread chooser_;
-    bool quitRequested_ = false;
 };
 
 // The page's address across restarts: its secret and its port, kept in the user's private runtime

@@ -151,13 +151,6 @@ export function cascadeDb(sections, frequency, sampleRate) {
   return 10 * Math.log10(Math.max(power, 1e-30));
 }
 
-// n frequencies spaced logarithmically from lo to hi, both included.
-export function logFrequencies(n, lo = 20, hi = 20000) {
-  const out = new Float64Array(n);
-  for (let i = 0; i < n; i++) out[i] = lo * Math.pow(hi / lo, n > 1 ? i / (n - 1) : 0);
-  return out;
-}
-
 // The response of a configuration's equaliser at the given frequencies, in dB.
 export function responseDb(config, sampleRate, frequencies) {
   const sections = configSections(config, sampleRate);

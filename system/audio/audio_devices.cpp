@@ -348,13 +348,6 @@ HRESULT AudioClient::getCurrentPadding(UINT32& frames) {
     return S_OK;
 }
 
-HRESULT AudioClient::getDevicePeriod(HNSTIME& period) {
-    if (stream_ == nullptr) return AUDCLNT_E_NOT_INITIALIZED;
-    period = static_cast<HNSTIME>(std::uint64_t{stream_->mix.periodFrames} * 10'000'000 /
-                                  std::max<std::uint32_t>(stream_->mix.sampleRate, 1));
-    return S_OK;
-}
-
 HRESULT AudioClient::start() {
     if (stream_ == nullptr || !stream_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (stream_->started) return AUDCLNT_E_NOT_STOPPED;

@@ -127,8 +127,6 @@ public:
     HRESULT getBufferSize(UINT32& frames);
     // Frames written and not yet consumed by the engine.
     HRESULT getCurrentPadding(UINT32& frames);
-    // The engine's period (its processing quantum) in 100 ns units.
-    HRESULT getDevicePeriod(HNSTIME& period);
     HRESULT start();
     HRESULT stop();
     // The render service of an initialised stream.

@@ -1093,10 +1093,6 @@ RegStatus regSetDword(const RegKey& key, std::string_view name, std::uint32_t va
     return regSetValue(key, name, kRegDword, regDwordData(value));
 }
 
-RegStatus regSetQword(const RegKey& key, std::string_view name, std::uint64_t value) {
-    return regSetValue(key, name, kRegQword, regQwordData(value));
-}
-
 RegStatus regDeleteValue(const RegKey& key, std::string_view name) {
     if (checkValueName(name) != kErrorSuccess) return kErrorFileNotFound;
     return writeKey(key, [&](sqlite3* db, std::int64_t id) {

@@ -160,7 +160,6 @@ RegStatus regSetString(const RegKey& key, std::string_view name, std::string_vie
                        std::uint32_t type = kRegSz);
 RegStatus regSetMultiString(const RegKey& key, std::string_view name, const std::vector<std::string>& items);
 RegStatus regSetDword(const RegKey& key, std::string_view name, std::uint32_t value);
-RegStatus regSetQword(const RegKey& key, std::string_view name, std::uint64_t value);
 
 // Typed reads beside the setters: nullopt when the value is missing, cannot be read or has another
 // type. A string is REG_SZ (and REG_EXPAND_SZ unless szOnly), its text up to the first NUL; a DWORD
