@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/page_module.h"
+#include "tests/config/page_module.h"
 
 using namespace ostrel;
 

@@ -1,4 +1,4 @@
-#include "config/page_module.h"
+#include "tests/config/page_module.h"
 
 #include <charconv>
 #include <cmath>
