@@ -1,22 +1,25 @@
 // Keeps a processing object's view of the shared state block usable while another process shortens,
-// replaces or removes the block's file: a thread of its own looks at the block a few times a second
-// (the real-time path makes no system calls, so the look cannot happen there) and maps the file again
-// in place once a valid block is back. The real-time path only learns, through restorations(), that
-// it should read the configuration again.
+// replaces or removes the block's file: a thread of its own looks at the block whenever the block's
+// folder says the file was created, removed, renamed or changed size (the real-time path makes no
+// system calls, so the look cannot happen there) and maps the file again in place once a valid block
+// is back. Between such changes it sleeps; it looks a few times a second only while the block is
+// unusable or the folder cannot be watched. The real-time path only learns, through restorations(),
+// that it should read the configuration again.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <string>
 #include <thread>
 
+#include "os/folder_watch.h"
 #include "shared_state/shared_state.h"
 
 namespace ostrel::apo {
 
 class BlockWatcher {
 public:
+    // How often it looks while it cannot rely on the folder's changes.
     static constexpr int kPeriodMs = 100;
 
     BlockWatcher() = default;
@@ -34,12 +37,11 @@ public:
     std::uint32_t restorations() const noexcept { return restorations_.load(std::memory_order_acquire); }
 
 private:
-    void run(SharedStateHandle* handle);
+    void run(SharedStateHandle* handle, std::string folderPath);
 
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    os::WakeEvent wake_;
+    std::atomic<bool> stopping_{false};
     std::atomic<std::uint32_t> restorations_{0};
 };
 

@@ -52,13 +52,18 @@ PacedDevice::~PacedDevice() {
     // outlives the object.
     if (thread_.joinable()) {
         stopping_ = true;
+        if (endpoint_ != nullptr) endpoint_->wake();
         thread_.join();
     }
 }
 
 bool PacedDevice::start(Endpoint& endpoint, std::string& error) {
     if (thread_.joinable()) return true;
-    if (!open(endpoint.format(), error)) return false;
+    setPacing(kPacingRunning);
+    if (!open(endpoint.format(), error)) {
+        setPacing(kPacingStopped);
+        return false;
+    }
     buffer_.assign(std::size_t{periodFrames_} * endpoint.format().channels, 0.0f);
     endpoint_ = &endpoint;
     starvedAtStart_ = endpoint.counters().starvedStreamPeriods.load();
@@ -72,7 +77,9 @@ bool PacedDevice::start(Endpoint& endpoint, std::string& error) {
 void PacedDevice::stop() {
     if (!thread_.joinable()) return;
     stopping_ = true;
+    if (endpoint_ != nullptr) endpoint_->wake();
     thread_.join();
+    setPacing(kPacingStopped);
     close();
 }
 
@@ -93,7 +100,18 @@ void PacedDevice::run(Endpoint* endpoint) {
     const std::uint32_t rate = endpoint->format().sampleRate;
     const std::int64_t period = std::int64_t{periodFrames_} * kNanosPerSecond / rate;
     std::int64_t deadline = monotonicNanos();
-    while (!stopping_.load(std::memory_order_relaxed)) {
+    for (;;) {
+        const std::uint32_t seen = endpoint->activity();
+        if (stopping_.load(std::memory_order_seq_cst)) break;
+        if (endpoint->idle()) {
+            // No stream and no effects: nothing to render until a client comes. The thread sleeps
+            // (the writer of a capture device as well) and the periods start afresh on waking.
+            setPacing(kPacingAsleep);
+            endpoint->sleepUntilActivity(seen);
+            setPacing(kPacingRunning);
+            deadline = monotonicNanos();
+            continue;
+        }
         deadline += period;
         sleepUntil(deadline);
         const std::int64_t late = monotonicNanos() - deadline;
@@ -107,6 +125,12 @@ void PacedDevice::run(Endpoint* endpoint) {
         const bool playing = endpoint->renderPeriod(buffer_.data(), periodFrames_);
         deliver(buffer_.data(), periodFrames_, playing);
     }
+}
+
+void PacedDevice::setPacing(std::uint32_t state) noexcept {
+    const std::uint32_t changes = (pacing_.load(std::memory_order_seq_cst) >> 2) + 1;
+    pacing_.store((changes << 2) | state, std::memory_order_seq_cst);
+    pacing_.notify_all();
 }
 
 std::string PacedDevice::report() const {
@@ -177,8 +201,16 @@ void CaptureDevice::drain() {
 
 void CaptureDevice::writerLoop() {
     while (!writerStop_.load()) {
+        const std::uint32_t pacing = pacing_.load(std::memory_order_seq_cst);
+        // Whatever the audio thread handed over before it fell asleep is written before this one does.
         drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (pacingState(pacing) == kPacingRunning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (pacingState(pacing) == kPacingAsleep) {
+            pacing_.wait(pacing, std::memory_order_seq_cst);
+        } else {
+            break;  // stopped: close follows
+        }
     }
     drain();
 }
@@ -186,6 +218,7 @@ void CaptureDevice::writerLoop() {
 void CaptureDevice::close() {
     if (file_ == nullptr) return;
     writerStop_ = true;
+    setPacing(kPacingStopped);
     if (writer_.joinable()) writer_.join();
     sf_close(static_cast<SNDFILE*>(file_));
     file_ = nullptr;

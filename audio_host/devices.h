@@ -4,7 +4,8 @@
 // once per period from that clock, passing the number of frames it wants (at most the endpoint's
 // maxFrames). Two shapes exist:
 // - paced by the host: derive from PacedDevice and implement deliver(); PacedDevice runs the audio
-//   thread with absolute deadlines and real-time priority (the null and capture outputs);
+//   thread with absolute deadlines and real-time priority (the null and capture outputs), and lets it
+//   sleep while its endpoint is idle (no stream, no effects);
 // - clocked externally (a sound server's process callback): derive from Device, start the server's
 //   stream in start() and call renderPeriod from its callback with the server's quantum.
 // The host registers each device as an endpoint under a stable key (kindKey), which keeps its GUID
@@ -67,6 +68,15 @@ public:
 
 protected:
     explicit PacedDevice(std::uint32_t periodFrames) : periodFrames_(periodFrames) {}
+
+    // What the audio thread does, for a helper thread that sleeps while it sleeps: the low two bits
+    // say what, the rest counts the changes (so that a waiter misses no sleep-wake-sleep).
+    static constexpr std::uint32_t kPacingRunning = 0;
+    static constexpr std::uint32_t kPacingAsleep = 1;  // the endpoint is idle: no periods
+    static constexpr std::uint32_t kPacingStopped = 2;
+    static std::uint32_t pacingState(std::uint32_t pacing) noexcept { return pacing & 3u; }
+    void setPacing(std::uint32_t state) noexcept;
+    std::atomic<std::uint32_t> pacing_{kPacingStopped};
     // Audio thread: one rendered period; playing tells whether a client stream played in it.
     virtual void deliver(const float* samples, std::uint32_t frames, bool playing) noexcept = 0;
     virtual bool open(const MixFormat& format, std::string& error) = 0;
@@ -83,7 +93,7 @@ private:
     std::vector<float> buffer_;
     LatenessStats stats_;
     std::uint64_t starvedAtStart_ = 0;
-    const Endpoint* endpoint_ = nullptr;
+    Endpoint* endpoint_ = nullptr;
 };
 
 // Consumes audio in real time and discards it, like speakers on a headless machine.

@@ -113,6 +113,7 @@ int Endpoint::attachStream(proto::RingHeader* ring, std::uint32_t capacityFrames
         slot.starvedPeriods = 0;
         slot.stalled.store(0, std::memory_order_relaxed);
         slot.state.store(kActive, std::memory_order_release);
+        wake();
         return i;
     }
     return -1;
@@ -141,6 +142,28 @@ void Endpoint::setSampleRate(std::uint32_t sampleRate) {
     format_.periodFrames = sampleRate / 100;
 }
 
-void Endpoint::publishChain(EffectChain* chain) { chain_.store(chain, std::memory_order_seq_cst); }
+void Endpoint::publishChain(EffectChain* chain) {
+    chain_.store(chain, std::memory_order_seq_cst);
+    if (chain != nullptr) wake();
+}
+
+bool Endpoint::idle() const noexcept {
+    if (chain_.load(std::memory_order_seq_cst) != nullptr) return false;
+    for (const Slot& slot : slots_) {
+        if (slot.state.load(std::memory_order_seq_cst) != kFree) return false;
+    }
+    return true;
+}
+
+void Endpoint::sleepUntilActivity(std::uint32_t seen) noexcept {
+    sleeping_.store(true, std::memory_order_seq_cst);
+    activity_.wait(seen, std::memory_order_seq_cst);
+    sleeping_.store(false, std::memory_order_seq_cst);
+}
+
+void Endpoint::wake() noexcept {
+    activity_.fetch_add(1, std::memory_order_seq_cst);
+    activity_.notify_all();
+}
 
 }  // namespace ostrel::audio_host

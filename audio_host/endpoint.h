@@ -73,10 +73,25 @@ public:
     // True when no period can still be using a chain retracted before `periodMark` was read.
     std::uint64_t periodMark() const { return counters_.periods.load(std::memory_order_seq_cst); }
     bool chainReleased(std::uint64_t markAfterRetract) const {
-        return counters_.periods.load(std::memory_order_seq_cst) > markAfterRetract;
+        return counters_.periods.load(std::memory_order_seq_cst) > markAfterRetract ||
+               sleeping_.load(std::memory_order_seq_cst);
     }
 
     const EndpointCounters& counters() const { return counters_; }
+
+    // ---- a device that may sleep while the endpoint has nothing to render ----
+
+    // True while no slot is in use and no chain is published: a period would only render silence
+    // that nobody hears, so a device paced by the host may stop calling renderPeriod until the
+    // activity count moves. Read the count before asking, so that no change between the two is lost.
+    bool idle() const noexcept;
+    std::uint32_t activity() const noexcept { return activity_.load(std::memory_order_seq_cst); }
+    // Device thread, between periods (not the audio path): sleeps until the activity count differs
+    // from seen. Meanwhile no period runs, which chainReleased counts as a finished one.
+    void sleepUntilActivity(std::uint32_t seen) noexcept;
+    // Control side: moves the count and wakes a sleeping device (a stream attached, a chain
+    // published, the device asked to stop).
+    void wake() noexcept;
 
 private:
     enum SlotState : std::uint32_t { kFree, kActive, kDetaching, kReleased };
@@ -101,6 +116,8 @@ private:
     Slot slots_[kMaxStreamsPerEndpoint];
     std::atomic<EffectChain*> chain_{nullptr};
     EndpointCounters counters_;
+    std::atomic<std::uint32_t> activity_{0};
+    std::atomic<bool> sleeping_{false};
 };
 
 // Clamps to -1 ... +1, NaN to 0 (what a device may receive).

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "common/text.h"
 #include "system/audio/audio_devices.h"
+#include "os/folder_watch.h"
 #include "os/log_file.h"
 #include "os/paths.h"
 #include "os/poll.h"
@@ -33,9 +36,14 @@ constexpr const char* kLogName = "audiodg.log";
 // Lines a user's requests may cause at once, and how soon after each one more may follow.
 constexpr double kClientLogBurst = 20;
 constexpr double kClientLogSecondsPerLine = 2;
+// How often the control loop looks after streams while any are open (released slots, stalled
+// streams); without streams it sleeps until the next thing that is due.
 constexpr int kHousekeepingMs = 20;
-// How often the control loop checks that its socket is still in place.
+// How often the control loop checks that its socket is still in place when it cannot watch the
+// system root for the socket's removal.
 constexpr auto kSocketCheckInterval = std::chrono::milliseconds(500);
+// How long after a change of the socket's entry the loop looks at it.
+constexpr auto kSocketSettleTime = std::chrono::milliseconds(250);
 
 std::string newEndpointGuid() {
     std::random_device random;
@@ -621,28 +629,67 @@ void AudioHost::acceptConnections() {
 
 void AudioHost::watch(int fd, std::function<void()> onReadable) { watched_.emplace_back(fd, std::move(onReadable)); }
 
+int AudioHost::housekeepingTimeoutMs(Clock::time_point socketCheck, bool socketWatched) const {
+    if (!pending_.empty()) return kHousekeepingMs;
+    for (const auto& e : endpoints_) {
+        if (e->streams > 0) return kHousekeepingMs;
+    }
+    std::optional<Clock::time_point> due;
+    const auto sooner = [&due](Clock::time_point t) {
+        if (!due || t < *due) due = t;
+    };
+    if (!socketWatched) sooner(socketCheck);
+    for (const auto& c : connections_) {
+        if (c->fd >= 0 && c->entry == nullptr) sooner(c->lastRequest + kIdleConnectionTimeout);
+    }
+    const auto linger = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.chainLingerSeconds));
+    for (const auto& e : endpoints_) {
+        if (e->chain != nullptr && e->streams == 0 && !e->device->playsContinuously()) sooner(e->idleSince + linger);
+    }
+    if (!due) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+}
+
 int AudioHost::run(int stopFd) {
     // Devices that come up before the first client (a reachable sound server's sinks) are here now.
     markAbsentEndpoints();
     Poller fds;
+    // The socket's folder tells when the socket is removed or replaced; where it cannot be watched
+    // the loop looks every so often.
+    FolderWatch rootWatch;
+    std::string watchError;
+    if (!rootWatch.open(systemRoot(), watchError, false)) log(watchError + "; the socket is checked every 500 ms");
+    const std::string socketName = std::filesystem::path(listener_.path()).filename().string();
     auto nextSocketCheck = Clock::now() + kSocketCheckInterval;
+    std::optional<Clock::time_point> socketCheckDue;
     for (;;) {
         fds.clear();
         fds.add(stopFd);
         fds.add(listener_.fd());
+        const std::size_t rootIndex = rootWatch.active() ? fds.add(rootWatch.fd()) : SIZE_MAX;
+        const std::size_t firstWatched = fds.size();
         for (auto& w : watched_) fds.add(w.first);
         const std::size_t firstConnection = fds.size();
         for (auto& c : connections_) fds.add(c->fd);
         std::string pollError;
-        if (!fds.wait(kHousekeepingMs, pollError)) {
+        if (!fds.wait(housekeepingTimeoutMs(socketCheckDue ? *socketCheckDue : nextSocketCheck,
+                                            rootWatch.active() && !socketCheckDue),
+                     pollError)) {
             log("poll failed: " + pollError);
             break;
         }
         if (fds.ready(0)) break;
         if (fds.readable(1)) acceptConnections();
+        if (rootIndex != SIZE_MAX && fds.ready(rootIndex) && rootWatch.consume(socketName)) {
+            // The socket went (or came): look once the change is over. A system root being removed
+            // is still being emptied; the host's goodbye written into it meanwhile would keep it
+            // from going. Once the folder itself is gone there is nothing left to wait for.
+            socketCheckDue = Clock::now() + (rootWatch.active() ? kSocketSettleTime : Clock::duration::zero());
+        }
         bool backendRan = false;
         for (std::size_t i = 0; i < watched_.size(); ++i) {
-            if (fds.ready(2 + i)) {
+            if (fds.ready(firstWatched + i)) {
                 watched_[i].second();
                 backendRan = true;
             }
@@ -662,7 +709,8 @@ int AudioHost::run(int stopFd) {
         housekeeping();
         // A host whose socket is gone serves no one any more: no client can reach it, and a new host
         // may already serve the same system root.
-        if (Clock::now() >= nextSocketCheck) {
+        if ((socketCheckDue && Clock::now() >= *socketCheckDue) || (!rootWatch.active() && Clock::now() >= nextSocketCheck)) {
+            socketCheckDue.reset();
             nextSocketCheck = Clock::now() + kSocketCheckInterval;
             if (!listener_.isOurs()) {
                 log("the socket " + listener_.path() + " was removed or replaced");

@@ -101,6 +101,9 @@ private:
                     system::audio_protocol::Reply& reply, int& fd);
     void closeConnection(Connection& connection, bool hostInitiated);
     void housekeeping();
+    // How long the control loop may sleep: a short period while streams are open, otherwise until
+    // the next idle connection, lingering chain or socket check is due (-1: nothing is).
+    int housekeepingTimeoutMs(std::chrono::steady_clock::time_point socketCheck, bool socketWatched) const;
     void buildChain(EndpointEntry& entry);
     void retireChain(EndpointEntry& entry);
     void releaseStreamsAtOnce(EndpointEntry& entry);

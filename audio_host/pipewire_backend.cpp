@@ -143,6 +143,7 @@ struct Attachment {
     spa_io_position* capturePosition = nullptr;  // the graph's clock as each side sees it
     spa_io_position* playbackPosition = nullptr;
     Slot slots[2];
+    bool playbackPrimed = false;  // the playback side took a mix since the streams started (data thread)
 
     // Gate between the loop thread (prepare, teardown) and the real-time thread (process).
     std::atomic<bool> processing{false};
@@ -213,6 +214,7 @@ struct Backend::Impl {
     void tryConnect();
     void teardownConnection();
     void onCoreError(std::uint32_t id, int res);
+    void armReconnect();
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onNodeInfo(NodeEntry& node, const pw_node_info* info);
@@ -344,7 +346,10 @@ void playbackProcess(void* data) {
         from->filled = false;
     }
     if (frames > copied) std::memset(dst + std::size_t{copied} * kChannels, 0, std::size_t{frames - copied} * kStride);
-    if (from == nullptr && frames > 0) a->underruns.fetch_add(1, std::memory_order_relaxed);
+    // Before the first mix reached this side there is nothing to run short of: the cycles that
+    // start the pair play silence, not a gap.
+    if (from != nullptr) a->playbackPrimed = true;
+    else if (frames > 0 && a->playbackPrimed) a->underruns.fetch_add(1, std::memory_order_relaxed);
 
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(kStride);
@@ -495,6 +500,7 @@ void Backend::Impl::stopStreams(Attachment& a) {
         slot.filled = false;
         slot.position = 0;
     }
+    a.playbackPrimed = false;
     a.sampleRate = 0;
     a.statRate.store(0);
     a.captureStreaming.store(false);
@@ -670,6 +676,7 @@ void timerThunk(void* data, std::uint64_t) {
     auto* impl = static_cast<Backend::Impl*>(data);
     if (impl->lost) impl->teardownConnection();
     if (impl->core == nullptr) impl->tryConnect();
+    impl->armReconnect();
 }
 
 }  // namespace
@@ -760,7 +767,27 @@ void Backend::Impl::onMetadataProperty(std::uint32_t subject, const char* key, c
 
 void Backend::Impl::onCoreError(std::uint32_t id, int res) {
     // The server went away: tear down on the next timer tick, outside the core's own callback.
-    if (id == PW_ID_CORE && res == -EPIPE) lost = true;
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        lost = true;
+        armReconnect();
+    }
+}
+
+// The timer runs only while there is something to do: a lost connection to tear down (at once) or
+// no connection (a try every reconnect interval). While connected the loop sleeps on the server's
+// socket alone.
+void Backend::Impl::armReconnect() {
+    pw_loop* l = pw_thread_loop_get_loop(loop);
+    if (lost) {
+        timespec soon{0, 1'000'000};
+        pw_loop_update_timer(l, timer, &soon, nullptr, false);
+    } else if (core == nullptr) {
+        const std::uint64_t ms = std::max<std::uint32_t>(options.reconnectMilliseconds, 10);
+        timespec interval{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+        pw_loop_update_timer(l, timer, &interval, &interval, false);
+    } else {
+        pw_loop_update_timer(l, timer, nullptr, nullptr, false);
+    }
 }
 
 void Backend::Impl::tryConnect() {
@@ -847,10 +874,8 @@ std::unique_ptr<Backend> Backend::create(BackendEvents events, Options options) 
     Impl* raw = impl.get();
     pw_thread_loop_lock(raw->loop);
     raw->timer = pw_loop_add_timer(pw_thread_loop_get_loop(raw->loop), timerThunk, raw);
-    const std::uint64_t ms = std::max<std::uint32_t>(raw->options.reconnectMilliseconds, 10);
-    timespec interval{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    pw_loop_update_timer(pw_thread_loop_get_loop(raw->loop), raw->timer, &interval, &interval, false);
     raw->tryConnect();
+    raw->armReconnect();
     pw_thread_loop_unlock(raw->loop);
     if (pw_thread_loop_start(raw->loop) < 0) {
         pw_context_destroy(raw->context);
