@@ -25,6 +25,10 @@ extern "C" void noteStopSignal(int signal) {
     if (gReceived == 0) gReceived = signal;
 }
 
+volatile std::sig_atomic_t gStopRequested = 0;
+
+extern "C" void noteStopRequest(int) { gStopRequested = 1; }
+
 }  // namespace
 
 int stopSignalDescriptor(std::string& error) {
@@ -61,5 +65,17 @@ StopSignalDeferral::~StopSignalDeferral() {
 }
 
 int StopSignalDeferral::received() noexcept { return gReceived; }
+
+void noteStopSignals(bool alsoHangUp) {
+    struct sigaction note {};
+    note.sa_handler = noteStopRequest;
+    sigemptyset(&note.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &note, nullptr);
+    if (alsoHangUp) {
+        for (const int signal : {SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(signal, &note, nullptr);
+    }
+}
+
+bool stopRequested() noexcept { return gStopRequested != 0; }
 
 }  // namespace ostrel::os

@@ -18,6 +18,13 @@ int stopSignalDescriptor(std::string& error);
 // work asks at its safe points whether one came. A broken pipe is ignored meanwhile as well, so that
 // a closed terminal cannot end the work through a failed write either. Deferrals nest; the
 // outermost one restores what the process had before.
+// For a program whose work asks between its steps whether to stop (a player, a renderer): from now
+// on the interrupt and terminate signals (with alsoHangUp the hang-up, broken-pipe and quit signals
+// as well) are noted instead of ending the process, for the rest of its life.
+void noteStopSignals(bool alsoHangUp = false);
+// Whether a stop signal noted by noteStopSignals has arrived.
+bool stopRequested() noexcept;
+
 class StopSignalDeferral {
 public:
     StopSignalDeferral();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "os/stop_signals.h"
 #include "system/audio/audio_devices.h"
 #include "tools/ostrel-play/sources.h"
 
@@ -29,8 +29,6 @@ constexpr const char* kUsage =
     "  --loop         start the file or programme again at its end\n"
     "Exit codes: 0 played, 1 playback failed, 2 bad arguments or input, 130 interrupted.\n";
 
-std::atomic<bool> gInterrupted{false};
-extern "C" void onInterrupt(int) { gInterrupted = true; }
 
 int fail(const std::string& step, HRESULT hr) {
     std::cerr << "ostrel-play: " << step << " failed (" << hresultText(hr) << ")";
@@ -123,8 +121,7 @@ int main(int argc, char** argv) {
     if (failed(hr = client.getBufferSize(bufferFrames)) || failed(hr = client.getRenderClient(render))) {
         return fail("preparing the stream", hr);
     }
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
+    ostrel::os::noteStopSignals();
     std::cout << "Playing " << source->describe() << " to " << id << " (" << rate << " Hz, " << channels
               << " channels)\n"
               << std::flush;
@@ -132,7 +129,7 @@ int main(int argc, char** argv) {
     const std::uint64_t limit = seconds ? static_cast<std::uint64_t>(*seconds * rate) : UINT64_MAX;
     std::uint64_t played = 0;
     bool started = false, ended = false;
-    while (!ended && !gInterrupted) {
+    while (!ended && !ostrel::os::stopRequested()) {
         UINT32 padding = 0;
         if (failed(hr = client.getCurrentPadding(padding))) return fail("playing", hr);
         auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(bufferFrames - padding, limit - played));
@@ -157,7 +154,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Let the host play what is buffered.
-    while (!gInterrupted) {
+    while (!ostrel::os::stopRequested()) {
         UINT32 padding = 0;
         if (failed(hr = client.getCurrentPadding(padding))) return fail("playing", hr);
         if (padding == 0) break;
@@ -165,5 +162,5 @@ int main(int argc, char** argv) {
     }
     client.stop();
     std::printf("Played %.2f s\n", static_cast<double>(played) / rate);
-    return gInterrupted ? 130 : 0;
+    return ostrel::os::stopRequested() ? 130 : 0;
 }

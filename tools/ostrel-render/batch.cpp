@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json_writer.h"
+#include "os/stop_signals.h"
 #include "os/terminal.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
@@ -232,7 +233,7 @@ int runBatch(const std::vector<RenderJob>& jobs, unsigned parallel, const std::s
     if (shown) std::cerr << "\r" << std::string(78, ' ') << "\r" << std::flush;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    if (gInterrupted) {
+    if (os::stopRequested()) {
         error = "interrupted; the files not finished were not written";
         std::cout << summaryTable(jobs, results, elapsed) << std::flush;
         return kExitInterrupted;

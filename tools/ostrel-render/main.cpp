@@ -1,17 +1,16 @@
 // ostrel-render: offline mastering of audio files through the mastering engine.
-#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "common/json.h"
+#include "os/stop_signals.h"
 #include "tools/ostrel-render/batch.h"
 #include "tools/ostrel-render/options.h"
 #include "tools/ostrel-render/render.h"
 
 namespace {
 
-void onSignal(int) { ostrel::render::gInterrupted = 1; }
 
 int fail(const std::string& message, int code) {
     std::cerr << "ostrel-render: " << message << "\n";
@@ -30,7 +29,7 @@ int run(int argc, char** argv) {
 
     // Ctrl-C, a termination request, a closed terminal or pipe, or a quit request stop the run
     // cleanly: the unfinished output is dropped.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) std::signal(signal, onSignal);
+    ostrel::os::noteStopSignals(true);
 
     if (options.mode == Mode::GenerateSignal) {
         const int code = runGenerateSignal(options, error);

@@ -24,12 +24,12 @@
 #include "shared_state/shared_state.h"
 #include "common/json.h"
 #include "common/json_writer.h"
+#include "os/stop_signals.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
 
 namespace ostrel::render {
 
-volatile std::sig_atomic_t gInterrupted = 0;
 
 namespace {
 
@@ -340,7 +340,7 @@ int processAll(FrameSource& source, MasteringEngine& engine, const PassTargets& 
     const int rate = context.rate, channels = context.channels;
     std::string why;
     for (std::uint64_t index = 0;; ++index) {
-        if (gInterrupted) {
+        if (os::stopRequested()) {
             error = "interrupted; no output written";
             return kExitInterrupted;
         }
@@ -829,7 +829,7 @@ int runGenerateSignal(const Options& options, std::string& error) {
     const std::uint64_t block = 4096;
     std::vector<float> out(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
     for (std::uint64_t pos = 0; pos < total; pos += block) {
-        if (gInterrupted) {
+        if (os::stopRequested()) {
             writer->discard();
             error = "interrupted; no output written";
             return kExitInterrupted;

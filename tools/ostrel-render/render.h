@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,9 +15,6 @@
 #include "tools/ostrel-render/options.h"
 
 namespace ostrel::render {
-
-// Set from a signal handler to stop a long run cleanly (no partial output is left).
-extern volatile std::sig_atomic_t gInterrupted;
 
 // One file to master.
 struct RenderJob {
