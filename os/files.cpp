@@ -36,14 +36,13 @@ int openInFolderNoFollow(const std::string& folder, const std::string& name, int
         err = EINVAL;
         return -1;
     }
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
+    const Descriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
         err = errno;
         return -1;
     }
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     err = fd < 0 ? errno : 0;
-    ::close(dir);
     return fd;
 }
 
@@ -64,11 +63,12 @@ std::int32_t removeFile(const std::string& path) {
 
 bool readWholeFile(const std::string& path, std::string& out, std::int32_t* error) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         if (error != nullptr) *error = windowsErrorOf(errno);
         return false;
     }
+    const int fd = file.get();
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int err = ok ? 0 : (errno != 0 ? errno : EISDIR);
@@ -86,7 +86,6 @@ bool readWholeFile(const std::string& path, std::string& out, std::int32_t* erro
             out.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
     if (!ok) {
         out.clear();
         if (error != nullptr) *error = windowsErrorOf(err);
@@ -97,8 +96,9 @@ bool readWholeFile(const std::string& path, std::string& out, std::int32_t* erro
 bool readFileTail(const std::string& folder, const std::string& name, std::size_t maxBytes, std::string& out) {
     out.clear();
     int err = 0;
-    const int fd = openInFolderNoFollow(folder, name, err);
-    if (fd < 0) return false;
+    const Descriptor file(openInFolderNoFollow(folder, name, err));
+    if (!file.valid()) return false;
+    const int fd = file.get();
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
     if (ok) {
@@ -115,7 +115,6 @@ bool readFileTail(const std::string& folder, const std::string& name, std::size_
         }
         out.resize(got);
     }
-    ::close(fd);
     if (!ok) out.clear();
     return ok;
 }
@@ -133,8 +132,8 @@ AdministratorFile::Result AdministratorFile::open(const std::string& folder, con
     close();
     const std::string path = joinPath(folder, name);
     int err = 0;
-    const int fd = openInFolderNoFollow(folder, name, err);
-    if (fd < 0) {
+    Descriptor file(openInFolderNoFollow(folder, name, err));
+    if (!file.valid()) {
         if (err == ENOENT) {
             error = path + " does not exist";
             return Result::Missing;
@@ -147,9 +146,8 @@ AdministratorFile::Result AdministratorFile::open(const std::string& folder, con
         return Result::Failed;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(file.get(), &st) != 0) {
         error = path + ": " + std::strerror(errno);
-        ::close(fd);
         return Result::Failed;
     }
     const char* why = nullptr;
@@ -164,10 +162,9 @@ AdministratorFile::Result AdministratorFile::open(const std::string& folder, con
     }
     if (why != nullptr) {
         error = path + why;
-        ::close(fd);
         return Result::Untrusted;
     }
-    fd_ = fd;
+    fd_ = file.release();
     size_ = static_cast<std::uint64_t>(st.st_size);
     return Result::Opened;
 }

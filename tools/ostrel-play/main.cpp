@@ -29,7 +29,6 @@ constexpr const char* kUsage =
     "  --loop         start the file or programme again at its end\n"
     "Exit codes: 0 played, 1 playback failed, 2 bad arguments or input, 130 interrupted.\n";
 
-
 int fail(const std::string& step, HRESULT hr) {
     std::cerr << "ostrel-play: " << step << " failed (" << hresultText(hr) << ")";
     if (hr == AUDCLNT_E_SERVICE_NOT_RUNNING) std::cerr << ": the audio host is not running";

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 int fail(const std::string& message, int code) {
     std::cerr << "ostrel-render: " << message << "\n";
     return code;

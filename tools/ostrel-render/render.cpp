@@ -30,7 +30,6 @@
 
 namespace ostrel::render {
 
-
 namespace {
 
 // Above this many samples per buffer (frames × channels) the buffer is not held whole: the engine
