@@ -166,10 +166,13 @@ template <bool Wide>
 //    high-pass on sample j, lane 1 the first all-pass on sample j - 1, lane 2 the second on sample
 //    j - 2) and the bands follow a few samples behind in the same loop; each lane does exactly the
 //    arithmetic of its own section.
+//    Pass 1 runs in segments; at each segment's end the high band's gains over it are formed, and
+//    the tone shelf (the one recurrence after the bands) takes that segment's high band output
+//    while the next segment's steps run (HighBand).
 // 2. Per group of four samples of one band (the gain never feeds back into the envelope, so the
-//    power has no recurrence): the gains of the bands that compress somewhere in the block.
+//    power has no recurrence): the gains of the other bands that compress somewhere in the block.
 // 3. Per group of four samples, transposed so that a vector holds four samples of one band: the
-//    band outputs, the tone shelf on the high band, and the side signal added to four output pairs.
+//    band outputs and the side signal, with the shelved high band, added to four output pairs.
 //
 // Wide is true for the AVX2 copy; the baseline copy keeps values within 128-bit halves wherever
 // the compiler would otherwise move them through memory. Both give the same bits.
@@ -304,12 +307,77 @@ struct StereoImageKernel {
         }
     }
 
+    // The high band through the tone shelf, beside pass 1 instead of alone after it. Pass 1 runs in
+    // segments of the block; when one ends, the high band's gains over it are formed (bandGains, the
+    // power where the band compresses and exactly 1 elsewhere, so that g x = x there), and while
+    // the next segment's band steps run, the shelf takes the finished segment's band output g x
+    // amount one sample per step. Only the last segment's shelf runs after pass 1.
+    struct HighBand {
+        static constexpr std::size_t kSegments = 4;
+        StereoImageStage& st;
+        std::size_t n;
+        const F64x4* signal;
+        const double* gain;
+        double* shelved;
+        BiquadState shelfState;
+        double amount;
+        bool gained;            // the band has an amount, so its gains are formed
+        std::size_t bound[kSegments + 1];
+        std::size_t segment = 0;  // the segment whose band steps run
+        std::size_t next = 0;     // the next sample to go through the shelf
+
+        HighBand(StereoImageStage& stage, std::size_t count)
+            : st(stage), n(count), signal(stage.bandSignal_.data()), gain(stage.bandGain_[kWidthBandHigh].data()),
+              shelved(stage.shelved_.data()), shelfState(stage.sourceState_[3]), amount(stage.amount_[kWidthBandHigh]),
+              gained(stage.hasAmount_[kWidthBandHigh] != 0) {
+            // Boundaries on groups of four, so that each segment's gains are whole groups; a short
+            // block is one segment.
+            const std::size_t segments = n < 64 ? 1 : kSegments;
+            bound[0] = 0;
+            for (std::size_t k = 1; k < kSegments; ++k) bound[k] = k < segments ? (k * n / segments) & ~std::size_t{3} : n;
+            bound[kSegments] = n;
+        }
+
+        [[gnu::always_inline]] void shelfTo(std::size_t end) {
+            const BiquadCoeffs& c = st.toneShelf_;
+            for (; next < end; ++next) {
+                const double x = signal[next][kWidthBandHigh];
+                shelved[next] = processMono(c, shelfState, (gained ? gain[next] * x : x) * amount);
+            }
+        }
+
+        template <bool Wide>
+        [[gnu::always_inline]] void gains(std::size_t from, std::size_t to) {
+            if (gained) bandGains<Wide>(st, Mask64x4{0, 0, 0, -1}, from, to);
+        }
+
+        // After the band step of sample s.
+        template <bool Wide>
+        [[gnu::always_inline]] void afterBand(std::size_t s) {
+            if (segment > 0 && next < bound[segment]) shelfTo(next + 1);
+            if (s + 1 == bound[segment + 1] && segment + 1 < kSegments && bound[segment + 1] < n) {
+                shelfTo(bound[segment]);
+                gains<Wide>(bound[segment], bound[segment + 1]);
+                ++segment;
+            }
+        }
+
+        // After pass 1 and the zeroing past the block's end: the last segment's gains and shelf.
+        template <bool Wide>
+        [[gnu::always_inline]] void finish() {
+            shelfTo(bound[segment]);
+            gains<Wide>(bound[segment], n);
+            shelfTo(n);
+        }
+    };
+
     // The gains of the compressing bands over the block, four samples of one band at a time: 1
     // where the envelope is at or below the threshold, the power r^(1/ratio - 1) of r = envelope /
     // threshold above it. Groups of four with no sample above the threshold need no power; the others
     // join one list whose evaluations overlap.
     template <bool Wide>
-    [[gnu::always_inline]] static inline void bandGains(StereoImageStage& st, const Mask64x4& compressing, std::size_t n) {
+    [[gnu::always_inline]] static inline void bandGains(StereoImageStage& st, const Mask64x4& compressing, std::size_t from,
+                                                        std::size_t to) {
         const F64x4* envelope = st.bandEnvelope_.data();
         StereoImageStage::PowerInFlight* power = st.power_.data();
         StereoImageStage::PowerTarget* target = st.powerTarget_.data();
@@ -318,7 +386,7 @@ struct StereoImageKernel {
             if (compressing[b] == 0) continue;
             const F64x4 threshold = F64x4{} + st.threshold_[b];
             double* gain = st.bandGain_[static_cast<std::size_t>(b)].data();
-            for (std::size_t i = 0; i < n; i += 4) {
+            for (std::size_t i = from; i < to; i += 4) {
                 const F64x4 level = {envelope[i][b], envelope[i + 1][b], envelope[i + 2][b], envelope[i + 3][b]};
                 const Mask64x4 compress = less<Wide>(threshold, level) & less<Wide>(F64x4{} + 1e-7, level);
                 if (!simd::anyLane(compress)) {
@@ -345,10 +413,10 @@ struct StereoImageKernel {
     // 4 except for the block's last group, whose work area entries beyond the block are zero).
     template <bool Wide, bool Full>
     [[gnu::always_inline]] static inline void outputGroup(const StereoImageStage& st, const F64x4* signal, const double* const (&gains)[4],
-                                                          BiquadState& shelfState, double* L, double* R, std::size_t count) {
+                                                          const double* shelvedHigh, double* L, double* R, std::size_t count) {
         F64x4 band[4];
         transpose<Wide>(signal, band);
-        for (int b = 0; b < 4; ++b) {
+        for (int b = 0; b < static_cast<int>(kWidthBandHigh); ++b) {
             // 1 x is exact where a sample does not compress
             if (gains[b] != nullptr) {
                 F64x4 g;
@@ -357,9 +425,11 @@ struct StereoImageKernel {
             }
             band[b] = band[b] * st.amount_[b];
         }
-        const BiquadCoeffs& shelf = st.toneShelf_;
         F64x4 shelved{};
-        for (std::size_t k = 0; k < (Full ? 4 : count); ++k) shelved[static_cast<int>(k)] = processMono(shelf, shelfState, band[kWidthBandHigh][static_cast<int>(k)]);
+        if constexpr (Full)
+            simd::load(shelved, shelvedHigh);
+        else
+            for (std::size_t k = 0; k < count; ++k) shelved[static_cast<int>(k)] = shelvedHigh[k];
         const F64x4 side = (((shelved + band[kWidthBandLowMid]) + band[kWidthBandMid]) + band[kWidthBandLow]) * 0.35;
         if constexpr (Full) {
             F64x4 l, r;
@@ -386,6 +456,7 @@ struct StereoImageKernel {
         F64x4* signal = st.bandSignal_.data();
         F64x4* envelope = st.bandEnvelope_.data();
         Mask64x4 compressed{};
+        HighBand high(st, n);
 
         double* d = st.decorrelated_.data();
         if constexpr (!Wide) {
@@ -399,8 +470,10 @@ struct StereoImageKernel {
             st.sourceState_[0] = hpState;
             st.sourceState_[1] = ap1State;
             st.sourceState_[2] = ap2State;
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
                 bandStep<Wide>(f1, f2, env, d[i], attack, release, threshold, compressed, signal[i], envelope[i]);
+                high.afterBand<Wide>(i);
+            }
         } else {
             // Pass 1: step j feeds sample j into the high-pass and finishes the decorrelation of sample
             // j - 2; the first two and the last two steps leave the lanes without a sample untouched.
@@ -425,38 +498,43 @@ struct StereoImageKernel {
                 sourceStep<false>(source, y, (L[j] + R[j]) * 0.5, none);
                 d[j - 2] = y[2];
                 bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+                high.afterBand<Wide>(s);
             }
             for (; j < n + 2; ++j) {
                 const Mask64x4 live = {0, j < n + 1 && j >= 1 ? -1 : 0, j >= 2 ? -1 : 0, 0};
                 sourceStep<true>(source, y, 0.0, live);
                 if (j >= 2) d[j - 2] = y[2];
             }
-            for (; s < n; ++s) bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+            for (; s < n; ++s) {
+                bandStep<Wide>(f1, f2, env, d[s], attack, release, threshold, compressed, signal[s], envelope[s]);
+                high.afterBand<Wide>(s);
+            }
             for (std::size_t lane = 0; lane < 3; ++lane) {
                 st.sourceState_[lane].z1 = source.z1[static_cast<int>(lane)];
                 st.sourceState_[lane].z2 = source.z2[static_cast<int>(lane)];
             }
         }
         for (std::size_t k = n; k < n + 4; ++k) signal[k] = envelope[k] = F64x4{};
+        high.finish<Wide>();
 
-        // Passes 2 and 3: the gains of the bands that compress somewhere in the block (bands
+        // Passes 2 and 3: the gains of the other bands that compress somewhere in the block (bands
         // without an amount add 0 whatever their gain), then the outputs.
-        const Mask64x4 compressing = compressed & st.hasAmount_;
-        bandGains<Wide>(st, compressing, n);
+        const Mask64x4 compressing = compressed & st.hasAmount_ & Mask64x4{-1, -1, -1, 0};
+        bandGains<Wide>(st, compressing, 0, n);
         const double* gains[4] = {};
         for (std::size_t b = 0; b < 4; ++b)
             if (compressing[static_cast<int>(b)] != 0) gains[b] = st.bandGain_[b].data();
-        BiquadState shelfState = st.sourceState_[3];
+        const double* shelved = st.shelved_.data();
         for (std::size_t i = 0; i < n; i += 4) {
             const double* const at[4] = {gains[0] ? gains[0] + i : nullptr, gains[1] ? gains[1] + i : nullptr,
                                          gains[2] ? gains[2] + i : nullptr, gains[3] ? gains[3] + i : nullptr};
             if (i + 4 <= n)
-                outputGroup<Wide, true>(st, signal + i, at, shelfState, L + i, R + i, 4);
+                outputGroup<Wide, true>(st, signal + i, at, shelved + i, L + i, R + i, 4);
             else
-                outputGroup<Wide, false>(st, signal + i, at, shelfState, L + i, R + i, n - i);
+                outputGroup<Wide, false>(st, signal + i, at, shelved + i, L + i, R + i, n - i);
         }
 
-        st.sourceState_[3] = shelfState;
+        st.sourceState_[3] = high.shelfState;
         st.filter1_ = f1;
         st.filter2_ = f2;
         st.envelope_ = env;

@@ -121,6 +121,7 @@ private:
     std::array<simd::F64x4, kBlock + 4> bandSignal_{};
     std::array<simd::F64x4, kBlock + 4> bandEnvelope_{};
     std::array<std::array<double, kBlock + 4>, 4> bandGain_{};
+    std::array<double, kBlock> shelved_{};  // the high band's output through the tone shelf
     std::array<PowerInFlight, kGroups> power_{};
     std::array<PowerTarget, kGroups> powerTarget_{};
 };
