@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "common/text.h"
 #include "system/audio/audio_devices.h"
 #include "os/folder_watch.h"
+#include "os/log.h"
 #include "os/log_file.h"
 #include "os/paths.h"
 #include "os/poll.h"
@@ -93,21 +93,14 @@ struct AudioHost::Connection {
 };
 
 // A service's standard error is its log file, which audiodg.log already holds every line of.
-AudioHost::AudioHost(HostOptions options) : options_(std::move(options)), logToStandardError_(!standardErrorIsAFile()) {}
+AudioHost::AudioHost(HostOptions options)
+    : options_(std::move(options)),
+      // Standard error too, unless it is the log file itself (a started service's output).
+      logger_("audiodg", LogTarget{systemRoot(), kLogName, kLogRotateBytes, !standardErrorIsAFile()}) {}
 
 AudioHost::~AudioHost() { shutdown(); }
 
-void AudioHost::log(const std::string& line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    const std::string text =
-        std::string(stamp) + " audiodg[" + std::to_string(currentProcessId()) + "] " + line + "\n";
-    appendToLogFile(systemRoot(), kLogName, text.data(), text.size(), kLogRotateBytes);
-    if (logToStandardError_) std::cerr << text << std::flush;
-}
+void AudioHost::log(const std::string& line) { logger_.info(line); }
 
 void AudioHost::logForClient(const Connection& c, const std::string& line) {
     if (c.administrator) {

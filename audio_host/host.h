@@ -13,6 +13,7 @@
 #include "audio_host/devices.h"
 #include "audio_host/effect_chain.h"
 #include "audio_host/endpoint.h"
+#include "os/log.h"
 #include "system/audio/audio_stream_protocol.h"
 #include "system/audio/stream_server.h"
 
@@ -115,7 +116,7 @@ private:
     std::vector<PendingRelease> pending_;
     std::vector<std::pair<int, std::function<void()>>> watched_;
     system::StreamListener listener_;
-    bool logToStandardError_ = true;
+    os::Logger logger_;
 
     struct LogBudget {
         double lines = 0;  // lines the user may still cause now

@@ -8,9 +8,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
+#include "os/log.h"
 #include "os/log_file.h"
+#include "os/process_info.h"
 
 namespace ostrel::os {
 namespace {
@@ -93,6 +96,25 @@ TEST_F(LogFileTest, ADaemonsOutputLogIsRotatedWhenOpened) {
     EXPECT_EQ(slurp(dir / "service.log"), "started\n");
     EXPECT_EQ(fs::file_size(dir / "service.log.1"), 5000u);
     EXPECT_EQ(fs::status(dir / "service.log").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+TEST_F(LogFileTest, LoggerTagsLinesAndDropsLevelsBelowItsThreshold) {
+    const Logger logger("unit", LogTarget{dir.string(), "tagged.log", 0, false}, LogLevel::Warning);
+    logger.error("first");
+    logger.info("dropped");
+    logger.debug("dropped too");
+    logger.warning("second");
+    std::istringstream lines(slurp(dir / "tagged.log"));
+    const std::string tag = " unit[" + std::to_string(currentProcessId()) + "] ";
+    std::string line;
+    std::vector<std::string> messages;
+    while (std::getline(lines, line)) {
+        // 2027-01-02T06:45:00Z unit[4242] first
+        ASSERT_EQ(line.size() > 20 && line[4] == '-' && line[10] == 'T' && line[19] == 'Z', true) << line;
+        ASSERT_EQ(line.compare(20, tag.size(), tag), 0) << line;
+        messages.push_back(line.substr(20 + tag.size()));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
