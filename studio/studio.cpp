@@ -13,6 +13,7 @@
 #include "studio/preset_export.h"
 #include "studio/preset_import.h"
 #include "common/utf8.h"
+#include "shared_state/telemetry_json.h"
 
 namespace ostrel {
 
@@ -115,19 +116,6 @@ void writePresetElement(JsonWriter& w, std::string_view id, std::string_view nam
     w.member("id", id).member("name", name).member("description", description).member("custom", custom);
     w.key("config").raw(writeConfigJson(config));
     w.endObject();
-}
-
-// Telemetry values by their kind in the snapshot: floats with four decimals (null when not finite),
-// the rate and the channel count as unsigned decimals, flags as true or false.
-void writeTelemetryValue(JsonWriter& w, float value) { w.number(value); }
-void writeTelemetryValue(JsonWriter& w, std::int32_t value) { w.unsignedInteger(static_cast<std::uint32_t>(value)); }
-void writeTelemetryValue(JsonWriter& w, std::uint32_t value) { w.unsignedInteger(value); }
-void writeTelemetryValue(JsonWriter& w, std::uint8_t flag) { w.boolean(flag != 0); }
-
-void writeSpectrum(JsonWriter& w, std::string_view key, const float (&bins)[kSpectrumBands]) {
-    w.key(key).beginArray();
-    for (const float bin : bins) w.number(bin);
-    w.endArray();
 }
 
 std::vector<FileFilter> exportFilters() {
@@ -445,16 +433,7 @@ void buildTelemetry(const TelemetrySnapshot& s, std::string& out) {
     out.clear();
     JsonWriter w(out);
     w.beginObject().member("type", "TELEMETRY");
-#define OSTREL_STUDIO_TELEMETRY_MEMBER(member, source, kind, unit, lo, hi, offset, initial, label) \
-    w.key(#member);                                                                              \
-    writeTelemetryValue(w, s.member);
-    OSTREL_TELEMETRY_FIELDS(OSTREL_STUDIO_TELEMETRY_MEMBER)
-#undef OSTREL_STUDIO_TELEMETRY_MEMBER
-    if (s.spectrumValid != 0) {
-#define OSTREL_STUDIO_TELEMETRY_SPECTRUM(member, unit, lo, hi, offset, label) writeSpectrum(w, #member, s.member);
-        OSTREL_TELEMETRY_SPECTRA(OSTREL_STUDIO_TELEMETRY_SPECTRUM)
-#undef OSTREL_STUDIO_TELEMETRY_SPECTRUM
-    }
+    writeTelemetryMembers(w, s, true);
     w.endObject();
 }
 

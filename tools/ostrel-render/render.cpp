@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/json_writer.h"
 #include "os/stop_signals.h"
+#include "shared_state/telemetry_json.h"
 #include "tools/ostrel-render/audio_file.h"
 #include "tools/ostrel-render/report.h"
 
@@ -125,23 +126,7 @@ std::string telemetryLine(const EngineTelemetry& t, std::uint64_t index, std::ui
     copyEngineTelemetry(t, s);
     s.sampleRate = sampleRate;
     s.activeChannels = static_cast<std::uint32_t>(channels);
-    visitTelemetry(
-        s,
-        [&w](const TelemetryField& f, double v) {
-            if (f.source == TelemetrySource::Object) return;
-            w.key(f.name);
-            switch (f.kind) {
-                case TelemetryKind::Float: w.number(static_cast<float>(v)); return;
-                case TelemetryKind::Flag: w.boolean(v != 0.0); return;
-                case TelemetryKind::Int:
-                case TelemetryKind::Count: w.integer(static_cast<std::int64_t>(v)); return;
-            }
-        },
-        [&w](const TelemetrySpectrum& f, std::span<const float, kSpectrumBands> bands) {
-            w.key(f.name).beginArray();
-            for (const float band : bands) w.number(band);
-            w.endArray();
-        });
+    writeTelemetryMembers(w, s, false);
     w.endObject();
     return out;
 }
