@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "os/paths.h"
 
 namespace ostrel::os {
@@ -48,24 +49,15 @@ std::string posixName(std::string_view name) {
 // removed (no links left) lost that race and opens again.
 NativeHandle openLockedShm(const std::string& posix, int flags, std::size_t size, bool mayGrow) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::shm_open(posix.c_str(), flags | O_CLOEXEC, 0600);
-        if (fd < 0) return kInvalidHandle;
+        Descriptor fd(::shm_open(posix.c_str(), flags | O_CLOEXEC, 0600));
+        if (!fd.valid()) return kInvalidHandle;
         struct stat st {};
-        if (::flock(fd, LOCK_SH) != 0 || ::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return kInvalidHandle;
-        }
-        if (st.st_nlink == 0) {  // removed by the last closer between our open and our lock
-            ::close(fd);
-            continue;
-        }
+        if (::flock(fd.get(), LOCK_SH) != 0 || ::fstat(fd.get(), &st) != 0) return kInvalidHandle;
+        if (st.st_nlink == 0) continue;  // removed by the last closer between our open and our lock
         if (static_cast<std::uint64_t>(st.st_size) < size) {
-            if (!mayGrow || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                ::close(fd);
-                return kInvalidHandle;
-            }
+            if (!mayGrow || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return kInvalidHandle;
         }
-        return fd;
+        return fd.release();
     }
     return kInvalidHandle;
 }
@@ -75,8 +67,8 @@ NativeHandle openLockedShm(const std::string& posix, int flags, std::size_t size
 FileResult openFileInFolder(const std::string& folder, const std::string& name, FileAccess access,
                             FileDisposition disposition) {
     if (name.empty() || name.find('/') != std::string::npos) return failure(FileError::NotFound, ENOENT);
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
+    const Descriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
         const int err = errno;
         // A symbolic link as the last component is opened as the link itself and fails O_DIRECTORY.
         struct stat st {};
@@ -86,27 +78,18 @@ FileResult openFileInFolder(const std::string& folder, const std::string& name, 
     int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     flags |= access == FileAccess::ReadWrite ? O_RDWR : O_RDONLY;
     if (disposition == FileDisposition::OpenAlways) flags |= O_CREAT;
-    const int fd = ::openat(dir, name.c_str(), flags, 0666);
-    const int err = errno;
-    ::close(dir);
-    if (fd < 0) return failure(classify(err), err);
+    Descriptor fd(::openat(dir.get(), name.c_str(), flags, 0666));
+    if (!fd.valid()) {
+        const int err = errno;
+        return failure(classify(err), err);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return failure(FileError::Other, e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return failure(FileError::NotRegularFile, 0);
-    }
-    if (access == FileAccess::ReadWrite && st.st_nlink != 1) {
-        ::close(fd);
-        return failure(FileError::MultipleLinks, 0);
-    }
+    if (::fstat(fd.get(), &st) != 0) return failure(FileError::Other, errno);
+    if (!S_ISREG(st.st_mode)) return failure(FileError::NotRegularFile, 0);
+    if (access == FileAccess::ReadWrite && st.st_nlink != 1) return failure(FileError::MultipleLinks, 0);
     // The descriptor was opened non-blocking only so that a planted pipe cannot hang the open.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return FileResult{fd, FileError::None, 0};
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return FileResult{fd.release(), FileError::None, 0};
 }
 
 std::string describeFileError(FileError error, int code) {
