@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "os/paths.h"
 
 namespace ostrel::os {
@@ -127,8 +128,9 @@ AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, 
         return AccessResult::Failed;
     }
     AccessResult opened = AccessResult::Applied;
-    const int fd = openFolderNoFollow(folder, error, opened);
-    if (fd < 0) return opened;
+    const Descriptor folderFd(openFolderNoFollow(folder, error, opened));
+    if (!folderFd.valid()) return opened;
+    const int fd = folderFd.get();
     struct stat st {};
     AccessResult result = AccessResult::Failed;
     if (::fstat(fd, &st) != 0) {
@@ -137,15 +139,13 @@ AccessResult createFolderWithAccess(const std::string& folder, AccessRule rule, 
         result = AccessResult::Applied;
     } else {
         // fchmod and fchown need a real descriptor; "." reopens this very folder, not a path.
-        const int real = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (real < 0) {
+        const Descriptor real(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!real.valid()) {
             error = folder + ": cannot open folder: " + systemError(errno);
         } else {
-            result = applyToDescriptor(real, st, rule, folder, error);
-            ::close(real);
+            result = applyToDescriptor(real.get(), st, rule, folder, error);
         }
     }
-    ::close(fd);
     return result;
 }
 
@@ -153,11 +153,11 @@ AccessResult applyFileAccess(const std::string& folder, const std::string& name,
                              std::string& error) {
     const std::string path = joinPath(folder, name);
     AccessResult opened = AccessResult::Applied;
-    const int dir = openFolderNoFollow(folder, error, opened);
-    if (dir < 0) return opened;
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const Descriptor dir(openFolderNoFollow(folder, error, opened));
+    if (!dir.valid()) return opened;
+    const Descriptor file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const int err = errno;
-    ::close(dir);
+    const int fd = file.get();
     if (fd < 0) {
         if (err == ELOOP) {
             error = path + " is a symbolic link";
@@ -178,7 +178,6 @@ AccessResult applyFileAccess(const std::string& folder, const std::string& name,
     } else {
         result = applyToDescriptor(fd, st, rule, path, error);
     }
-    ::close(fd);
     return result;
 }
 
