@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "os/error_text.h"
 #include "os/paths.h"
 
@@ -62,6 +63,7 @@ std::string readLine(int fd, int timeoutMs) {
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -152,17 +154,16 @@ bool SingleInstance::serve(std::function<std::string(std::string_view request)> 
     }
     impl.listener = std::thread([&impl, handler = std::move(handler)] {
         while (!impl.stopping) {
-            const int client = ::accept4(impl.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
+            const Descriptor client(::accept4(impl.listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client.valid()) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 break;
             }
-            if (peerIsSameUser(client)) {
-                const std::string request = readLine(client, 2000);
+            if (peerIsSameUser(client.get())) {
+                const std::string request = readLine(client.get(), 2000);
                 const std::string reply = handler(request);
-                writeAll(client, reply + "\n");
+                writeAll(client.get(), reply + "\n");
             }
-            ::close(client);
         }
     });
     return true;
@@ -176,20 +177,18 @@ std::optional<std::string> sendToRunningInstance(std::string_view name, std::str
     // The first instance may still be starting: its socket appears shortly after its lock.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        const Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) {
             error = "cannot create a socket: " + errnoText(errno);
             return std::nullopt;
         }
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             std::optional<std::string> reply;
-            if (writeAll(fd, std::string(request) + "\n")) reply = readLine(fd, 10000);
-            ::close(fd);
+            if (writeAll(fd.get(), std::string(request) + "\n")) reply = readLine(fd.get(), 10000);
             if (!reply) error = "the running instance did not take the request";
             return reply;
         }
         const int code = errno;
-        ::close(fd);
         if (std::chrono::steady_clock::now() >= deadline) {
             error = "no running instance answers (" + errnoText(code) + ")";
             return std::nullopt;
