@@ -19,45 +19,74 @@ using simd::U64x4;
 
 using simd::kRoundMagic;
 
+// Eight doubles, for the AVX-512 copy of the compressor: each value still sees the operations of
+// the four-value kernels, only two groups of four share an instruction.
+using F64x8 = double __attribute__((vector_size(64)));
+using I64x8 = long long __attribute__((vector_size(64)));
+using U64x8 = unsigned long long __attribute__((vector_size(64)));
+
+template <int N>
+struct Lanes;
+template <>
+struct Lanes<4> {
+    using F = F64x4;
+    using I = I64x4;
+    using U = U64x4;
+};
+template <>
+struct Lanes<8> {
+    using F = F64x8;
+    using I = I64x8;
+    using U = U64x8;
+};
+
 // 20 * log10 of four positive normal values: log10(x) = k log10(2) + log10(1 + f) with 1 + f in
 // [sqrt(2)/2, sqrt(2)), log(1 + f) from the rational series in s = f / (2 + f) with the minimax coefficients
 // Lg1 ... Lg7 of the freely distributable fdlibm's log (Sun Microsystems, e_log.c), and the sum
 // carried in two parts so that the result is within about one ulp. Returns false, writing nothing,
 // when a value is out of that range (or NaN).
-[[gnu::always_inline]] inline bool decibels4(const double* in, double* out) {
+template <int N>
+[[gnu::always_inline]] inline typename Lanes<N>::F decibelsCore(typename Lanes<N>::F x) {
+    using V = typename Lanes<N>::F;
+    using VI = typename Lanes<N>::I;
+    using VU = typename Lanes<N>::U;
     constexpr double ivln10hi = 0x1.bcb7b152p-2, ivln10lo = 0x1.b9438ca9aadd5p-36;
     constexpr double log10_2hi = 0x1.34413509f6p-2, log10_2lo = 0x1.9fef311f12b36p-42;
     constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
                      Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
                      Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
                      Lg7 = 1.479819860511658591e-01;
+    // Unsigned, so that a lane out of range (whose result is not used) cannot overflow.
+    VU ix = __builtin_bit_cast(VU, x);
+    ix += VU{} + ((0x3ff00000ULL - 0x3fe6a09eULL) << 32);
+    const VI k = __builtin_bit_cast(VI, ix >> 52) - 0x3ff;
+    ix = (ix & 0x000fffffffffffffULL) + (0x3fe6a09eULL << 32);
+    const V f = __builtin_bit_cast(V, ix) - 1.0;
+    const V hfsq = 0.5 * f * f;
+    const V s = f / (2.0 + f);
+    const V z = s * s;
+    const V w = z * z;
+    const V t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
+    const V t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+    const V R = t2 + t1;
+    V hi = f - hfsq;
+    hi = __builtin_bit_cast(V, __builtin_bit_cast(VI, hi) & static_cast<long long>(~0ULL << 32));
+    const V lo = f - hi - hfsq + s * (hfsq + R);
+    const V dk = __builtin_bit_cast(V, k + __builtin_bit_cast(long long, kRoundMagic)) - kRoundMagic;
+    V valHi = hi * ivln10hi;
+    const V y = dk * log10_2hi;
+    V valLo = dk * log10_2lo + (lo + hi) * ivln10lo + lo * ivln10hi;
+    const V sum = y + valHi;
+    valLo += (y - sum) + valHi;
+    valHi = sum;
+    return 20.0 * (valLo + valHi);
+}
+
+[[gnu::always_inline]] inline bool decibels4(const double* in, double* out) {
     F64x4 x;
     simd::load(x, in);
     if (!simd::allLanes(x >= simd::kMinNormalDouble && x <= simd::kMaxDouble)) return false;
-    I64x4 ix = __builtin_bit_cast(I64x4, x);
-    ix += I64x4{} + ((0x3ff00000LL - 0x3fe6a09eLL) << 32);
-    const I64x4 k = __builtin_bit_cast(I64x4, __builtin_bit_cast(U64x4, ix) >> 52) - 0x3ff;  // ix > 0: a logical shift
-    ix = (ix & 0x000fffffffffffffLL) + (0x3fe6a09eLL << 32);
-    const F64x4 f = __builtin_bit_cast(F64x4, ix) - 1.0;
-    const F64x4 hfsq = 0.5 * f * f;
-    const F64x4 s = f / (2.0 + f);
-    const F64x4 z = s * s;
-    const F64x4 w = z * z;
-    const F64x4 t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
-    const F64x4 t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
-    const F64x4 R = t2 + t1;
-    F64x4 hi = f - hfsq;
-    hi = __builtin_bit_cast(F64x4, __builtin_bit_cast(I64x4, hi) & static_cast<long long>(~0ULL << 32));
-    const F64x4 lo = f - hi - hfsq + s * (hfsq + R);
-    const F64x4 dk = __builtin_bit_cast(F64x4, k + __builtin_bit_cast(long long, kRoundMagic)) - kRoundMagic;
-    F64x4 valHi = hi * ivln10hi;
-    const F64x4 y = dk * log10_2hi;
-    F64x4 valLo = dk * log10_2lo + (lo + hi) * ivln10lo + lo * ivln10hi;
-    const F64x4 sum = y + valHi;
-    valLo += (y - sum) + valHi;
-    valHi = sum;
-    const F64x4 result = 20.0 * (valLo + valHi);
-    simd::store(out, result);
+    simd::store(out, decibelsCore<4>(x));
     return true;
 }
 
@@ -65,7 +94,10 @@ using simd::kRoundMagic;
 // r formed exactly from a split log10(2), 10^r from its series in r ln 10 (the first term with a
 // split ln 10, the rest by Estrin's scheme for a short dependency chain), and 2^k put into the
 // exponent. Returns false, writing nothing, when an exponent is out of range (or NaN).
-[[gnu::always_inline]] inline bool gains4(const double* in, double* out) {
+template <int N>
+[[gnu::always_inline]] inline typename Lanes<N>::F gainsCore(typename Lanes<N>::F db) {
+    using V = typename Lanes<N>::F;
+    using VI = typename Lanes<N>::I;
     constexpr double log2_10 = 0x1.a934f0979a371p+1;
     constexpr double log10_2hi = 0x1.34413509f6p-2, log10_2lo = 0x1.9fef311f12b36p-42;
     constexpr double ln10hi = 0x1.26bb1bbb55516p+1, ln10lo = -0x1.f48ad494ea3e9p-53;
@@ -73,21 +105,25 @@ using simd::kRoundMagic;
                             0x1.1429ffd1d4d76p-1, 0x1.a7ed70847c8b6p-3, 0x1.16e4dfc333a87p-4,
                             0x1.4116b05fdaa5dp-6, 0x1.4897c45d93d42p-8, 0x1.2ea52b2d182afp-10,
                             0x1.facfd5d909d64p-13, 0x1.84fe12df80be4p-15, 0x1.1398ad2c41708p-17};  // ln10^k / k!, k = 2 ... 13
+    const V y = db * 0.05;
+    const V big = y * log2_10 + kRoundMagic;
+    const V kd = big - kRoundMagic;
+    const VI ki = __builtin_bit_cast(VI, big) - __builtin_bit_cast(long long, kRoundMagic);
+    const V r = (y - kd * log10_2hi) - kd * log10_2lo;
+    const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const V q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7])) +
+                 r8 * ((c[8] + r * c[9]) + r2 * (c[10] + r * c[11]));
+    const V p = 1.0 + (r * ln10hi + r * (ln10lo + r * q));
+    const V scale = __builtin_bit_cast(V, (ki + 1023) << 52);
+    return p * scale;
+}
+
+[[gnu::always_inline]] inline bool gains4(const double* in, double* out) {
     F64x4 db;
     simd::load(db, in);
     const F64x4 y = db * 0.05;
     if (!simd::allLanes(y >= -300.0 && y <= 300.0)) return false;
-    const F64x4 big = y * log2_10 + kRoundMagic;
-    const F64x4 kd = big - kRoundMagic;
-    const I64x4 ki = __builtin_bit_cast(I64x4, big) - __builtin_bit_cast(long long, kRoundMagic);
-    const F64x4 r = (y - kd * log10_2hi) - kd * log10_2lo;
-    const F64x4 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const F64x4 q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7])) +
-                 r8 * ((c[8] + r * c[9]) + r2 * (c[10] + r * c[11]));
-    const F64x4 p = 1.0 + (r * ln10hi + r * (ln10lo + r * q));
-    const F64x4 scale = __builtin_bit_cast(F64x4, (ki + 1023) << 52);
-    const F64x4 result = p * scale;
-    simd::store(out, result);
+    simd::store(out, gainsCore<4>(db));
     return true;
 }
 
@@ -204,21 +240,26 @@ namespace {
 
 using simd::F64x2;
 
-// The compressor over at most 256 pairs, software-pipelined by groups of four pairs: while the
-// envelope recurrence runs through group g (its one loop-carried chain: a subtraction, a product
-// and a sum per pair), the detector levels and their logarithm are formed for group g + 1 and the
-// gain curve, the power and the mix finish group g - 1, so the processor executes that independent
-// work in the recurrence's shadow. Groups start at the chunk's start as in a pass of its own, so a
-// group holding a value outside a kernel's range takes the library function for the same four
-// values, and each value sees the same operations in the same order. Compiled for the baseline, AVX2
-// and AVX-512VL with the same operations, so all give the same numbers.
+// The compressor over at most 256 pairs, software-pipelined by groups of G pairs (4, or 8 in the
+// AVX-512 copy): while the envelope recurrence runs through group g (its one loop-carried chain: a
+// subtraction, a product and a sum per pair), the detector levels and their logarithm are formed
+// for group g + 1 and the gain curve, the power and the mix finish group g - 1, so the processor
+// executes that independent work in the recurrence's shadow. The logarithm's and the power's range
+// checks are made per four values from the chunk's start, as in a pass of its own, so a four
+// holding a value outside a kernel's range takes the library function for the same four values,
+// and each value sees the same operations in the same order. Compiled for the baseline, AVX2 and
+// AVX-512VL with the same operations, so all give the same numbers.
+template <int G>
 struct CompressorPipeline {
+    using V = typename Lanes<G>::F;
+    using VI = typename Lanes<G>::I;
+
     const Compressor& c;
     const double* l;
     const double* r;
-    double* level;  // per pair: the detector level in dB, then the envelope
+    double* level;  // per pair: the detector level in dB, then the envelope (G entries past the end)
     bool curve;
-    double ratio, threshold, W, slope, halfW, twoW;
+    double ratio, threshold, W, slope, halfW, twoW, makeup, wet, dry;
     F64x2 att, rel;
 
     CompressorPipeline(const Compressor& comp, const double* left, const double* right, double* work)
@@ -229,33 +270,49 @@ struct CompressorPipeline {
         slope = 1.0 / ratio - 1.0;
         halfW = W / 2.0;
         twoW = 2.0 * W;
+        makeup = c.makeupGain;
+        wet = c.wetWeight;
+        dry = c.dryWeight;
         att = F64x2{} + c.attackCoeff;
         rel = F64x2{} + c.releaseCoeff;
     }
 
-    // 20 log10(max(|L|, |R|, 1e-6)) of the m (1 to 4) pairs from i into level[i ...]; a short last
+    // Whether every lane of the four from lane 4h is set.
+    [[gnu::always_inline]] static bool allOfFour(const VI& m, int h) {
+        if constexpr (G == 4) {
+            (void)h;
+            return simd::allLanes(m);
+        } else {
+            const I64x4 lo = __builtin_shufflevector(m, m, 0, 1, 2, 3), hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+            return simd::allLanes(h == 0 ? lo : hi);
+        }
+    }
+
+    // 20 log10(max(|L|, |R|, 1e-6)) of the m (1 to G) pairs from i into level[i ...]; a short last
     // group is padded with 1.
     [[gnu::always_inline]] void detect(std::size_t i, std::size_t m) const {
-        if (m == 4) {
-            F64x4 x, y;
+        V peak;
+        if (m == G) {
+            V x, y;
             simd::load(x, l + i);
             simd::load(y, r + i);
             constexpr long long kNoSign = 0x7fffffffffffffffLL;  // fabs
-            const F64x4 ax = __builtin_bit_cast(F64x4, __builtin_bit_cast(I64x4, x) & kNoSign);
-            const F64x4 ay = __builtin_bit_cast(F64x4, __builtin_bit_cast(I64x4, y) & kNoSign);
-            F64x4 peak = ax < ay ? ay : ax;                       // std::max(|L|, |R|)
-            peak = peak < 1e-6 ? F64x4{} + 1e-6 : peak;            // std::max(peak, 1e-6)
-            simd::store(level + i, peak);
-            if (!decibels4(level + i, level + i))
-                for (std::size_t j = i; j < i + 4; ++j) level[j] = decibelsLibrary(level[j]);
-            return;
+            const V ax = __builtin_bit_cast(V, __builtin_bit_cast(VI, x) & kNoSign);
+            const V ay = __builtin_bit_cast(V, __builtin_bit_cast(VI, y) & kNoSign);
+            peak = ax < ay ? ay : ax;                // std::max(|L|, |R|)
+            peak = peak < 1e-6 ? V{} + 1e-6 : peak;  // std::max(peak, 1e-6)
+        } else {
+            double a[G];
+            for (std::size_t j = 0; j < G; ++j)
+                a[j] = j < m ? std::max(std::max(std::fabs(l[i + j]), std::fabs(r[i + j])), 1e-6) : 1.0;
+            simd::load(peak, a);
         }
-        double a[4] = {1.0, 1.0, 1.0, 1.0};
-        for (std::size_t j = 0; j < m; ++j)
-            a[j] = std::max(std::max(std::fabs(l[i + j]), std::fabs(r[i + j])), 1e-6);
-        if (!decibels4(a, a))
-            for (double& v : a) v = decibelsLibrary(v);
-        for (std::size_t j = 0; j < m; ++j) level[i + j] = a[j];
+        const VI ok = peak >= simd::kMinNormalDouble && peak <= simd::kMaxDouble;
+        simd::store(level + i, decibelsCore<G>(peak));  // lanes out of range take the library function below
+        for (int h = 0; h < G / 4; ++h) {
+            if (allOfFour(ok, h)) continue;
+            for (int j = 4 * h; j < 4 * h + 4; ++j) level[i + static_cast<std::size_t>(j)] = decibelsLibrary(peak[j]);
+        }
     }
 
     // The envelope through the m pairs from i. The coefficient is selected by a mask (the direction
@@ -270,45 +327,43 @@ struct CompressorPipeline {
         }
     }
 
-    // Gain curve (Compressor::gainComputerDb, four at a time with the region chosen by masks), the
-    // power and the mix of the m pairs from i; returns the curve's gain in dB of the last of them.
+    // Gain curve (Compressor::gainComputerDb, with the region chosen by masks), the power and the
+    // mix of the m pairs from i; returns the curve's gain in dB of the last of them.
     [[gnu::always_inline]] double finish(std::size_t i, std::size_t m, double* L, double* R) const {
-        F64x4 e;
-        if (m == 4) {
-            simd::load(e, level + i);
-        } else {
-            e = F64x4{} - 90.0;  // pad the last group
-            for (std::size_t j = 0; j < m; ++j) e[static_cast<int>(j)] = level[i + j];
-        }
-        F64x4 g{};
+        V e;
+        simd::load(e, level + i);
+        V g{};
         if (curve) {
-            const F64x4 diff = e - threshold;
-            const F64x4 t = diff + halfW;
-            const F64x4 knee = e + slope * (t * t) / twoW;
-            const F64x4 above = threshold + diff / ratio;
-            const F64x4 out = 2.0 * diff < -W ? e : (2.0 * diff > W ? above : knee);
+            if (m < G)
+                for (std::size_t j = m; j < G; ++j) e[static_cast<int>(j)] = -90.0;  // pad the last group
+            const V diff = e - threshold;
+            const V t = diff + halfW;
+            const V knee = e + slope * (t * t) / twoW;
+            const V above = threshold + diff / ratio;
+            const V out = 2.0 * diff < -W ? e : (2.0 * diff > W ? above : knee);
             g = out - e;
         }
         const double lastDb = g[static_cast<int>(m - 1)];
-        double gain[4];
-        simd::store(gain, g);
-        if (m < 4)
-            for (std::size_t j = m; j < 4; ++j) gain[j] = 0.0;  // a short last group is padded with 0
-        if (!gains4(gain, gain))
-            for (double& v : gain) v = gainsLibrary(v);
-        const double makeup = c.makeupGain, wet = c.wetWeight, dry = c.dryWeight;
-        if (m == 4) {
-            F64x4 gv, x, y;
-            simd::load(gv, gain);
+        if (m < G)
+            for (std::size_t j = m; j < G; ++j) g[static_cast<int>(j)] = 0.0;  // a short last group is padded with 0
+        const V y = g * 0.05;
+        const VI ok = y >= -300.0 && y <= 300.0;
+        V gain = gainsCore<G>(g);  // lanes out of range take the library function below
+        for (int h = 0; h < G / 4; ++h) {
+            if (allOfFour(ok, h)) continue;
+            for (int j = 4 * h; j < 4 * h + 4; ++j) gain[j] = gainsLibrary(g[j]);
+        }
+        if (m == G) {
+            V x, z;
             simd::load(x, L + i);
-            simd::load(y, R + i);
-            x = x * gv * makeup * wet + x * dry;
-            y = y * gv * makeup * wet + y * dry;
+            simd::load(z, R + i);
+            x = x * gain * makeup * wet + x * dry;
+            z = z * gain * makeup * wet + z * dry;
             simd::store(L + i, x);
-            simd::store(R + i, y);
+            simd::store(R + i, z);
         } else {
             for (std::size_t j = 0; j < m; ++j) {
-                const double gj = gain[j];
+                const double gj = gain[static_cast<int>(j)];
                 L[i + j] = L[i + j] * gj * makeup * wet + L[i + j] * dry;
                 R[i + j] = R[i + j] * gj * makeup * wet + R[i + j] * dry;
             }
@@ -317,40 +372,43 @@ struct CompressorPipeline {
     }
 };
 
+template <int G>
 [[gnu::always_inline]] inline void compressorChunk(Compressor& c, double* l, double* r, std::size_t count,
                                                    double& envelope) {
     constexpr std::size_t kChunk = 256;
-    double level[kChunk];
-    const CompressorPipeline p(c, l, r, level);
-    const auto size = [count](std::size_t i) { return std::min<std::size_t>(4, count - i); };
+    double level[kChunk + G];
+    const CompressorPipeline<G> p(c, l, r, level);
+    const auto size = [count](std::size_t i) { return std::min<std::size_t>(G, count - i); };
     F64x2 e = F64x2{} + envelope;
     p.detect(0, size(0));
     double lastDb = 0.0;
-    for (std::size_t i = 0; i < count; i += 4) {
-        if (i + 4 < count) p.detect(i + 4, size(i + 4));
+    for (std::size_t i = 0; i < count; i += G) {
+        if (i + G < count) p.detect(i + G, size(i + G));
         p.follow(i, size(i), e);
-        if (i >= 4) p.finish(i - 4, 4, l, r);
-        if (i + 4 >= count) lastDb = p.finish(i, size(i), l, r);
+        if (i >= G) p.finish(i - G, G, l, r);
+        if (i + G >= count) lastDb = p.finish(i, size(i), l, r);
     }
     envelope = e[0];
     c.gainReduction = lastDb < 0.0 ? static_cast<float>(-lastDb) : 0.0f;
 }
 
+template <int G>
 [[gnu::always_inline]] inline void compressorBlock(Compressor& c, double* L, double* R, std::size_t n) {
     double env = c.envelope;
     for (std::size_t start = 0; start < n; start += 256)
-        compressorChunk(c, L + start, R + start, std::min<std::size_t>(256, n - start), env);
+        compressorChunk<G>(c, L + start, R + start, std::min<std::size_t>(256, n - start), env);
     c.envelope = env;
 }
 
-void compressorBase(Compressor& c, double* L, double* R, std::size_t n) { compressorBlock(c, L, R, n); }
+void compressorBase(Compressor& c, double* L, double* R, std::size_t n) { compressorBlock<4>(c, L, R, n); }
 [[OSTREL_SIMD_AVX2]] void compressorAvx2(Compressor& c, double* L, double* R, std::size_t n) {
-    compressorBlock(c, L, R, n);
+    compressorBlock<4>(c, L, R, n);
 }
 // With 32 registers the logarithm's and the power's constants stay in registers instead of being
-// loaded again for every group.
+// loaded again for every group, and groups of eight in 512-bit vectors halve the instructions of
+// the logarithm, the curve, the power and the mix.
 [[OSTREL_SIMD_AVX512]] void compressorAvx512(Compressor& c, double* L, double* R, std::size_t n) {
-    compressorBlock(c, L, R, n);
+    compressorBlock<8>(c, L, R, n);
 }
 
 }  // namespace
