@@ -5,8 +5,12 @@ import { readFileSync, writeFileSync } from 'node:fs';
 // Interleaved samples of a 32-bit float WAV file (plain or extensible format).
 export function readWav(path) {
   const b = readFileSync(path);
-  if (b.toString('ascii', 0, 4) !== 'RIFF' || b.toString('ascii', 8, 12) !== 'WAVE') throw new Error(`${path}: not a WAV file`);
-  let channels = 0, rate = 0, float = false, samples = null;
+  if (b.toString('ascii', 0, 4) !== 'RIFF' || b.toString('ascii', 8, 12) !== 'WAVE')
+    throw new Error(`${path}: not a WAV file`);
+  let channels = 0,
+    rate = 0,
+    float = false,
+    samples = null;
   for (let at = 12; at + 8 <= b.length;) {
     const id = b.toString('ascii', at, at + 4);
     const size = b.readUInt32LE(at + 4);
@@ -53,7 +57,8 @@ export function writeWav(path, samples, channels, rate) {
 
 // First and last stereo frame (exclusive) louder than -60 dBFS.
 export function soundingRange(samples) {
-  let from = -1, to = -1;
+  let from = -1,
+    to = -1;
   for (let i = 0; i < samples.length; i++) {
     if (Math.abs(samples[i]) > 1e-3) {
       if (from < 0) from = i >> 1;
@@ -64,12 +69,13 @@ export function soundingRange(samples) {
 }
 
 export function rmsDb(samples, { from, to }) {
-  let sum = 0, n = 0;
+  let sum = 0,
+    n = 0;
   for (let i = 2 * from; i < 2 * to && i < samples.length; i++, n++) sum += samples[i] * samples[i];
   return n ? 10 * Math.log10(sum / n + 1e-30) : -300;
 }
 
-const kBlock = 512;  // frames
+const kBlock = 512; // frames
 
 function blockEqual(reference, recording, refFrame, lag) {
   const r = 2 * (refFrame + lag);
@@ -96,7 +102,8 @@ export function exactMatch(reference, recording) {
     if (loud) blocks.push(f);
   }
   if (!blocks.length) return { share: 0, blocks: 0, found: 0, lags: [] };
-  let lag = null, found = 0;
+  let lag = null,
+    found = 0;
   const lags = [];
   for (const f of blocks) {
     if (lag === null) {
