@@ -71,7 +71,9 @@ std::string usageText() {
            "audio processing object: buffers of FRAMES frames (default 480), 32-bit float.\n"
            "\n"
            "  --preset ID          built-in preset by its id or its name (default: signature):\n"
-           "                         " + knownPresets("\n                         ") + "\n"
+           "                         " +
+           knownPresets("\n                         ") +
+           "\n"
            "  --config FILE        configuration from a preset file, a custom presets file or a bare\n"
            "                       \"config\" object (the first entry is used)\n"
            "  --eq-file FILE       a parametric-EQ text (\"Preamp: -6 dB\", \"Filter 1: ON PK Fc 105 Hz\n"
