@@ -18,7 +18,11 @@ inline constexpr unsigned kApoMajorVersion = 1;
 inline constexpr unsigned kApoMinorVersion = 0;
 
 // The library's file name without its folder.
+#if defined(_WIN32)
+inline constexpr const char* kApoLibraryFileName = "OstrelProApo.dll";
+#else
 inline constexpr const char* kApoLibraryFileName = "OstrelProApo.so";
+#endif
 
 // The trace log in the product data folder: one line per event,
 // "[pid=<id> exe=<program>] <event> hr=0x<8 hex digits> ch=<n> sr=<rate>\r\n".

@@ -9,7 +9,13 @@
 #include "os/dynamic_library.h"
 #include "system/registry/registry.h"
 
+// On Windows the module definition file exports them; elsewhere they are the library's only
+// visible symbols.
+#if defined(_WIN32)
+#define OSTREL_EXPORT extern "C"
+#else
 #define OSTREL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace ostrel::apo {
 
@@ -96,7 +102,40 @@ HRESULT unregisterServer() {
     return S_OK;
 }
 
+HRESULT canUnloadNow() {
+    // Live objects keep the library loaded as well: their code must stay mapped while anyone holds them.
+    return serverLockCount().load() != 0 || liveObjectCount().load() != 0 ? S_FALSE : S_OK;
+}
+
+HRESULT getClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    if (!(clsid == kOstrelProApoClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+        *object = static_cast<IClassFactory*>(&classFactory());
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+// A registration that runs out of memory says so instead of letting the exception leave the library.
+template <typename Fn>
+HRESULT withoutThrowing(Fn fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 }  // namespace
+
+HRESULT registerServerExport() noexcept { return withoutThrowing(registerServer); }
+HRESULT unregisterServerExport() noexcept { return withoutThrowing(unregisterServer); }
+HRESULT canUnloadNowExport() noexcept { return canUnloadNow(); }
+HRESULT getClassObjectExport(REFCLSID clsid, REFIID iid, void** object) noexcept {
+    return getClassObject(clsid, iid, object);
+}
 
 const void* moduleHandle() noexcept { return gModuleHandle; }
 
@@ -104,39 +143,13 @@ const void* moduleHandle() noexcept { return gModuleHandle; }
 
 using ostrel::system::HRESULT;
 
-OSTREL_EXPORT HRESULT OSTREL_STDCALL DllCanUnloadNow() {
-    using namespace ostrel::apo;
-    // Live objects keep the library loaded as well: their code must stay mapped while anyone holds them.
-    return serverLockCount().load() != 0 || liveObjectCount().load() != 0 ? ostrel::system::S_FALSE
-                                                                         : ostrel::system::S_OK;
-}
+OSTREL_EXPORT HRESULT OSTREL_STDCALL DllCanUnloadNow() { return ostrel::apo::canUnloadNowExport(); }
 
 OSTREL_EXPORT HRESULT OSTREL_STDCALL DllGetClassObject(ostrel::system::REFCLSID clsid, ostrel::system::REFIID iid,
                                                        void** object) {
-    using namespace ostrel::os;
-using namespace ostrel::system;
-    if (!(clsid == ostrel::apo::kOstrelProApoClsid)) return CLASS_E_CLASSNOTAVAILABLE;
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        *object = static_cast<IClassFactory*>(&ostrel::apo::classFactory());
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return ostrel::apo::getClassObjectExport(clsid, iid, object);
 }
 
-OSTREL_EXPORT HRESULT OSTREL_STDCALL DllRegisterServer() {
-    try {
-        return ostrel::apo::registerServer();
-    } catch (...) {
-        return ostrel::system::E_OUTOFMEMORY;
-    }
-}
+OSTREL_EXPORT HRESULT OSTREL_STDCALL DllRegisterServer() { return ostrel::apo::registerServerExport(); }
 
-OSTREL_EXPORT HRESULT OSTREL_STDCALL DllUnregisterServer() {
-    try {
-        return ostrel::apo::unregisterServer();
-    } catch (...) {
-        return ostrel::system::E_OUTOFMEMORY;
-    }
-}
+OSTREL_EXPORT HRESULT OSTREL_STDCALL DllUnregisterServer() { return ostrel::apo::unregisterServerExport(); }

@@ -1,7 +1,6 @@
 #include "system/com/com.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace ostrel::system {
 
@@ -58,12 +57,6 @@ std::string formatGuid(const GUID& g) {
                   g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return std::string(buf, 38);
 }
-
-// Both sides of a COM boundary use the process's C heap, so a block from any module can be freed by
-// any other.
-void* CoTaskMemAlloc(std::size_t bytes) noexcept { return std::malloc(bytes == 0 ? 1 : bytes); }
-
-void CoTaskMemFree(void* block) noexcept { std::free(block); }
 
 std::string hresultText(HRESULT hr) {
     char text[16];

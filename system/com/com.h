@@ -11,6 +11,24 @@
 #include <string>
 #include <string_view>
 
+// On Windows the result type, its codes and the identifier structure are the platform's own (the
+// codes are macros of <winerror.h>), so this header and <windows.h> share a translation unit.
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// Windows' headers name the identifier reference types with macros (guarded, so never defined
+// again); as type names they are the same types and leave names of ours alone.
+#undef REFIID
+#undef REFCLSID
+using REFIID = const IID&;
+using REFCLSID = const CLSID&;
+#endif
+
 // Calling convention of COM methods and exports: the platform's standard call convention on 32-bit
 // Windows, the default everywhere else.
 #if defined(_WIN32) && !defined(_WIN64)
@@ -24,7 +42,11 @@ namespace ostrel::system {
 // ---- result codes ----
 
 // A 32-bit signed result code on every platform (the platform's `long` is 32 bits wide).
+#if defined(_WIN32)
+using HRESULT = ::HRESULT;
+#else
 using HRESULT = std::int32_t;
+#endif
 using ULONG = std::uint32_t;
 using BOOL = std::int32_t;
 using DWORD = std::uint32_t;
@@ -41,6 +63,7 @@ inline constexpr BOOL kFalse = 0;
 
 constexpr HRESULT hresultFromBits(std::uint32_t bits) noexcept { return static_cast<HRESULT>(bits); }
 
+#if !defined(_WIN32)
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = hresultFromBits(0x80004001u);
@@ -52,6 +75,7 @@ inline constexpr HRESULT E_OUTOFMEMORY = hresultFromBits(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = hresultFromBits(0x80070057u);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = hresultFromBits(0x80040110u);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = hresultFromBits(0x80040111u);
+#endif
 
 constexpr bool succeeded(HRESULT hr) noexcept { return hr >= 0; }
 constexpr bool failed(HRESULT hr) noexcept { return hr < 0; }
@@ -66,12 +90,16 @@ constexpr HRESULT hresultFromWin32(std::int64_t error) noexcept {
 // ---- globally unique identifiers ----
 
 // 16 bytes: a 32-bit, two 16-bit and eight 8-bit fields, in the platform's layout.
+#if defined(_WIN32)
+using GUID = ::GUID;
+#else
 struct GUID {
     std::uint32_t Data1;
     std::uint16_t Data2;
     std::uint16_t Data3;
     std::uint8_t Data4[8];
 };
+#endif
 static_assert(sizeof(GUID) == 16 && alignof(GUID) == 4);
 
 using IID = GUID;
@@ -79,6 +107,8 @@ using CLSID = GUID;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 
+// Windows' headers compare identifiers themselves.
+#if !defined(_WIN32)
 constexpr bool operator==(const GUID& a, const GUID& b) noexcept {
     if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
     for (int i = 0; i < 8; ++i) {
@@ -86,6 +116,7 @@ constexpr bool operator==(const GUID& a, const GUID& b) noexcept {
     }
     return true;
 }
+#endif
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional, hex digits of either case).
 std::optional<GUID> parseGuid(std::string_view text) noexcept;
