@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/descriptor.h"
 #include "os/paths.h"
 
 extern char** environ;
@@ -88,18 +89,17 @@ bool openUrlInBrowser(const std::string& url) {
     // Everything the children use is made before the fork: between fork and exec a threaded
     // process may only make async-signal-safe calls.
     std::vector<char*> argv{const_cast<char*>(program->c_str()), const_cast<char*>(url.c_str()), nullptr};
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+    Descriptor reportRead(pipeEnds[0]);
+    Descriptor reportWrite(pipeEnds[1]);
     const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return false;
-    }
+    if (child < 0) return false;
     if (child == 0) {
         // The intermediate child: a new session, the launcher below it, and out, so that the
-        // launcher is nobody's child here and nobody has to wait for it.
-        ::close(report[0]);
+        // launcher is nobody's child here and nobody has to wait for it (both end by _exit or
+        // exec, so no owner's destructor runs in them).
+        reportRead.reset();
         ::setsid();
         const pid_t launcher = ::fork();
         if (launcher == 0) {
@@ -110,24 +110,23 @@ bool openUrlInBrowser(const std::string& url) {
             }
             ::execve(argv[0], argv.data(), environ);
             const int code = errno;
-            (void)!::write(report[1], &code, sizeof code);
+            (void)!::write(reportWrite.get(), &code, sizeof code);
             ::_exit(127);
         }
         if (launcher < 0) {
             const int code = errno;
-            (void)!::write(report[1], &code, sizeof code);
+            (void)!::write(reportWrite.get(), &code, sizeof code);
         }
         ::_exit(0);
     }
-    ::close(report[1]);
+    reportWrite.reset();
     waitFor(child);
     // The report pipe closes at the launcher's exec (or its failure, which it writes first).
     int code = 0;
     ssize_t n = 0;
     do {
-        n = ::read(report[0], &code, sizeof code);
+        n = ::read(reportRead.get(), &code, sizeof code);
     } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
     return n == 0;
 }
 
@@ -168,22 +167,23 @@ ChooserResult runFileChooser(const ChooserRequest& request) {
         result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return result;
     }
-    const pid_t pid = spawn(program, args, pipeFds[1]);
-    ::close(pipeFds[1]);
+    Descriptor fromChooser(pipeFds[0]);
+    Descriptor toChooser(pipeFds[1]);
+    const pid_t pid = spawn(program, args, toChooser.get());
+    toChooser.reset();  // only the chooser writes to it
     if (pid < 0) {
-        ::close(pipeFds[0]);
         result.error = "no file chooser is installed (" + program + " could not be started)";
         return result;
     }
     std::string out;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(fromChooser.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (out.size() < 65536) out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(pipeFds[0]);
+    fromChooser.reset();
     const int code = waitFor(pid);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     if (code == 0 && !out.empty()) {

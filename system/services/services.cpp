@@ -191,11 +191,13 @@ struct PidRecord {
 
 // The first line "<pid> <start time>" of a file of the services folder, and what follows it.
 bool readRecordFile(const std::string& path, PidRecord& out, std::string* rest = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    ssize_t n = 0;
     char buffer[4096] = {};
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    {
+        const os::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return false;
+        n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    }
     if (n <= 0) return false;
     long long pid = 0;
     unsigned long long started = 0;
@@ -223,10 +225,11 @@ bool ensureServicesFolder() {
 bool writeServiceFile(const std::string& target, const std::string& text) {
     const std::string temp = target + ".tmp" + std::to_string(::getpid());
     ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
+    os::Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return false;
+    const bool written =
+        ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
+    fd.reset();
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
@@ -245,21 +248,13 @@ public:
     explicit ControlLock(std::string_view name) {
         if (!ensureServicesFolder()) return;
         const std::string path = os::joinPath(servicesFolder(), std::string(name) + ".lock");
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) fd_.reset();
     }
-    ~ControlLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ControlLock(const ControlLock&) = delete;
-    ControlLock& operator=(const ControlLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
 private:
-    int fd_ = -1;
+    os::Descriptor fd_;
 };
 
 // The running process of a service, when there is one.
@@ -302,30 +297,23 @@ ServiceError launchDaemon(std::string_view name, const Declaration& decl, PidRec
     envp.push_back(nullptr);
 
     // A log grown past its size is kept as "<name>.log.1" and the service begins a new one.
-    const int log = os::openLogFile(servicesFolder(), std::string(name) + ".log", os::kLogRotateBytes, 0644);
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int report[2];
-    if (log < 0 || devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        if (log >= 0) ::close(log);
-        if (devNull >= 0) ::close(devNull);
-        return kServiceErrorStartFailed;
-    }
+    os::Descriptor log(os::openLogFile(servicesFolder(), std::string(name) + ".log", os::kLogRotateBytes, 0644));
+    os::Descriptor devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int pipeEnds[2];
+    if (!log.valid() || !devNull.valid() || ::pipe2(pipeEnds, O_CLOEXEC) != 0) return kServiceErrorStartFailed;
+    os::Descriptor reportRead(pipeEnds[0]);
+    os::Descriptor reportWrite(pipeEnds[1]);
     const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(log);
-        ::close(devNull);
-        ::close(report[0]);
-        ::close(report[1]);
-        return kServiceErrorStartFailed;
-    }
+    if (child < 0) return kServiceErrorStartFailed;
     if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        ::close(report[0]);
+        // Only async-signal-safe calls from here on (the child ends by _exit or exec, so no owner's
+        // destructor runs in it).
+        reportRead.reset();
         ::setsid();
         const pid_t daemon = ::fork();
         if (daemon != 0) {
             const std::int32_t id = static_cast<std::int32_t>(daemon);
-            const ssize_t ignored = ::write(report[1], &id, sizeof id);
+            const ssize_t ignored = ::write(reportWrite.get(), &id, sizeof id);
             (void)ignored;
             ::_exit(daemon < 0 ? 1 : 0);
         }
@@ -333,26 +321,26 @@ ServiceError launchDaemon(std::string_view name, const Declaration& decl, PidRec
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-        ::dup2(devNull, 0);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
+        ::dup2(devNull.get(), 0);
+        ::dup2(log.get(), 1);
+        ::dup2(log.get(), 2);
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the report pipe closes at exec as well
         if (::chdir("/") == 0) ::execve(argv[0], argv.data(), envp.data());
         const std::int32_t err = errno;
-        const ssize_t ignored = ::write(report[1], &err, sizeof err);
+        const ssize_t ignored = ::write(reportWrite.get(), &err, sizeof err);
         (void)ignored;
         ::_exit(127);
     }
-    ::close(report[1]);
-    ::close(log);
-    ::close(devNull);
+    reportWrite.reset();
+    log.reset();
+    devNull.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     std::int32_t daemon = -1, execError = 0;
-    const bool gotPid = os::readFully(report[0], &daemon, sizeof daemon);
-    const bool failedExec = gotPid && os::readFully(report[0], &execError, sizeof execError);
-    ::close(report[0]);
+    const bool gotPid = os::readFully(reportRead.get(), &daemon, sizeof daemon);
+    const bool failedExec = gotPid && os::readFully(reportRead.get(), &execError, sizeof execError);
+    reportRead.reset();
     if (!gotPid || daemon <= 0) return kServiceErrorStartFailed;
     if (failedExec) return execError == ENOENT ? kServiceErrorFileNotFound : kServiceErrorStartFailed;
     char state = '?';
@@ -546,30 +534,28 @@ bool sameFile(int fd, const std::string& path) {
 
 // Opens the marker at path and locks it, until the file locked is the one at path (a resumer may
 // remove it meanwhile). -1 when the lock is not had within wait, or (create false) when there is none.
-int lockMarker(const std::string& path, bool create, Clock::duration wait) {
+os::Descriptor lockMarker(const std::string& path, bool create, Clock::duration wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
         // The administrators' alone: another user's lock on it would pass for a live restarter.
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-        if (fd < 0) return -1;
+        os::Descriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+        if (!fd.valid()) return {};
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid) ||
-            ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-            ::close(fd);
-            return -1;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid) ||
+            ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)) {
+            return {};
         }
         bool locked = false;
         for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
                 locked = true;
                 break;
             }
             if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) break;
             std::this_thread::sleep_for(kStopPoll);
         }
-        if (locked && sameFile(fd, path)) return fd;
-        ::close(fd);
-        if (!locked) return -1;
+        if (locked && sameFile(fd.get(), path)) return fd;
+        if (!locked) return {};
     }
 }
 
@@ -602,21 +588,18 @@ std::string RestartMarker::path(std::string_view name) {
     return os::joinPath(servicesFolder(), std::string(name) + ".restart");
 }
 
-RestartMarker::~RestartMarker() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RestartMarker::~RestartMarker() = default;
 
 ServiceError RestartMarker::begin(std::string_view name) {
     finish();
     if (!validServiceName(name)) return kServiceErrorDoesNotExist;
     if (!os::isAdministrator()) return kServiceErrorAccessDenied;
     if (!ensureServicesFolder()) return kServiceErrorAccessDenied;
-    const int fd = lockMarker(path(name), true, kMarkerLockWait);
-    if (fd < 0) return kServiceErrorAccessDenied;
-    fd_ = fd;
+    fd_ = lockMarker(path(name), true, kMarkerLockWait);
+    if (!fd_.valid()) return kServiceErrorAccessDenied;
     name_ = std::string(name);
     // What a killed process left in it (and nobody resumed yet) is started again with this restart.
-    names_ = markerNames(fd);
+    names_ = markerNames(fd_.get());
     names_.erase(std::remove_if(names_.begin(), names_.end(), [&](const std::string& n) { return regNamesEqual(n, name); }),
                  names_.end());
     names_.insert(names_.begin(), name_);
@@ -624,7 +607,7 @@ ServiceError RestartMarker::begin(std::string_view name) {
 }
 
 ServiceError RestartMarker::add(const std::vector<std::string>& alsoStopped) {
-    if (fd_ < 0) return kServiceErrorInvalidHandle;
+    if (!fd_.valid()) return kServiceErrorInvalidHandle;
     for (const std::string& n : alsoStopped) {
         const bool known =
             std::any_of(names_.begin(), names_.end(), [&](const std::string& have) { return regNamesEqual(have, n); });
@@ -636,15 +619,15 @@ ServiceError RestartMarker::add(const std::vector<std::string>& alsoStopped) {
 bool RestartMarker::write() {
     std::string text;
     for (const std::string& n : names_) text += n + "\n";
-    return ::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-           ::fsync(fd_) == 0;
+    return ::ftruncate(fd_.get(), 0) == 0 &&
+           ::pwrite(fd_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           ::fsync(fd_.get()) == 0;
 }
 
 void RestartMarker::finish() noexcept {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     ::unlink(path(name_).c_str());  // still holding the lock: nobody resumes it meanwhile
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     names_.clear();
 }
 
@@ -652,9 +635,9 @@ bool resumeInterruptedRestart(std::string_view name) {
     if (!validServiceName(name) || !os::isAdministrator()) return false;
     const std::string file = RestartMarker::path(name);
     // Its writer holds the lock while it lives: a lock had at once means it is gone.
-    const int fd = lockMarker(file, false, Clock::duration::zero());
-    if (fd < 0) return false;
-    std::vector<std::string> names = markerNames(fd);
+    os::Descriptor fd = lockMarker(file, false, Clock::duration::zero());
+    if (!fd.valid()) return false;
+    std::vector<std::string> names = markerNames(fd.get());
     if (names.empty()) names.push_back(std::string(name));
     ServiceHandle service;
     ServiceError started = openService(name, kServiceStart | kServiceQueryStatus, service);
@@ -670,7 +653,7 @@ bool resumeInterruptedRestart(std::string_view name) {
         if (!regNamesEqual(n, name)) startNamed(n);
     }
     ::unlink(file.c_str());
-    ::close(fd);
+    fd.reset();
     return started == kServiceOk || started == kServiceErrorAlreadyRunning;
 }
 
@@ -683,50 +666,41 @@ MachineLock::Result MachineLock::acquire(std::string_view name, std::chrono::mil
         error = "cannot create the system root " + os::systemRoot();
         return Result::Failed;
     }
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    os::Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         error = file + ": cannot open: " + std::strerror(errno);
         return Result::Failed;
     }
     struct stat st {};
     struct stat root {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid) ||
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !os::isAdministratorsOwner(st.st_uid) ||
         (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         error = file + " is not a lock file of an administrator's";
-        ::close(fd);
         return Result::Failed;
     }
     // Made by root for a system root that another administrator owns: that administrator must be
     // able to open it as well.
     if (::geteuid() == 0 && ::stat(os::systemRoot().c_str(), &root) == 0 && st.st_uid != root.st_uid &&
-        ::fchown(fd, root.st_uid, static_cast<gid_t>(-1)) != 0) {
+        ::fchown(fd.get(), root.st_uid, static_cast<gid_t>(-1)) != 0) {
         error = file + ": cannot give it to the owner of the system root: " + std::strerror(errno);
-        ::close(fd);
         return Result::Failed;
     }
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            fd_ = fd;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            fd_ = std::move(fd);
             return Result::Acquired;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             error = file + ": cannot lock: " + std::strerror(errno);
-            ::close(fd);
             return Result::Failed;
         }
-        if (Clock::now() >= deadline) {
-            ::close(fd);
-            return Result::Busy;
-        }
+        if (Clock::now() >= deadline) return Result::Busy;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-void MachineLock::release() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void MachineLock::release() noexcept { fd_.reset(); }
 
 ServiceError enumerateDependentServices(const ServiceHandle& service, std::uint32_t bufferBytes,
                                         std::vector<DependentService>& out, std::uint32_t& bytesNeeded) {

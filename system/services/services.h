@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/descriptor.h"
+
 namespace ostrel::system {
 
 // Windows error code of a service call (0 on success).
@@ -131,12 +133,12 @@ public:
     ServiceError add(const std::vector<std::string>& alsoStopped);
     // The restart is done: the marker goes.
     void finish() noexcept;
-    bool active() const noexcept { return fd_ >= 0; }
+    bool active() const noexcept { return fd_.valid(); }
     static std::string path(std::string_view name);
 
 private:
     bool write();
-    int fd_ = -1;
+    os::Descriptor fd_;
     std::string name_;
     std::vector<std::string> names_;  // the service, then what was stopped with it
 };
@@ -163,11 +165,11 @@ public:
     // file could not be had or is not an administrator's (error says why).
     Result acquire(std::string_view name, std::chrono::milliseconds wait, std::string& error);
     void release() noexcept;
-    bool held() const noexcept { return fd_ >= 0; }
+    bool held() const noexcept { return fd_.valid(); }
     static std::string path(std::string_view name);
 
 private:
-    int fd_ = -1;
+    os::Descriptor fd_;
 };
 
 }  // namespace ostrel::system
