@@ -5,6 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "os/descriptor.h"
 
 namespace ostrel::os {
 
@@ -16,15 +19,9 @@ public:
     static std::optional<FileLock> acquire(const std::string& path, std::chrono::milliseconds timeout,
                                            std::string& error);
 
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(Descriptor fd) : fd_(std::move(fd)) {}
+    Descriptor fd_;
 };
 
 }  // namespace ostrel::os

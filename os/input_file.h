@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "os/descriptor.h"
+
 namespace ostrel::os {
 
 class InputFile {
@@ -27,7 +29,7 @@ public:
 
 private:
     InputFile() = default;
-    int fd_ = -1;
+    Descriptor fd_;
     std::uint64_t size_ = 0;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;

@@ -15,35 +15,33 @@ namespace {
 // with ownOnly, this process's user's).
 int openLogAt(int dir, const std::string& name, mode_t mode, bool ownOnly, struct stat& st) {
     // Non-blocking open: a named pipe planted under the log's name must not stall the writer.
-    const int fd =
-        ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (ownOnly && st.st_uid != ::geteuid())) {
-        ::close(fd);
+    Descriptor fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.valid()) return -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (ownOnly && st.st_uid != ::geteuid())) {
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int openLog(const std::string& folder, const std::string& name, std::size_t rotateAtBytes, mode_t mode, bool ownOnly) {
     if (name.empty() || name.find('/') != std::string::npos) return -1;
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return -1;
+    const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return -1;
     struct stat st {};
-    int fd = openLogAt(dir, name, mode, ownOnly, st);
-    if (fd >= 0 && rotateAtBytes > 0 && static_cast<std::size_t>(st.st_size) >= rotateAtBytes) {
+    Descriptor fd(openLogAt(dir.get(), name, mode, ownOnly, st));
+    if (fd.valid() && rotateAtBytes > 0 && static_cast<std::size_t>(st.st_size) >= rotateAtBytes) {
         // Only the file just opened is moved aside: a writer that rotated it a moment ago has put a
         // new one in its place, which stays.
         struct stat named {};
         const std::string old = name + ".1";
-        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino && ::renameat(dir, name.c_str(), dir, old.c_str()) == 0) {
-            ::close(fd);
-            fd = openLogAt(dir, name, mode, ownOnly, st);
+        if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino && ::renameat(dir.get(), name.c_str(), dir.get(), old.c_str()) == 0) {
+            fd.reset(openLogAt(dir.get(), name, mode, ownOnly, st));
         }
     }
-    ::close(dir);
-    return fd;
+    return fd.release();
 }
 
 bool appendTo(const std::string& folder, const std::string& name, const char* data, std::size_t size,
