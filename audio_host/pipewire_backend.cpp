@@ -129,6 +129,7 @@ struct Slot {
     std::vector<float> samples;  // kMaxFrames interleaved frames, allocated at attach
     std::uint32_t frames = 0;
     std::uint64_t position = 0;  // graph clock position of the cycle that filled it
+    std::uint32_t epoch = 0;     // the attachment's epoch when it was filled
     bool filled = false;
 };
 
@@ -137,13 +138,16 @@ struct Attachment {
     std::string nodeName;
     SinkProcessor* processor = nullptr;
     bool virtualSink = true;  // false: only the playback side, which renders the host's own streams
-    bool active = true;       // false: the streams are connected inactive (see Backend::setActive)
+    bool active = true;       // the host's own streams play (see Backend::setActive)
+    bool streamsActive = true;  // what the streams were told: active, or links lead into the virtual sink
+    // Each time the streams go inactive the epoch moves on: a mix filled before is not played after.
+    std::atomic<std::uint32_t> epoch{0};
     StreamSide capture;
     StreamSide playback;
     spa_io_position* capturePosition = nullptr;  // the graph's clock as each side sees it
     spa_io_position* playbackPosition = nullptr;
     Slot slots[2];
-    bool playbackPrimed = false;  // the playback side took a mix since the streams started (data thread)
+    std::atomic<bool> playbackPrimed{false};  // the playback side took a mix since the streams (re)started
 
     // Gate between the loop thread (prepare, teardown) and the real-time thread (process).
     std::atomic<bool> processing{false};
@@ -198,6 +202,7 @@ struct Backend::Impl {
     bool listed = false;
 
     std::map<std::uint32_t, std::unique_ptr<NodeEntry>> nodes;
+    std::map<std::uint32_t, std::uint32_t> links;  // link id -> the node its input side belongs to
     std::map<std::string, std::unique_ptr<Attachment>> attachments;
 
     // Default sink bookkeeping: what the user configured, what the session manager chose, and the
@@ -226,6 +231,9 @@ struct Backend::Impl {
     void startStreams(Attachment& a, const NodeEntry& sink);
     void stopStreams(Attachment& a);
     void stopProcessing(Attachment& a);
+    bool wantsActive(const Attachment& a) const;
+    void applyActivity(Attachment& a);
+    void applyActivityToAll();
     void onFormat(Attachment& a, const spa_pod* param);
 
     // --- default sink -------------------------------------------------------------------------
@@ -294,6 +302,7 @@ void captureProcess(void* data) {
 
     slot.frames = frames;
     slot.position = pos->clock.position + 1;  // +1: position 0 is a valid cycle, 0 means empty
+    slot.epoch = a->epoch.load(std::memory_order_relaxed);
     slot.filled = true;
     a->quantum.store(frames, std::memory_order_relaxed);
     a->cycles.fetch_add(1, std::memory_order_relaxed);
@@ -337,8 +346,10 @@ void playbackProcess(void* data) {
     // The mix of the latest earlier cycle; this cycle's own slot (when the capture side already ran)
     // waits for the next one.
     Slot* from = nullptr;
+    const std::uint32_t epoch = a->epoch.load(std::memory_order_relaxed);
     for (Slot& slot : a->slots)
-        if (slot.filled && slot.position < now && (from == nullptr || slot.position > from->position)) from = &slot;
+        if (slot.filled && slot.epoch == epoch && slot.position < now && (from == nullptr || slot.position > from->position))
+            from = &slot;
     std::uint32_t copied = 0;
     if (from != nullptr) {
         copied = std::min(from->frames, frames);
@@ -348,8 +359,9 @@ void playbackProcess(void* data) {
     if (frames > copied) std::memset(dst + std::size_t{copied} * kChannels, 0, std::size_t{frames - copied} * kStride);
     // Before the first mix reached this side there is nothing to run short of: the cycles that
     // start the pair play silence, not a gap.
-    if (from != nullptr) a->playbackPrimed = true;
-    else if (frames > 0 && a->playbackPrimed) a->underruns.fetch_add(1, std::memory_order_relaxed);
+    if (from != nullptr) a->playbackPrimed.store(true, std::memory_order_relaxed);
+    else if (frames > 0 && a->playbackPrimed.load(std::memory_order_relaxed))
+        a->underruns.fetch_add(1, std::memory_order_relaxed);
 
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(kStride);
@@ -366,6 +378,8 @@ void streamStateChanged(void* data, pw_stream_state, pw_stream_state state, cons
     const bool streaming = state == PW_STREAM_STATE_STREAMING;
     if (side == &a->capture) a->captureStreaming.store(streaming);
     else a->playbackStreaming.store(streaming);
+    // The virtual sink's node id is known from here on: links into it that came first count now.
+    if (side == &a->capture) a->impl->applyActivity(*a);
 }
 
 void captureParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
@@ -471,9 +485,10 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
     const spa_pod* params[1] = {buildFormat(&b, options.sampleRate)};
+    a.streamsActive = wantsActive(a);
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS |
-                                                    (a.active ? 0 : PW_STREAM_FLAG_INACTIVE));
+                                                    (a.streamsActive ? 0 : PW_STREAM_FLAG_INACTIVE));
     if (a.capture.stream != nullptr) pw_stream_connect(a.capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
     spa_pod_builder_init(&b, buffer, sizeof(buffer));
     params[0] = buildFormat(&b, options.sampleRate);
@@ -483,6 +498,37 @@ void Backend::Impl::startStreams(Attachment& a, const NodeEntry& sink) {
 void Backend::Impl::stopProcessing(Attachment& a) {
     a.processing.store(false);
     while (a.inProcess.load()) std::this_thread::yield();
+}
+
+// Active while the host's own streams play or, for a virtual sink, while a link leads into it: an
+// application plays to it. Otherwise the streams hold no cycle of the graph and the sinks can idle.
+bool Backend::Impl::wantsActive(const Attachment& a) const {
+    if (a.active) return true;
+    if (!a.virtualSink || a.capture.stream == nullptr) return false;
+    const std::uint32_t ours = pw_stream_get_node_id(a.capture.stream);
+    if (ours == SPA_ID_INVALID) return false;
+    for (const auto& [id, inputNode] : links)
+        if (inputNode == ours) return true;
+    return false;
+}
+
+void Backend::Impl::applyActivity(Attachment& a) {
+    if (a.playback.stream == nullptr) return;
+    const bool active = wantsActive(a);
+    if (active == a.streamsActive) return;
+    a.streamsActive = active;
+    if (active) {
+        // The sides have not run since they went inactive: what they held is of the time before, so
+        // the start plays nothing of it and counts no underrun for its first cycles.
+        a.epoch.fetch_add(1, std::memory_order_relaxed);
+        a.playbackPrimed.store(false, std::memory_order_relaxed);
+    }
+    for (StreamSide* side : {&a.capture, &a.playback})
+        if (side->stream != nullptr) pw_stream_set_active(side->stream, active);
+}
+
+void Backend::Impl::applyActivityToAll() {
+    for (auto& [name, a] : attachments) applyActivity(*a);
 }
 
 void Backend::Impl::stopStreams(Attachment& a) {
@@ -500,7 +546,7 @@ void Backend::Impl::stopStreams(Attachment& a) {
         slot.filled = false;
         slot.position = 0;
     }
-    a.playbackPrimed = false;
+    a.playbackPrimed.store(false);
     a.sampleRate = 0;
     a.statRate.store(0);
     a.captureStreaming.store(false);
@@ -692,6 +738,14 @@ void Backend::Impl::onGlobal(std::uint32_t id, const char* type, const spa_dict*
         if (node->proxy == nullptr) return;
         pw_proxy_add_object_listener(node->proxy, &node->listener, &kNodeEvents, node.get());
         nodes[id] = std::move(node);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        const char* input = dictValue(props, PW_KEY_LINK_INPUT_NODE);
+        if (input == nullptr) return;
+        char* end = nullptr;
+        const unsigned long node = std::strtoul(input, &end, 10);
+        if (end == input || *end != '\0') return;
+        links[id] = static_cast<std::uint32_t>(node);
+        applyActivityToAll();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && metadata == nullptr) {
         const char* name = dictValue(props, PW_KEY_METADATA_NAME);
         if (name == nullptr || std::strcmp(name, "default") != 0) return;
@@ -733,6 +787,10 @@ void Backend::Impl::onGlobalRemove(std::uint32_t id) {
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
         metadata = nullptr;
         metadataId = SPA_ID_INVALID;
+        return;
+    }
+    if (links.erase(id) > 0) {
+        applyActivityToAll();
         return;
     }
     auto it = nodes.find(id);
@@ -824,6 +882,7 @@ void Backend::Impl::teardownConnection() {
         if (node->announced) gone.push_back(node->info.nodeName);
     }
     nodes.clear();
+    links.clear();
     if (metadata != nullptr) {
         spa_hook_remove(&metadataListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
@@ -958,10 +1017,8 @@ void Backend::setActive(const std::string& nodeName, bool active) {
     pw_thread_loop_lock(i.loop);
     auto it = i.attachments.find(nodeName);
     if (it != i.attachments.end() && it->second->active != active) {
-        Attachment& a = *it->second;
-        a.active = active;
-        for (StreamSide* side : {&a.capture, &a.playback})
-            if (side->stream != nullptr) pw_stream_set_active(side->stream, active);
+        it->second->active = active;
+        i.applyActivity(*it->second);
     }
     pw_thread_loop_unlock(i.loop);
 }

@@ -98,7 +98,8 @@ public:
     // must outlive the attachment. A second attach of the same sink replaces the processor. Without
     // virtualSink there is only the stream to the real sink: the processor renders every cycle from
     // silence (the host's own client streams), applications keep playing to the real sink directly.
-    // With active false the streams come up inactive (see setActive).
+    // With active false the streams come up inactive (see setActive); a virtual sink's streams are
+    // active besides while a link leads into the virtual sink (an application plays to it).
     void attach(const std::string& nodeName, SinkProcessor* processor, bool virtualSink = true, bool active = true);
     // Makes an attached sink's streams active (processed every cycle) or inactive: an inactive stream
     // holds no cycle of the graph, so the real sink idles and the session manager may suspend it, as

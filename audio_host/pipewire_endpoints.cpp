@@ -56,12 +56,13 @@ public:
 
     // With virtualSink the applications' sound goes through the endpoint too (its effects run);
     // without, the endpoint plays only the host's own client streams to the sink.
-    // A sink without a virtual sink carries only the host's own client streams: its stream is
-    // inactive while none plays, so that the sink can idle and be suspended like any other.
+    // The streams are inactive while the host's own client streams play nothing, so that the sink can
+    // idle and be suspended like any other; a virtual sink is active besides while an application is
+    // linked to it (the backend follows its links).
     void attach(bool virtualSink) {
         attached_ = true;
         virtualSink_ = virtualSink;
-        active_ = virtualSink || clientsPlaying_;
+        active_ = clientsPlaying_;
         backend_->attach(nodeName_, this, virtualSink, active_);
     }
     void clientStreamsChanged(bool playing) override {
@@ -115,7 +116,7 @@ public:
 
 private:
     void applyActive() {
-        const bool active = virtualSink_ || clientsPlaying_;
+        const bool active = clientsPlaying_;
         if (!attached_ || active == active_) return;
         active_ = active;
         backend_->setActive(nodeName_, active);

@@ -3,6 +3,9 @@
 // server that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -171,6 +174,36 @@ TEST_F(PipeWireBackendTest, AttachedDefaultSinkProcessesEveryApplicationAndDetac
     // The processed path adds at most one quantum to what the plain path to the speakers takes.
     EXPECT_GE(a.lag - d.lag, 0);
     EXPECT_LE(a.lag - d.lag, 1024) << "wet lag " << a.lag << ", dry lag " << d.lag;
+}
+
+// While neither the host's own streams nor an application play, an attached sink takes no cycle of
+// the graph (the sinks can idle); an application that plays to the virtual sink wakes it, is
+// processed from its first cycles without an underrun, and the sink falls idle again after it.
+TEST_F(PipeWireBackendTest, AttachedSinkIdlesUntilAnApplicationPlaysToIt) {
+    GainProcessor processor(0.5f);
+    auto backend = makeBackend();
+    ASSERT_TRUE(backend);
+    backend->attach("test-speakers", &processor, true, false);
+    ASSERT_TRUE(waitUntil([&] { return server.metadataValue("default.audio.sink") == "ostrel_pro.test-speakers"; }, kSettleTimeout));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t idle = backend->stats("test-speakers").cycles;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(backend->stats("test-speakers").cycles, idle) << "cycles while nothing plays";
+
+    const Alignment a = play(paddedSignal(0.5));
+    EXPECT_GT(a.correlation, 0.95);
+    EXPECT_NEAR(a.gain, 0.5, 0.005);
+    EXPECT_GT(a.matched, 0.9);
+    EXPECT_GT(backend->stats("test-speakers").cycles, idle + 10);
+    EXPECT_EQ(backend->stats("test-speakers").underruns, 0u);
+
+    std::uint64_t after = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        after = backend->stats("test-speakers").cycles;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return backend->stats("test-speakers").cycles == after;
+    }, kSettleTimeout)) << "idle again once the application has gone";
+    backend->detach("test-speakers");
 }
 
 TEST_F(PipeWireBackendTest, NonDefaultSinkLeavesTheDefaultAloneAndAUserChoiceIsGivenBack) {
