@@ -259,7 +259,7 @@ std::string AudioHost::addEndpoint(const std::string& kindKey, const std::string
         return {};
     }
     std::string effects;
-    for (const CLSID& c : entry.effects.clsids) effects += " " + formatGuid(c);
+    for (const CLSID& c : entry.effects.clsids) effects.append(" ").append(formatGuid(c));
     log("endpoint " + entry.guid + " (" + description + ") active; effects:" +
         (entry.effects.systemEffectsDisabled ? std::string(" disabled")
                                              : effects.empty() ? std::string(" none") : effects));
