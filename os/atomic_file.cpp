@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "common/text.h"
 #include "os/error_text.h"
 
 namespace ostrel::os {
@@ -31,10 +32,9 @@ std::string folderOf(const std::string& path) {
 // longest allowed names still get a temporary beside them.
 std::string hiddenNameIn(const std::string& folder) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static const char kHex[] = "0123456789abcdef";
     std::string name = ".ostrel-";
     std::uint64_t bits = generator();
-    for (int i = 0; i < 12; ++i, bits >>= 4) name.push_back(kHex[bits & 15u]);
+    for (int i = 0; i < 12; ++i, bits >>= 4) name.push_back(kHexDigitsLower[bits & 15u]);
     name += ".tmp";
     return folder == "/" ? "/" + name : folder + "/" + name;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "os/descriptor.h"
 #include "os/paths.h"
 
@@ -130,22 +131,7 @@ bool openUrlInBrowser(const std::string& url) {
     return n == 0;
 }
 
-std::string fileUrlForPath(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            url.push_back(c);
-        } else {
-            url.push_back('%');
-            url.push_back(kHex[byte >> 4]);
-            url.push_back(kHex[byte & 15u]);
-        }
-    }
-    return url;
-}
+std::string fileUrlForPath(const std::string& path) { return "file://" + percentEncode(path, "/"); }
 
 ChooserResult runFileChooser(const ChooserRequest& request) {
     ChooserResult result;

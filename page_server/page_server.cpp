@@ -98,34 +98,23 @@ std::string queryParameter(std::string_view target, std::string_view key) {
 // Content-Disposition for a download: an ASCII name for old readers (anything else, and the
 // characters that would end the quoted string, as underscores) and the exact UTF-8 name encoded.
 std::string contentDisposition(std::string_view fileName) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string ascii, encoded;
+    std::string ascii;
     for (const char ch : fileName) {
         const auto c = static_cast<unsigned char>(ch);
         ascii.push_back(c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? ch : '_');
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            encoded.push_back(ch);
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(kHex[c >> 4]);
-            encoded.push_back(kHex[c & 15u]);
-        }
     }
-    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + percentEncode(fileName);
 }
 
 }  // namespace
 
 std::string makeRandomToken() {
     std::random_device device;  // the system's random source
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string token;
     for (int i = 0; i < 4; ++i) {
         std::uint32_t word = device();
         for (int k = 0; k < 8; ++k) {
-            token.push_back(kDigits[word & 15u]);
+            token.push_back(kHexDigitsLower[word & 15u]);
             word >>= 4;
         }
     }

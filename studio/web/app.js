@@ -3,8 +3,16 @@
 // state only from STATE_SYNC, TELEMETRY and PRESET_IO_RESULT and changes it only through the
 // page protocol's commands.
 import { createProtocolClient } from './protocol.js';
-import { EqGraph, bandColours, clamp, describeBand, formatFrequency, roundFrequency, minFrequency, maxFrequency } from './eq_graph.js';
-import { normalizeBand, usesGain, usesQ, isCutType } from './eq_response.js';
+import {
+  EqGraph,
+  bandColours,
+  describeBand,
+  formatFrequency,
+  roundFrequency,
+  minFrequency,
+  maxFrequency,
+} from './eq_graph.js';
+import { clamp, normalizeBand, usesGain, usesQ, isCutType } from './eq_response.js';
 import { Meters } from './meters.js';
 import { SettingsPanel, decimalsOf } from './controls.js';
 import { PresetBrowser } from './presets.js';

@@ -3,6 +3,8 @@
 // typed value beside them), switches for flags, menus for codes. Every control reports while it is
 // moved and when it settles; a double-click asks the owner for the value to reset to.
 
+import { clamp } from './eq_response.js';
+
 // Decimals that show a value to the precision of its step.
 export function decimalsOf(step) {
   if (!(step > 0)) return 2;
@@ -14,7 +16,6 @@ export function formatValue(field, value) {
   return field.unit ? `${text} ${field.unit}` : text;
 }
 
-const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
 let uid = 0;
 
 // Page preferences in the browser's storage; a browser that refuses storage just forgets them.

@@ -9,7 +9,7 @@
 // nodes above (redrawn only when the bands change). The scales sit in margins around the plot, the
 // curve's gain at the left and the spectra's level at the right, so that no node or spectrum hides
 // a label.
-import { configSections, cascadeDb, normalizeBand, usesGain, usesQ, bandTypeNames } from './eq_response.js';
+import { configSections, cascadeDb, normalizeBand, usesGain, usesQ, bandTypeNames, clamp } from './eq_response.js';
 import { spectrumBands, telemetryFields } from './config_fields.js';
 
 export const minFrequency = 20;
@@ -32,7 +32,6 @@ export const bandColours = ['#ff6b6b', '#ffb347', '#ffe066', '#a5e05a', '#4fe0a0
   '#c77dff', '#ff7ad9', '#ff9e7a', '#d9c27a', '#7ad99a', '#7ac2d9', '#9aa6ff', '#e0a0ff'];
 
 const logSpan = Math.log(maxFrequency / minFrequency);
-export const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
 
 export class EqGraph {
   constructor(canvas, spectraCanvas, { onEdit, onSelect, onAdd, onRemove }) {

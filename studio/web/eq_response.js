@@ -26,6 +26,9 @@ export const usesQ = (type) => !isCutType(type);
 
 const f32 = Math.fround;
 
+// x limited to lo ... hi.
+export const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
+
 // lo when x is not a finite number, otherwise x clamped into lo ... hi.
 export function clampFinite(x, lo, hi) {
   if (typeof x !== 'number' || !Number.isFinite(x)) return lo;

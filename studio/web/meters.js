@@ -2,6 +2,8 @@
 // gain reduction, automatic headroom and makeup, and correlation, drawn on one canvas in animation
 // frames; numeric readouts refreshed a few times a second; an idle state when telemetry stops.
 
+import { clamp } from './eq_response.js';
+
 const peakFloorDb = -60;
 const peakTopDb = 3;
 const holdMs = 1500;
@@ -12,7 +14,6 @@ const staleAfterMs = 1500;   // or the same snapshot over and over: nothing writ
 const readoutEveryMs = 150;
 
 export const linearToDb = (x) => 20 * Math.log10(Math.max(Number.isFinite(x) ? Math.abs(x) : 0, 1e-6));
-const clamp = (x, lo, hi) => Math.min(Math.max(x, lo), hi);
 
 // The bars: what each shows and on which scale. Peaks stand on the dBFS scale; the gain reductions
 // have a scale of their own (0 dB at the top, growing down to 24 dB); the automatic headroom and

@@ -24,6 +24,7 @@
 // they used to.
 #include "system/registry/registry.h"
 
+#include "common/text.h"
 #include "os/paths.h"
 #include "system/registry/registry_names.h"
 
@@ -283,22 +284,7 @@ std::string publicCopyPath() { return os::joinPath(os::systemRoot(), kPublicCopy
 
 // A "file:" URI naming path, for the URI parameters; everything but unreserved characters and "/"
 // percent-encoded.
-std::string fileUri(const std::string& path) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (const char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '/' || c == '-' ||
-            c == '_' || c == '.' || c == '~') {
-            uri.push_back(c);
-        } else {
-            uri.push_back('%');
-            uri.push_back(hex[u >> 4]);
-            uri.push_back(hex[u & 0xF]);
-        }
-    }
-    return uri;
-}
+std::string fileUri(const std::string& path) { return "file:" + percentEncode(path, "/"); }
 
 // Opens the copy as immutable and read-only: no lock, no journal, no index files.
 int openCopyConnection(const std::string& path, sqlite3*& db) {

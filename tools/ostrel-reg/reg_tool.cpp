@@ -3,6 +3,7 @@
 // seed the registry of this machine.
 #include "tools/ostrel-reg/reg_tool.h"
 
+#include "common/text.h"
 #include "os/atomic_file.h"
 #include "os/paths.h"
 #include "system/registry/registry.h"
@@ -143,11 +144,10 @@ bool parseKey(const std::string& text, KeyRef& key) {
 // --- Showing values -----------------------------------------------------------------------------
 
 std::string hexBytes(const std::vector<std::uint8_t>& data) {
-    static const char* digits = "0123456789ABCDEF";
     std::string s;
     for (std::uint8_t b : data) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
+        s.push_back(kHexDigitsUpper[b >> 4]);
+        s.push_back(kHexDigitsUpper[b & 15]);
     }
     return s;
 }
@@ -478,12 +478,11 @@ std::string quoted(const std::string& s) {
 
 // name=hex(t):xx,xx,... wrapped at about 80 columns with a trailing backslash, as the registry editor does.
 std::string hexEntry(const std::string& prefix, const std::vector<std::uint8_t>& data) {
-    static const char* digits = "0123456789abcdef";
     std::string out = prefix;
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i < data.size(); ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
+        out.push_back(kHexDigitsLower[data[i] >> 4]);
+        out.push_back(kHexDigitsLower[data[i] & 15]);
         if (i + 1 < data.size()) {
             out.push_back(',');
             if (out.size() - lineStart > 76) {
