@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/options.h"
 #include "config/eq_text.h"
 #include "studio/preset_import.h"
 #include "tools/ostrel-render/audio_file.h"
@@ -131,11 +132,7 @@ bool decimalInRange(const std::string& value, double lo, double hi, const char* 
     return false;
 }
 
-struct OptionRow {
-    const char* name;
-    const char* valueWhat;  // what the value is ("a file"), or nullptr for an option without a value
-    bool (*apply)(ParseState& state, const std::string& value, std::string& error);
-};
+using OptionRow = ostrel::OptionRow<ParseState>;
 
 // Every option of the command line: its name, its value, and what it does.
 const OptionRow kOptionTable[] = {
@@ -273,55 +270,15 @@ const OptionRow kOptionTable[] = {
      }},
 };
 
-const OptionRow* findOption(std::string_view name) {
-    for (const OptionRow& option : kOptionTable)
-        if (name == option.name) return &option;
-    return nullptr;
-}
+constexpr std::string_view kAttachedValueOptions[] = {"-j"};  // "-j8"
 
 }  // namespace
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     std::vector<std::string> positional;
     ParseState state{options};
-    bool endOfOptions = false;
-
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (endOfOptions || arg.size() < 2 || arg[0] != '-' || arg == "-") {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            endOfOptions = true;
-            continue;
-        }
-        if (arg.size() > 2 && arg.rfind("-j", 0) == 0 && arg[2] != '=') arg = "-j=" + arg.substr(2);  // "-j8"
-        // "--name=value" and "--name value" are the same.
-        std::string value;
-        bool inlineValue = false;
-        if (const std::size_t eq = arg.find('='); eq != std::string::npos && (arg.rfind("--", 0) == 0 || arg.rfind("-j=", 0) == 0)) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            inlineValue = true;
-        }
-        const OptionRow* option = findOption(arg);
-        if (!option) {
-            error = "unknown option " + inQuotes(arg) + " (see --help)";
-            return false;
-        }
-        if (!option->valueWhat && inlineValue) {
-            error = arg + " takes no value";
-            return false;
-        }
-        if (option->valueWhat && !inlineValue) {
-            if (i + 1 >= argc) {
-                error = arg + " needs " + option->valueWhat;
-                return false;
-            }
-            value = argv[++i];
-        }
-        if (!option->apply(state, value, error)) return false;
+    if (!parseOptionTable<ParseState>(argc, argv, kOptionTable, state, positional, error, kAttachedValueOptions)) {
+        return false;
     }
     const bool help = state.help, generate = state.generate, printConfig = state.printConfig;
     const bool sawSeconds = state.sawSeconds, sawRate = state.sawRate, sawChannels = state.sawChannels;
