@@ -1,4 +1,5 @@
-// Value data encodings (UTF-16LE strings, multi-strings, little-endian numbers), name folding and
+// What the registry does alike on every platform: moving and closing a key, value data encodings
+// (UTF-16LE strings, multi-strings, little-endian numbers), name folding and
 // the names of roots and value types.
 #include "system/registry/registry.h"
 #include "system/registry/registry_names.h"
@@ -6,6 +7,34 @@
 #include <array>
 
 namespace ostrel::system {
+
+// A key's handle moves and closes the same way on every platform: what it holds (the database and
+// row on Linux, the key handle on Windows) is the platform's Store, released with the last reference.
+RegKey::RegKey(RegKey&& other) noexcept
+    : store_(std::move(other.store_)), id_(other.id_), root_(other.root_), access_(other.access_) {
+    other.id_ = 0;
+    other.access_ = 0;
+}
+
+RegKey& RegKey::operator=(RegKey&& other) noexcept {
+    if (this != &other) {
+        store_ = std::move(other.store_);
+        id_ = other.id_;
+        root_ = other.root_;
+        access_ = other.access_;
+        other.id_ = 0;
+        other.access_ = 0;
+    }
+    return *this;
+}
+
+RegKey::~RegKey() = default;
+
+void RegKey::close() noexcept {
+    store_.reset();
+    id_ = 0;
+    access_ = 0;
+}
 
 namespace {
 

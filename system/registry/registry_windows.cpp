@@ -37,32 +37,6 @@ struct RegKeyAccess {
     }
 };
 
-RegKey::RegKey(RegKey&& other) noexcept
-    : store_(std::move(other.store_)), id_(other.id_), root_(other.root_), access_(other.access_) {
-    other.id_ = 0;
-    other.access_ = 0;
-}
-
-RegKey& RegKey::operator=(RegKey&& other) noexcept {
-    if (this != &other) {
-        store_ = std::move(other.store_);
-        id_ = other.id_;
-        root_ = other.root_;
-        access_ = other.access_;
-        other.id_ = 0;
-        other.access_ = 0;
-    }
-    return *this;
-}
-
-RegKey::~RegKey() = default;
-
-void RegKey::close() noexcept {
-    store_.reset();
-    id_ = 0;
-    access_ = 0;
-}
-
 namespace {
 
 constexpr const char* kClassesBelowMachine = "SOFTWARE\\Classes";
